@@ -1,0 +1,119 @@
+// Event delivery, pin status with its one-off reset, and MIDI output.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/probe_module.h"
+
+namespace {
+
+using Log = std::vector<std::string>;
+
+// A probe opened with three set-up MIDI pins.
+struct OpenProbe : ProbeFixture {
+    OpenProbe() {
+        module->descriptions.assign(3, {pinDataMidi, nullptr, 0});
+        host.pinCount = 3;
+        dispatchTo(binding, dispatchOpen);
+        log.clear();
+        host.requests.clear();
+    }
+};
+
+TEST(Events, UnknownTypesChangeAndCallNothing) {
+    for (int32_t type : {1, 3, 20, 22, -1, 0x100}) {
+        OpenProbe probe;
+        sendEvent(probe.binding, type, 1, 1, 5, 6);
+        EXPECT_TRUE(probe.log.empty()) << "type " << type;
+        EXPECT_TRUE(probe.host.requests.empty()) << "type " << type;
+        EXPECT_EQ(probe.module->pinAt(1)->status(), 0) << "type " << type;
+    }
+}
+
+TEST(Events, PinStatusIsKeptExceptTheOneOff) {
+    const struct {
+        int32_t status;
+        int32_t seenDuring;
+        int32_t after;
+        int32_t overrideStatus;
+    } rows[] = {
+        {0, 0, 0, -1},   {1, 1, 0, -1},     {2, 2, 2, -1},
+        {-7, -7, -7, -1}, {1, 1, 0, 5},  // the one-off resets whatever the module stored
+        {3, 3, 5, 5},
+    };
+    for (const auto& row : rows) {
+        OpenProbe probe;
+        probe.module->overrideStatus = row.overrideStatus;
+        sendPinStatus(probe.binding, 2, row.status);
+        EXPECT_EQ(probe.log, (Log{"onPinStatusChange 2"})) << "status " << row.status;
+        EXPECT_EQ(probe.module->statusSeen, std::vector<int32_t>{row.seenDuring}) << "status " << row.status;
+        EXPECT_EQ(probe.module->pinAt(2)->status(), row.after) << "status " << row.status;
+        EXPECT_EQ(probe.module->pinAt(1)->status(), 0) << "only the named pin changes";
+        EXPECT_TRUE(probe.host.requests.empty());
+    }
+}
+
+TEST(Events, PinStatusTakesThePinFromPointerOnly) {
+    OpenProbe probe;
+    const ModuleEvent event{9, eventPinStatus, 2, 0, 1};
+    probe.binding->eventEntry(probe.binding->moduleObject, &event);
+    EXPECT_EQ(probe.log, (Log{"onPinStatusChange 1"}));
+    EXPECT_EQ(probe.module->pinAt(1)->status(), 2);
+}
+
+TEST(Events, PinStatusOutsideTheSetUpPinsIsIgnored) {
+    OpenProbe probe;
+    probe.host.pinCount = 5;  // pins 3 and 4 counted but never described
+    dispatchTo(probe.binding, dispatchOpen);
+    probe.host.requests.clear();
+    probe.log.clear();
+    for (intptr_t pin : {3, 4, 5, -1, 100000}) sendPinStatus(probe.binding, static_cast<int32_t>(pin), 2);
+    EXPECT_TRUE(probe.log.empty());
+    EXPECT_TRUE(probe.host.requests.empty());
+}
+
+TEST(Events, MidiPassesClockWordAndLow16BitsOfSecondValue) {
+    OpenProbe probe;
+    sendMidiEvent(probe.binding, 0xFFFFFFF0u, 0xFF123456u, 0x7ABC1234);
+    EXPECT_EQ(probe.log, (Log{"onMidiData 4294967280 4279383126 4660"}));
+}
+
+TEST(Events, RunRoutineRunsOnTheModuleOnce) {
+    OpenProbe probe;
+    const ProcessRoutine routine = ProcessRoutine::of<&ProbeModule::routine>();
+    sendEvent(probe.binding, eventRunRoutine, 2, reinterpret_cast<intptr_t>(routine.entry), 3, 4);
+    EXPECT_EQ(probe.log, (Log{"routine"}));
+    EXPECT_TRUE(probe.host.requests.empty());
+}
+
+TEST(MidiOutput, SendMidiNamesThePinItIsCalledOn) {
+    OpenProbe probe;
+    probe.host.script = [](const HostRequestRecord&) { return 17; };
+    for (int32_t index : {1, 0, 2}) {
+        probe.host.requests.clear();
+        EXPECT_EQ(probe.module->pinAt(index)->sendMidi(0x80000001u, 0x00403C90u), 17);
+        ASSERT_EQ(probe.host.requests.size(), 1u);
+        const HostRequestRecord& request = probe.host.requests[0];
+        EXPECT_EQ(request.binding, probe.binding);
+        EXPECT_EQ(request.code, requestSendMidi);
+        EXPECT_EQ(request.index, index);
+        EXPECT_EQ(request.value, 0x00403C90);
+        EXPECT_EQ(static_cast<uint32_t>(request.pointer), 0x80000001u);
+        EXPECT_EQ(request.floatValue, 0.0f);
+    }
+}
+
+TEST(MidiOutput, GetClockAsksTheHost) {
+    OpenProbe probe;
+    probe.host.clock = 0xCAFEF00Du;
+    EXPECT_EQ(probe.module->getClock(), 0xCAFEF00Du);
+    ASSERT_EQ(probe.host.requests.size(), 1u);
+    const HostRequestRecord& request = probe.host.requests[0];
+    EXPECT_EQ(request.code, requestGetClock);
+    EXPECT_EQ(request.index, 0);
+    EXPECT_EQ(request.value, 0);
+    EXPECT_EQ(request.pointer, 0);
+    EXPECT_EQ(request.floatValue, 0.0f);
+}
+
+}  // namespace

@@ -1,0 +1,381 @@
+// The program remap module through its binding record: its pins and lists,
+// the remapping of program changes, and the resend.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "module/program_remap_module.h"
+#include "tests/recording_host.h"
+
+namespace {
+
+ProgramRemapModule& moduleOf(ModuleBinding* binding) {
+    return *static_cast<ProgramRemapModule*>(static_cast<ModuleBase*>(binding->moduleObject));
+}
+
+PinProperties describe(ModuleBinding* binding, int32_t index, unsigned char fill = 0) {
+    PinProperties record;
+    std::memset(&record, fill, sizeof record);
+    dispatchTo(binding, dispatchGetPinProperties, index, 0, reinterpret_cast<intptr_t>(&record));
+    return record;
+}
+
+// An open instance whose settings are written through the pin variables, as
+// the host writes them.
+struct OpenModule {
+    RecordingHost host;
+    ModuleBinding* binding = host.make();
+    int16_t* settings[5] = {};
+
+    OpenModule() {
+        dispatchTo(binding, dispatchOpen);
+        for (int32_t pin = 2; pin <= 4; ++pin) settings[pin] = static_cast<int16_t*>(describe(binding, pin).variable);
+        host.requests.clear();
+    }
+    ~OpenModule() { dispatchTo(binding, dispatchClose); }
+    void set(int16_t channel, int16_t programIn, int16_t programOut) {
+        *settings[2] = channel;
+        *settings[3] = programIn;
+        *settings[4] = programOut;
+    }
+    uint32_t forward(uint32_t word, uint32_t clock = 100) {
+        host.requests.clear();
+        sendMidiEvent(binding, clock, word);
+        const std::vector<SentMidi> sent = host.sent();
+        EXPECT_EQ(host.requests.size(), 1u);
+        EXPECT_EQ(sent.size(), 1u);
+        return sent.empty() ? 0xDEADu : sent[0].word;
+    }
+};
+
+std::vector<std::string> entries(const char* list) {
+    std::vector<std::string> result;
+    std::string text(list);
+    size_t start = 0;
+    for (size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1)
+        result.push_back(text.substr(start, comma - start));
+    result.push_back(text.substr(start));
+    return result;
+}
+
+TEST(PinLayout, FivePinsAsTheHostShowsThem) {
+    RecordingHost host;
+    ModuleBinding* binding = host.make();
+    ProgramRemapModule& module = moduleOf(binding);
+    const struct {
+        const char* name;
+        int32_t direction, dataType;
+        void* variable;
+        const char* defaultText;
+    } pins[] = {
+        {"MIDI In", pinDirectionInput, pinDataMidi, nullptr, nullptr},
+        {"MIDI Out", pinDirectionOutput, pinDataMidi, nullptr, nullptr},
+        {"Channel", pinDirectionInput, pinDataEnumValue, &module.channel, "-1"},
+        {"Program In", pinDirectionInput, pinDataEnumValue, &module.programIn, "0"},
+        {"Program Out", pinDirectionInput, pinDataEnumValue, &module.programOut, "0"},
+    };
+    for (int32_t index = 0; index < 5; ++index) {
+        const auto& pin = pins[index];
+        const PinProperties record = describe(binding, index);
+        EXPECT_STREQ(record.name, pin.name);
+        EXPECT_EQ(record.direction, pin.direction) << pin.name;
+        EXPECT_EQ(record.dataType, pin.dataType) << pin.name;
+        EXPECT_EQ(record.variable, pin.variable) << pin.name;
+        if (pin.defaultText) {
+            EXPECT_STREQ(record.defaultText, pin.defaultText) << pin.name;
+            EXPECT_NE(record.choiceList, nullptr) << pin.name;
+        } else {
+            EXPECT_EQ(record.defaultText, nullptr) << pin.name;
+            EXPECT_EQ(record.choiceList, nullptr) << pin.name;
+        }
+        EXPECT_EQ(record.flags, 0) << pin.name;
+        EXPECT_EQ(record.reserved, 0) << pin.name;
+    }
+    EXPECT_TRUE(host.requests.empty());
+    dispatchTo(binding, dispatchClose);
+}
+
+TEST(PinLayout, WritesOnlyItsFieldsAndRefusesOtherIndexes) {
+    RecordingHost host;
+    ModuleBinding* binding = host.make();
+    for (int32_t index : {0, 1}) {
+        const PinProperties record = describe(binding, index, 0x77);
+        const PinProperties untouched = describe(binding, 99, 0x77);
+        EXPECT_EQ(record.variable, untouched.variable);
+        EXPECT_EQ(record.defaultText, untouched.defaultText);
+        EXPECT_EQ(record.choiceList, untouched.choiceList);
+        EXPECT_EQ(record.flags, untouched.flags);
+        EXPECT_EQ(record.reserved, untouched.reserved);
+    }
+    for (int32_t index : {2, 3, 4}) {
+        const PinProperties record = describe(binding, index, 0x77);
+        EXPECT_EQ(record.flags, 0x77777777) << "pin " << index;
+        EXPECT_EQ(record.reserved, 0x77777777) << "pin " << index;
+    }
+    for (int32_t index : {5, 6, -1, INT32_MIN}) {
+        PinProperties record;
+        std::memset(&record, 0x77, sizeof record);
+        const PinProperties before = record;
+        EXPECT_EQ(dispatchTo(binding, dispatchGetPinProperties, index, 0, reinterpret_cast<intptr_t>(&record)), 0);
+        EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0) << "index " << index;
+    }
+    dispatchTo(binding, dispatchClose);
+}
+
+TEST(ChoiceLists, ExactTexts) {
+    RecordingHost host;
+    ModuleBinding* binding = host.make();
+    const char* channel = describe(binding, 2).choiceList;
+    const char* programIn = describe(binding, 3).choiceList;
+    const char* programOut = describe(binding, 4).choiceList;
+    EXPECT_STREQ(channel, "Any=-1,1=0,2=1,3=2,4=3,5=4,6=5,7=6,8=7,9=8,10=9,11=10,12=11,13=12,14=13,15=14,16=15");
+    EXPECT_EQ(std::strlen(channel), 83u);
+    EXPECT_EQ(std::strlen(programIn), 820u);
+    EXPECT_EQ(std::strlen(programOut), 805u);
+
+    const std::vector<std::string> in = entries(programIn), out = entries(programOut);
+    ASSERT_EQ(in.size(), 130u);
+    ASSERT_EQ(out.size(), 128u);
+    EXPECT_EQ(in[0], "None=-2");
+    EXPECT_EQ(in[1], "Any=-1");
+    for (int v = 0; v < 128; ++v) {
+        const std::string entry = std::to_string(v + 1) + "=" + std::to_string(v);
+        EXPECT_EQ(in[static_cast<size_t>(v) + 2], entry);
+        EXPECT_EQ(out[static_cast<size_t>(v)], entry);
+    }
+    // The defaults are values that the lists offer: "-1" is "Any", "0" is "1".
+    EXPECT_EQ(entries(channel)[0], "Any=-1");
+    EXPECT_EQ(out[0], "1=0");
+    dispatchTo(binding, dispatchClose);
+}
+
+TEST(ChoiceLists, SharedByInstancesWhileVariablesAreNot) {
+    RecordingHost host;
+    ModuleBinding* first = host.make();
+    ModuleBinding* second = host.make();
+    for (int32_t index = 2; index <= 4; ++index) {
+        const PinProperties a = describe(first, index), b = describe(second, index);
+        EXPECT_EQ(a.choiceList, b.choiceList) << "pin " << index;
+        EXPECT_EQ(a.defaultText, b.defaultText) << "pin " << index;
+        EXPECT_NE(a.variable, b.variable) << "pin " << index;
+    }
+    dispatchTo(first, dispatchClose);
+    dispatchTo(second, dispatchClose);
+}
+
+TEST(Identity, DescribeModuleWritesOnlyTheThreeTexts) {
+    ModuleProperties properties;
+    std::memset(&properties, 0x11, sizeof properties);
+    EXPECT_TRUE(ProgramRemapModule::describeModule(&properties));
+    EXPECT_STREQ(properties.name, "Tavrel");
+    EXPECT_EQ(properties.interfaceVersion, 0x11111111);
+    EXPECT_EQ(properties.hostWord12, 0x11111111);
+}
+
+TEST(RemapModule, CreationStateAndOpen) {
+    RecordingHost host;
+    ModuleBinding* binding = host.make();
+    ProgramRemapModule& module = moduleOf(binding);
+    EXPECT_EQ(module.channel, 0);
+    EXPECT_EQ(module.programIn, 0);
+    EXPECT_EQ(module.programOut, 0);
+    for (int16_t entry : module.lastProgram) EXPECT_EQ(entry, 0);
+    EXPECT_FALSE(module.pins().exists());
+
+    const ProcessingEntry empty = binding->processingEntry;
+    dispatchTo(binding, dispatchOpen);
+    EXPECT_EQ(host.codes(), (std::vector<int32_t>{requestGetPinCount, requestProcessRoutineChanged}));
+    EXPECT_NE(binding->processingEntry, empty);
+    EXPECT_EQ(module.pins().count(), 5);
+    for (int32_t pin = 0; pin < 5; ++pin) EXPECT_NE(module.pinAt(pin), nullptr);
+    EXPECT_EQ(module.pinAt(2)->variable(), &module.channel);
+
+    host.requests.clear();
+    dispatchTo(binding, dispatchOpen);
+    EXPECT_EQ(host.codes(), std::vector<int32_t>{requestGetPinCount}) << "the same routine is not announced again";
+
+    host.requests.clear();
+    process(binding);
+    process(binding);
+    EXPECT_EQ(host.codes(), (std::vector<int32_t>{requestIdleNotice, requestIdleNotice}));
+    for (const auto& request : host.requests) {
+        EXPECT_EQ(request.index, 0);
+        EXPECT_EQ(request.value, 0);
+        EXPECT_EQ(request.pointer, 0);
+        EXPECT_EQ(request.floatValue, 0.0f);
+    }
+    dispatchTo(binding, dispatchClose);
+}
+
+struct RemapCase {
+    const char* name;
+    int16_t channel, programIn, programOut;
+    uint32_t in, out;
+};
+
+TEST(Remap, EveryMessageLeavesOnceWithItsProgramMapped) {
+    const RemapCase cases[] = {
+        {"creation values replace program 0 on channel 1 by 0", 0, 0, 0, programChange(0, 0), programChange(0, 0)},
+        {"creation values leave another channel", 0, 0, 0, programChange(1, 0), programChange(1, 0)},
+        {"default values leave every program", -1, 0, 0, programChange(5, 0), programChange(5, 0)},
+        {"any channel, program 5 to 9", -1, 5, 9, programChange(3, 5), programChange(3, 9)},
+        {"any channel, program 6 stays", -1, 5, 9, programChange(3, 6), programChange(3, 6)},
+        {"channel 4 any program to 7", 3, -1, 7, programChange(3, 42), programChange(3, 7)},
+        {"channel 3 stays", 3, -1, 7, programChange(2, 42), programChange(2, 42)},
+        {"none never matches", -1, -2, 7, programChange(0, 0), programChange(0, 0)},
+        {"none never matches a high program", -1, -2, 7, programChange(0, 0xFE), programChange(0, 0xFE)},
+        {"data byte 0x80 matches only any", 0, -1, 3, programChange(0, 0x80), programChange(0, 3)},
+        {"data byte 0x80 is not program 0", 0, 0, 3, programChange(0, 0x80), programChange(0, 0x80)},
+        {"second data byte kept", -1, 5, 9, programChange(2, 5) | 0x7F0000u, programChange(2, 9) | 0x7F0000u},
+        {"top byte of a program change cleared", -1, 5, 9, programChange(2, 5) | 0xAB000000u, programChange(2, 9)},
+        {"top byte of a note cleared", -1, -1, 9, 0xAB7F3C90u, 0x007F3C90u},
+        {"controller untouched", -1, -1, 9, 0x00400BB1u, 0x00400BB1u},
+        {"system message keeps all 32 bits", -1, -1, 9, 0xAB0102F0u, 0xAB0102F0u},
+        {"system real time keeps all 32 bits", -1, -1, 9, 0xFF0000FFu, 0xFF0000FFu},
+        {"low byte below 0x80 judged by its upper nibble", -1, -1, 9, 0xAB002140u, 0x00002140u},
+        {"a data-byte status 0x0C is no program change", -1, -1, 9, 0x0000050Cu, 0x0000050Cu},
+    };
+    for (const auto& c : cases) {
+        OpenModule module;
+        module.set(c.channel, c.programIn, c.programOut);
+        EXPECT_EQ(module.forward(c.in), c.out) << c.name;
+    }
+}
+
+TEST(Remap, ForwardedMessagesKeepTheirClockAndOrder) {
+    OpenModule module;
+    module.set(-1, 5, 9);
+    const std::vector<SentMidi> input = {
+        {7, 0x00403C90u}, {7, programChange(1, 5)}, {0xFFFFFFFFu, 0x00003C80u}, {0, programChange(1, 4)}};
+    for (const SentMidi& message : input) sendMidiEvent(module.binding, message.clock, message.word);
+    const std::vector<SentMidi> expected = {
+        {7, 0x00403C90u}, {7, programChange(1, 9)}, {0xFFFFFFFFu, 0x00003C80u}, {0, programChange(1, 4)}};
+    EXPECT_EQ(module.host.sent(), expected);
+    EXPECT_EQ(module.host.requests.size(), expected.size());
+    for (const auto& request : module.host.requests) {
+        EXPECT_EQ(request.binding, module.binding);
+        EXPECT_EQ(request.floatValue, 0.0f);
+    }
+}
+
+TEST(Remap, RecordsTheIncomingProgramOnly) {
+    OpenModule module;
+    module.set(-1, 5, 9);
+    ProgramRemapModule& state = moduleOf(module.binding);
+    module.forward(programChange(0, 5));
+    module.forward(programChange(3, 0xC8));
+    module.forward(0x00002AB3u);  // a controller records nothing
+    EXPECT_EQ(state.lastProgram[0], 5) << "not its replacement 9";
+    EXPECT_EQ(state.lastProgram[3], 0xC8);
+    for (int ch : {1, 2, 4, 15}) EXPECT_EQ(state.lastProgram[ch], 0);
+}
+
+std::vector<SentMidi> resend(uint32_t clock, const std::vector<uint32_t>& programs) {
+    std::vector<SentMidi> result;
+    for (uint32_t ch = 0; ch < 16; ++ch) result.push_back({clock, programChange(ch, programs[ch])});
+    return result;
+}
+
+TEST(Resend, EachSettingsPinResendsSixteenMappedPrograms) {
+    for (int32_t pin = 2; pin <= 4; ++pin) {
+        OpenModule module;
+        module.set(-1, 5, 9);
+        module.forward(programChange(0, 5));
+        module.forward(programChange(1, 6));
+        module.forward(programChange(2, 9));
+        *module.settings[4] = 10;
+        module.host.clock = 4242;
+        module.host.requests.clear();
+        sendPinStatus(module.binding, pin, pin == 3 ? pinStatusOneOff : 7);
+        ASSERT_FALSE(module.host.requests.empty());
+        EXPECT_EQ(module.host.requests[0].code, requestGetClock) << "the clock is asked first";
+        EXPECT_EQ(module.host.requests.size(), 17u);
+        std::vector<uint32_t> programs(16, 0);
+        programs[0] = 10;  // recorded 5, mapped by the settings as they stand now
+        programs[1] = 6;
+        programs[2] = 9;
+        EXPECT_EQ(module.host.sent(), resend(4242, programs)) << "pin " << pin;
+    }
+}
+
+TEST(Resend, RightAfterCreationSendsProgramZeroOrItsReplacement) {
+    const struct {
+        const char* name;
+        int16_t channel, programIn, programOut;
+        std::vector<uint32_t> programs;
+    } rows[] = {
+        {"creation values", 0, 0, 0, std::vector<uint32_t>(16, 0)},
+        {"none", -1, -2, 7, std::vector<uint32_t>(16, 0)},
+        {"any channel program 0 to 3", -1, 0, 3, std::vector<uint32_t>(16, 3)},
+        {"channel 5 program 0 to 3", 4, 0, 3, {0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& row : rows) {
+        OpenModule module;
+        module.set(row.channel, row.programIn, row.programOut);
+        module.host.clock = 1;
+        sendPinStatus(module.binding, 2);
+        EXPECT_EQ(module.host.sent(), resend(1, row.programs)) << row.name;
+    }
+}
+
+TEST(Resend, MidiPinsAskTheClockAndSendNothing) {
+    for (int32_t pin : {0, 1}) {
+        OpenModule module;
+        sendPinStatus(module.binding, pin, 2);
+        EXPECT_EQ(module.host.codes(), std::vector<int32_t>{requestGetClock}) << "pin " << pin;
+    }
+}
+
+TEST(Resend, InstancesKeepSeparateState) {
+    OpenModule a, b;
+    a.set(-1, -1, 20);
+    b.set(-1, -1, 30);
+    a.forward(programChange(0, 5));
+    EXPECT_EQ(moduleOf(b.binding).lastProgram[0], 0);
+    sendPinStatus(b.binding, 4);
+    EXPECT_EQ(b.host.sent(), resend(0, std::vector<uint32_t>(16, 30)));
+    EXPECT_EQ(a.host.sent().size(), 1u) << "nothing of b's reaches a's host";
+}
+
+TEST(OutOfContract, FewerThanTwoPinsSendsNothingButStillRecords) {
+    for (int32_t count : {0, 1, -4}) {
+        RecordingHost host;
+        host.pinCount = count;
+        ModuleBinding* binding = host.make();
+        dispatchTo(binding, dispatchOpen);
+        host.requests.clear();
+        sendMidiEvent(binding, 3, programChange(2, 9));
+        sendPinStatus(binding, 0);
+        sendPinStatus(binding, 2);
+        EXPECT_TRUE(host.sent().empty()) << "count " << count;
+        EXPECT_EQ(moduleOf(binding).lastProgram[2], 9) << "count " << count;
+        EXPECT_EQ(dispatchTo(binding, dispatchClose), 1);
+    }
+}
+
+TEST(OutOfContract, EventsBeforeOpenAreHarmless) {
+    RecordingHost host;
+    ModuleBinding* binding = host.make();
+    sendMidiEvent(binding, 3, programChange(2, 9));
+    sendPinStatus(binding, 3);
+    EXPECT_TRUE(host.requests.empty()) << "no pin exists before open, so no status reaches the module";
+    EXPECT_EQ(moduleOf(binding).lastProgram[2], 9);
+    EXPECT_EQ(dispatchTo(binding, dispatchClose), 1);
+}
+
+TEST(OutOfContract, SecondOpenKeepsSettingsAndHistory) {
+    OpenModule module;
+    module.set(-1, 5, 9);
+    module.forward(programChange(4, 5));
+    dispatchTo(module.binding, dispatchOpen);
+    EXPECT_EQ(describe(module.binding, 2).variable, module.settings[2]);
+    module.host.requests.clear();
+    sendPinStatus(module.binding, 4);
+    std::vector<uint32_t> programs(16, 0);
+    programs[4] = 9;
+    EXPECT_EQ(module.host.sent(), resend(0, programs));
+}
+
+}  // namespace
