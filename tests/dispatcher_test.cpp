@@ -140,10 +140,7 @@ TEST(SetProcessRoutine, ReplacesTheEntryAndTellsTheHostOnce) {
     ASSERT_EQ(probe.host.requests.size(), 1u);
     const HostRequestRecord& request = probe.host.requests[0];
     EXPECT_EQ(request.code, requestProcessRoutineChanged);
-    EXPECT_EQ(request.index, 0);
-    EXPECT_EQ(request.value, 0);
-    EXPECT_EQ(request.pointer, 0);
-    EXPECT_EQ(request.floatValue, 0.0f);
+    EXPECT_TRUE(carriesOnlyItsCode(request));
     EXPECT_EQ(seenAtRequest, routine.entry) << "the record holds the new entry when the host hears of it";
     EXPECT_NE(routine.entry, empty);
 

@@ -110,10 +110,7 @@ TEST(MidiOutput, GetClockAsksTheHost) {
     ASSERT_EQ(probe.host.requests.size(), 1u);
     const HostRequestRecord& request = probe.host.requests[0];
     EXPECT_EQ(request.code, requestGetClock);
-    EXPECT_EQ(request.index, 0);
-    EXPECT_EQ(request.value, 0);
-    EXPECT_EQ(request.pointer, 0);
-    EXPECT_EQ(request.floatValue, 0.0f);
+    EXPECT_TRUE(carriesOnlyItsCode(request));
 }
 
 }  // namespace

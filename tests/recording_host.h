@@ -19,6 +19,11 @@ struct HostRequestRecord {
     float floatValue;
 };
 
+// A request that carries nothing but its code.
+inline bool carriesOnlyItsCode(const HostRequestRecord& request) {
+    return request.index == 0 && request.value == 0 && request.pointer == 0 && request.floatValue == 0.0f;
+}
+
 struct SentMidi {
     uint32_t clock;
     uint32_t word;

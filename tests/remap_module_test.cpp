@@ -200,12 +200,7 @@ TEST(RemapModule, CreationStateAndOpen) {
     process(binding);
     process(binding);
     EXPECT_EQ(host.codes(), (std::vector<int32_t>{requestIdleNotice, requestIdleNotice}));
-    for (const auto& request : host.requests) {
-        EXPECT_EQ(request.index, 0);
-        EXPECT_EQ(request.value, 0);
-        EXPECT_EQ(request.pointer, 0);
-        EXPECT_EQ(request.floatValue, 0.0f);
-    }
+    for (const auto& request : host.requests) EXPECT_TRUE(carriesOnlyItsCode(request));
     dispatchTo(binding, dispatchClose);
 }
 
