@@ -2,7 +2,10 @@
 // pin table and event delivery.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 
 #include "framework/module_abi.h"
 #include "framework/pin.h"
@@ -34,6 +37,13 @@ public:
     ModuleBase(HostCallback hostCallback, intptr_t hostHandle) noexcept;
     ModuleBase(const ModuleBase&) = delete;  // the embedded record must keep its address
     ModuleBase& operator=(const ModuleBase&) = delete;
+
+    // Module objects come from the ordinary heap, and a failed allocation makes
+    // `new` answer null: nothing may throw across the boundary, and the library
+    // needs no exception runtime of its own.
+    static void* operator new(std::size_t size) noexcept { return std::malloc(size); }
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size); }
+    static void operator delete(void* object) noexcept { std::free(object); }
 
     // The virtual operations, in the order the host binding relies on.
     virtual ~ModuleBase();
@@ -90,6 +100,11 @@ private:
     PinTable pinTable;
     ProcessRoutine processRoutine;
 };
+
+// Inline, so that a send is one call into the host and no call around it.
+inline int32_t Pin::sendMidi(uint32_t clock, uint32_t message) noexcept {
+    return module_->callHost(requestSendMidi, index_, static_cast<int32_t>(message), static_cast<intptr_t>(clock));
+}
 
 namespace module_detail {
 template <auto Member>

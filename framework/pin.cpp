@@ -1,6 +1,7 @@
 #include "framework/pin.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <new>
 
 #include "framework/module_base.h"
@@ -40,15 +41,11 @@ void Pin::changeStatus(int32_t newStatus) noexcept {
     if (newStatus == pinStatusOneOff) status_ = 0;
 }
 
-int32_t Pin::sendMidi(uint32_t clock, uint32_t message) noexcept {
-    return module_->callHost(requestSendMidi, index_, static_cast<int32_t>(message), static_cast<intptr_t>(clock));
-}
-
 void PinTable::rebuild(int32_t count) noexcept {
     release();
     const std::size_t wanted = count > 0 ? static_cast<std::size_t>(count) : 0;
     if (wanted > SIZE_MAX / sizeof(Pin)) return;
-    void* block = ::operator new(wanted * sizeof(Pin), std::nothrow);
+    void* block = std::malloc(wanted ? wanted * sizeof(Pin) : 1);
     if (!block) return;
     pins_ = static_cast<Pin*>(block);
     for (std::size_t i = 0; i < wanted; ++i) new (&pins_[i]) Pin();
@@ -58,7 +55,7 @@ void PinTable::rebuild(int32_t count) noexcept {
 void PinTable::release() noexcept {
     if (!pins_) return;
     for (int32_t i = count_; i-- > 0;) pins_[i].~Pin();
-    ::operator delete(pins_);
+    std::free(pins_);
     pins_ = nullptr;
     count_ = 0;
 }

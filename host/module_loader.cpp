@@ -30,6 +30,8 @@ std::string lastErrorText() {
     LocalFree(text);
     while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
         result.pop_back();
+    // Some system texts keep a "%1" placeholder for the file; the caller names it.
+    for (std::size_t at; (at = result.find(" for %1")) != std::string::npos;) result.erase(at, 7);
     return result;
 }
 #endif
@@ -49,6 +51,9 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path, std:
     if (!handle) {
         const char* text = dlerror();
         error = text ? text : "cannot load";
+        // The caller names the file; dlerror() starts with it.
+        const std::string prefix = file + ": ";
+        if (error.compare(0, prefix.size(), prefix) == 0) error.erase(0, prefix.size());
     }
 #endif
     if (!handle) return nullptr;

@@ -12,7 +12,8 @@ namespace semhost {
 class ModuleLibrary {
 public:
     // A path is always taken as a file: a bare name means the one in the
-    // current directory, never one found along a library search path.
+    // current directory, never one found along a library search path. On
+    // failure, error holds the reason without the path.
     static std::unique_ptr<ModuleLibrary> load(const std::string& path, std::string& error);
 
     ModuleLibrary(const ModuleLibrary&) = delete;

@@ -1,9 +1,8 @@
 #include "module/choice_lists.h"
 
 #include <atomic>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
-#include <mutex>
 
 namespace choice_lists {
 
@@ -13,33 +12,46 @@ char programOutChoices[2048];
 
 namespace {
 
-// Set while the lists are not built. The release store after the build pairs
-// with the acquire load of every reader, so no reader sees a half-built list.
-std::atomic<unsigned char> choiceListsPending{1};
-std::mutex buildLock;
+// 1 while the lists are not built, 2 while one caller builds them, 0 once they
+// are complete. The release store after the build pairs with every reader's
+// acquire load, so no reader sees a half-built list. No mutex: a lock would tie
+// the library to a thread runtime that keeps state in the host's process after
+// the library is unloaded.
+enum : unsigned char { built = 0, pending = 1, building = 2 };
+std::atomic<unsigned char> choiceListsPending{pending};
 
-// Labels count from 1 for the user; values are MIDI's numbers from 0.
+char* appendNumber(char* at, int number) { return std::to_chars(at, at + 12, number).ptr; }
+
+// Labels count from 1 for the user; values are MIDI's numbers from 0. Each
+// entry reads ",label=value".
 void fill(char* list, const char* head, int first, int last) {
-    std::size_t length = std::strlen(head);
-    std::memcpy(list, head, length + 1);
+    const std::size_t headLength = std::strlen(head);
+    std::memcpy(list, head, headLength);
+    char* end = list + headLength;
     for (int v = first; v <= last; ++v) {
-        char entry[16];
-        const int written = std::snprintf(entry, sizeof entry, ",%d=%d", v + 1, v);
-        std::memcpy(list + length, entry, static_cast<std::size_t>(written) + 1);
-        length += static_cast<std::size_t>(written);
+        *end++ = ',';
+        end = appendNumber(end, v + 1);
+        *end++ = '=';
+        end = appendNumber(end, v);
     }
+    *end = '\0';
 }
 
 }  // namespace
 
 void build() noexcept {
-    if (choiceListsPending.load(std::memory_order_acquire) == 0) return;
-    std::lock_guard<std::mutex> guard(buildLock);
-    if (choiceListsPending.load(std::memory_order_relaxed) == 0) return;
+    if (choiceListsPending.load(std::memory_order_acquire) == built) return;
+    unsigned char expected = pending;
+    if (!choiceListsPending.compare_exchange_strong(expected, building, std::memory_order_acquire)) {
+        // Another caller is building: a few microseconds, once per process.
+        while (choiceListsPending.load(std::memory_order_acquire) != built) {
+        }
+        return;
+    }
     fill(channelChoices, "Any=-1", 0, 15);
     fill(programInChoices, "None=-2,Any=-1", 0, 127);
     fill(programOutChoices, "1=0", 1, 127);
-    choiceListsPending.store(0, std::memory_order_release);
+    choiceListsPending.store(built, std::memory_order_release);
 }
 
 }  // namespace choice_lists

@@ -48,10 +48,11 @@ bool ProgramRemapModule::getPinProperties(int32_t index, PinProperties* record) 
     record->direction = layout.direction;
     record->dataType = layout.dataType;
     if (pin >= pinChannel) {
-        int16_t* const variables[] = {&channel, &programIn, &programOut};
-        const char* const lists[] = {choice_lists::channelChoices, choice_lists::programInChoices,
-                                     choice_lists::programOutChoices};
-        record->variable = variables[pin - pinChannel];
+        static constexpr int16_t ProgramRemapModule::*variables[] = {
+            &ProgramRemapModule::channel, &ProgramRemapModule::programIn, &ProgramRemapModule::programOut};
+        static constexpr const char* lists[] = {choice_lists::channelChoices, choice_lists::programInChoices,
+                                                choice_lists::programOutChoices};
+        record->variable = &(this->*variables[pin - pinChannel]);
         record->choiceList = lists[pin - pinChannel];
         record->defaultText = layout.defaultText;
     }
@@ -67,27 +68,26 @@ void ProgramRemapModule::process() { callHost(requestIdleNotice); }
 
 void ProgramRemapModule::onMidiData(uint32_t clock, uint32_t message, uint16_t) {
     const uint32_t kind = message & statusKindMask;
-    if (kind == kindSystem) {
-        sendOut(clock, message);
-        return;
-    }
+    if (kind == kindSystem) return send(clock, message);
+    // Every other channel message leaves with its three bytes as they came.
+    if (kind != kindProgramChange) return send(clock, message & 0x00FFFFFFu);
     const uint32_t channelNumber = message & channelMask;
-    int32_t program = (message >> 8) & 0xFF;
-    const uint32_t secondByte = (message >> 16) & 0xFF;
-    if (kind == kindProgramChange) {
-        lastProgram[channelNumber] = static_cast<int16_t>(program);
-        program = mapProgram(channelNumber, program);
-    }
+    const int32_t program = (message >> 8) & 0xFF;
+    lastProgram[channelNumber] = static_cast<int16_t>(program);
     // Unsigned arithmetic gives the bits of the signed sum without overflow.
-    sendOut(clock, kind + channelNumber + (static_cast<uint32_t>(program) << 8) + (secondByte << 16));
+    const uint32_t mapped = static_cast<uint32_t>(mapping()(channelNumber, program));
+    send(clock, kind + channelNumber + (mapped << 8) + (message & 0x00FF0000u));
 }
 
 void ProgramRemapModule::onPinStatusChange(Pin& pin) {
     const uint32_t clock = getClock();
     if (pin.index() < pinChannel || pin.index() > pinProgramOut) return;
+    Pin* const out = pinAt(pinMidiOut);
+    if (!out) return;
+    const Mapping map = mapping();
     for (uint32_t channelNumber = 0; channelNumber < 16; ++channelNumber) {
-        const int32_t program = mapProgram(channelNumber, lastProgram[channelNumber]);
-        sendOut(clock, kindProgramChange + channelNumber + (static_cast<uint32_t>(program) << 8));
+        const uint32_t program = static_cast<uint32_t>(map(channelNumber, lastProgram[channelNumber]));
+        out->sendMidi(clock, kindProgramChange + channelNumber + (program << 8));
     }
 }
 

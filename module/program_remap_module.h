@@ -32,12 +32,18 @@ public:
     int16_t lastProgram[16] = {};
 
 private:
-    int32_t mapProgram(uint32_t channelNumber, int32_t program) const noexcept {
-        const bool channelMatches = channel == static_cast<int32_t>(channelNumber) || channel == anyValue;
-        const bool programMatches = programIn == program || programIn == anyValue;
-        return channelMatches && programMatches ? programOut : program;
-    }
-    void sendOut(uint32_t clock, uint32_t message) noexcept {
+    // The settings as they stand, read once for a message or for a whole resend.
+    struct Mapping {
+        int32_t channel, programIn, programOut;
+        int32_t operator()(uint32_t channelNumber, int32_t program) const noexcept {
+            const bool channelMatches = channel == static_cast<int32_t>(channelNumber) || channel == anyValue;
+            const bool programMatches = programIn == program || programIn == anyValue;
+            return channelMatches && programMatches ? programOut : program;
+        }
+    };
+    Mapping mapping() const noexcept { return {channel, programIn, programOut}; }
+
+    void send(uint32_t clock, uint32_t message) noexcept {
         if (Pin* out = pinAt(pinMidiOut)) out->sendMidi(clock, message);
     }
 };

@@ -1,0 +1,184 @@
+#include "host/semhost/description.h"
+
+#include <cctype>
+#include <cstring>
+#include <set>
+
+#include "host/semhost/failure.h"
+
+namespace semhost {
+
+namespace {
+
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+template <typename Item, typename Key>
+const Item* findByName(const std::vector<Item>& items, const std::string& wanted, Key key) {
+    for (const Item& item : items)
+        if (key(item) == wanted) return &item;
+    const Item* match = nullptr;
+    for (const Item& item : items) {
+        if (!sameIgnoringCase(key(item), wanted)) continue;
+        if (match) return nullptr;
+        match = &item;
+    }
+    return match;
+}
+
+std::string text(const char* pointer) { return pointer ? std::string(pointer) : std::string(); }
+
+// Why the text is not a 16-bit decimal integer, or empty.
+std::string parseValue(const std::string& text, int32_t& value) {
+    std::size_t i = text.empty() || text[0] != '-' ? 0 : 1;
+    if (i == text.size()) return "no value";
+    long long number = 0;
+    for (; i < text.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return "value " + quoted(text) + " is not an integer";
+        number = number * 10 + (text[i] - '0');
+        if (number > 32768) return "value " + text + " does not fit 16 bits";
+    }
+    if (text[0] == '-') number = -number;
+    if (number > 32767) return "value " + text + " does not fit 16 bits";
+    value = static_cast<int32_t>(number);
+    return {};
+}
+
+}  // namespace
+
+const Choice* ChoiceList::find(const std::string& label) const {
+    return findByName(choices, label, [](const Choice& choice) -> const std::string& { return choice.label; });
+}
+
+const Choice* ChoiceList::findValue(int32_t value) const {
+    for (const Choice& choice : choices)
+        if (choice.value == value) return &choice;
+    return nullptr;
+}
+
+ChoiceList parseChoiceList(const std::string& text) {
+    ChoiceList list;
+    list.present = true;
+    list.text = text;
+    auto fail = [&list](std::size_t entry, const std::string& reason) {
+        list.choices.clear();
+        list.problem = "entry " + std::to_string(entry) + ": " + reason;
+        return list;
+    };
+    if (text.empty()) {
+        list.problem = "empty";
+        return list;
+    }
+    std::set<std::string> labels;
+    std::size_t start = 0;
+    for (std::size_t entry = 1;; ++entry) {
+        const std::size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (item.empty()) return fail(entry, "empty");
+        for (char c : item)
+            if (std::isspace(static_cast<unsigned char>(c))) return fail(entry, quoted(item) + " holds a space");
+        const std::size_t equals = item.find('=');
+        if (equals == std::string::npos) return fail(entry, quoted(item) + " has no '='");
+        Choice choice;
+        choice.label = item.substr(0, equals);
+        if (choice.label.empty()) return fail(entry, quoted(item) + " has no label");
+        const std::string problem = parseValue(item.substr(equals + 1), choice.value);
+        if (!problem.empty()) return fail(entry, problem);
+        if (!labels.insert(choice.label).second) return fail(entry, "label " + quoted(choice.label) + " again");
+        list.choices.push_back(choice);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return list;
+}
+
+std::vector<PinDescription> describePins(Instance& instance, const std::string& modulePath) {
+    std::vector<PinDescription> pins;
+    for (int32_t index = 0;; ++index) {
+        // Whatever the module leaves alone reads as "not described".
+        PinProperties record;
+        std::memset(&record, 0, sizeof record);
+        if (instance.dispatch(dispatchGetPinProperties, index, 0, reinterpret_cast<intptr_t>(&record)) == 0) break;
+        if (index == maxPins)
+            throw Failure(modulePath + ": describes more than " + std::to_string(maxPins) + " pins");
+        PinDescription pin;
+        pin.index = index;
+        pin.name = text(record.name);
+        pin.direction = record.direction;
+        pin.dataType = record.dataType;
+        pin.variable = record.variable;
+        pin.flags = record.flags;
+        if (record.defaultText) pin.defaultText = record.defaultText;
+        if (record.choiceList) pin.choiceList = parseChoiceList(record.choiceList);
+        if (pin.choiceList.usable()) {
+            int32_t value = 0;
+            if (!pin.defaultText) {
+                pin.defaultProblem = "no default";
+            } else if (!(pin.defaultProblem = parseValue(*pin.defaultText, value)).empty()) {
+                pin.defaultProblem = "default: " + pin.defaultProblem;
+            } else if (const Choice* choice = pin.choiceList.findValue(value)) {
+                pin.defaultChoice = *choice;
+            } else {
+                pin.defaultProblem = "default " + *pin.defaultText + " is no value of the choice list";
+            }
+        }
+        pins.push_back(std::move(pin));
+    }
+    return pins;
+}
+
+const PinDescription* findPin(const std::vector<PinDescription>& pins, const std::string& name) {
+    return findByName(pins, name, [](const PinDescription& pin) -> const std::string& { return pin.name; });
+}
+
+ModuleDescription describeModule(const ModuleLibrary& library) {
+    ModuleDescription description;
+    description.path = library.path();
+    const GetModulePropertiesFunction properties = library.getModuleProperties();
+    if (!properties) throw Failure(library.path() + ": no export getModuleProperties");
+    // Room beyond the record: the contract lets the host keep more there, and
+    // a module that writes past it must not reach the host's stack.
+    struct {
+        ModuleProperties record;
+        int32_t hostSpace[16];
+    } buffer;
+    std::memset(&buffer, 0, sizeof buffer);
+    description.described = properties(0, &buffer.record) == 1;
+    description.interfaceVersion = buffer.record.interfaceVersion;
+    if (description.described) {
+        description.name = text(buffer.record.name);
+        description.identifier = text(buffer.record.identifier);
+        description.aboutText = text(buffer.record.aboutText);
+    }
+    QuietHost host;
+    Instance instance(library, host);
+    description.pins = describePins(instance, library.path());
+    instance.close();
+    return description;
+}
+
+const char* directionName(int32_t direction) {
+    switch (direction) {
+    case pinDirectionInput: return "input";
+    case pinDirectionOutput: return "output";
+    default: return nullptr;
+    }
+}
+
+const char* dataTypeName(int32_t dataType) {
+    switch (dataType) {
+    case pinDataEnumValue: return "enumValue";
+    case pinDataMidi: return "midi";
+    case pinDataByteValue: return "byteValue";
+    case pinDataHostValue: return "hostValue";
+    case pinDataIntValue: return "intValue";
+    default: return nullptr;
+    }
+}
+
+}  // namespace semhost

@@ -1,0 +1,18 @@
+// The one kind of error the reference host reports: a line for the user,
+// without the "semhost: " prefix that the command line adds.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace semhost {
+
+class Failure : public std::runtime_error {
+public:
+    explicit Failure(const std::string& message) : std::runtime_error(message) {}
+};
+
+// "text" in double quotes, the way an argument is named in a message.
+std::string quoted(const std::string& text);
+
+}  // namespace semhost

@@ -1,0 +1,205 @@
+#include "host/semhost/info.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace semhost {
+
+namespace {
+
+std::string directionText(int32_t direction) {
+    const char* name = directionName(direction);
+    return name ? name : "direction " + std::to_string(direction);
+}
+
+std::string dataTypeText(int32_t dataType) {
+    const char* name = dataTypeName(dataType);
+    return name ? name : "type " + std::to_string(dataType);
+}
+
+std::string defaultText(const PinDescription& pin) {
+    if (pin.defaultChoice) return std::to_string(pin.defaultChoice->value) + " (" + pin.defaultChoice->label + ")";
+    if (pin.defaultText) return *pin.defaultText;
+    return "-";
+}
+
+std::string padded(std::string text, std::size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
+}
+
+// How many bytes of a well-formed UTF-8 sequence start at i, or 0.
+std::size_t utf8Length(const std::string& text, std::size_t i) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+    if (length == 0 || i + length > text.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k)
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+    const unsigned char second = static_cast<unsigned char>(text[i + 1]);
+    if (lead == 0xE0 && second < 0xA0) return 0;  // overlong
+    if (lead == 0xED && second >= 0xA0) return 0; // surrogate
+    if (lead == 0xF0 && second < 0x90) return 0;  // overlong
+    if (lead == 0xF4 && second >= 0x90) return 0; // beyond U+10FFFF
+    return length;
+}
+
+// A label that is a plain number, as "1" to "128" are.
+bool numberLabel(const std::string& label, long& number) {
+    if (label.empty() || label.size() > 6 || label.find_first_not_of("0123456789") != std::string::npos ||
+        (label[0] == '0' && label.size() > 1))
+        return false;
+    number = std::stol(label);
+    return true;
+}
+
+// " label=value" per choice, with a run of numbered labels whose values count
+// up alongside written once: " 1..128=0..127".
+std::vector<std::string> choiceEntries(const ChoiceList& list) {
+    std::vector<std::string> entries;
+    const std::vector<Choice>& choices = list.choices;
+    for (std::size_t i = 0; i < choices.size();) {
+        std::size_t end = i + 1;
+        long first = 0, next = 0;
+        if (numberLabel(choices[i].label, first))
+            while (end < choices.size() && numberLabel(choices[end].label, next) &&
+                   next == first + static_cast<long>(end - i) &&
+                   choices[end].value == choices[i].value + static_cast<int32_t>(end - i))
+                ++end;
+        if (end - i >= 3) {
+            entries.push_back(" " + choices[i].label + ".." + choices[end - 1].label + "=" +
+                              std::to_string(choices[i].value) + ".." + std::to_string(choices[end - 1].value));
+            i = end;
+        } else {
+            entries.push_back(" " + choices[i].label + "=" + std::to_string(choices[i].value));
+            ++i;
+        }
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            if (const std::size_t length = utf8Length(text, i)) {
+                out.append(text, i, length);
+                i += length;
+                continue;
+            }
+        }
+        char escape[8];
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c >= 0x7F) {
+                std::snprintf(escape, sizeof escape, "\\u%04x", c);
+                out += escape;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        ++i;
+    }
+    return out + "\"";
+}
+
+std::string formatInfo(const ModuleDescription& module) {
+    std::string out;
+    if (module.described) {
+        out += "Module:       " + module.name + "\n";
+        out += "Identifier:   " + module.identifier + "\n";
+        out += "About:        " + module.aboutText + "\n";
+    } else {
+        out += "Module:       (getModuleProperties answers 0 for index 0)\n";
+    }
+    out += "Interface:    " + std::to_string(module.interfaceVersion);
+    if (module.interfaceVersion != moduleInterfaceVersion)
+        out += " (this host speaks " + std::to_string(moduleInterfaceVersion) + ")";
+    out += "\n\nPins: " + std::to_string(module.pins.size()) + "\n";
+
+    std::size_t nameWidth = 4;
+    for (const PinDescription& pin : module.pins) nameWidth = std::max(nameWidth, pin.name.size());
+    out += "  #  " + padded("Name", nameWidth) + "  Direction  Type       Default\n";
+    for (const PinDescription& pin : module.pins) {
+        out += "  " + padded(std::to_string(pin.index), 3) + padded(pin.name, nameWidth) + "  " +
+               padded(directionText(pin.direction), 9) + "  " + padded(dataTypeText(pin.dataType), 9) + "  " +
+               defaultText(pin) + "\n";
+        if (pin.flags & pinFlagAutoDuplicate) out += "       autoDuplicate: the host may add more pins like this one\n";
+        if (!pin.choiceList.present) continue;
+        if (!pin.choiceList.usable()) {
+            out += "       choice list does not parse (" + pin.choiceList.problem + "): " + pin.choiceList.text + "\n";
+            continue;
+        }
+        if (!pin.defaultProblem.empty()) out += "       default not trusted: " + pin.defaultProblem + "\n";
+        // Wrapped, so that a 130-entry list stays readable in a terminal.
+        std::string line = "       choices:";
+        for (const std::string& entry : choiceEntries(pin.choiceList)) {
+            if (line.size() + entry.size() > 78) {
+                out += line + "\n";
+                line = "               ";
+            }
+            line += entry;
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string formatInfoJson(const ModuleDescription& module) {
+    std::string out = "{\n";
+    out += "  \"module\": " + jsonString(module.path) + ",\n";
+    out += "  \"described\": " + std::string(module.described ? "true" : "false") + ",\n";
+    out += "  \"name\": " + jsonString(module.name) + ",\n";
+    out += "  \"identifier\": " + jsonString(module.identifier) + ",\n";
+    out += "  \"aboutText\": " + jsonString(module.aboutText) + ",\n";
+    out += "  \"interfaceVersion\": " + std::to_string(module.interfaceVersion) + ",\n";
+    out += "  \"pins\": [";
+    for (std::size_t p = 0; p < module.pins.size(); ++p) {
+        const PinDescription& pin = module.pins[p];
+        const char* direction = directionName(pin.direction);
+        const char* type = dataTypeName(pin.dataType);
+        out += p ? ",\n    {" : "\n    {";
+        out += "\"index\": " + std::to_string(pin.index);
+        out += ", \"name\": " + jsonString(pin.name);
+        out += ", \"direction\": " + (direction ? jsonString(direction) : std::to_string(pin.direction));
+        out += ", \"dataType\": " + (type ? jsonString(type) : std::to_string(pin.dataType));
+        out += ", \"hasVariable\": " + std::string(pin.variable ? "true" : "false");
+        out += ", \"autoDuplicate\": " + std::string(pin.flags & pinFlagAutoDuplicate ? "true" : "false");
+        out += ", \"default\": ";
+        if (pin.defaultChoice)
+            out += "{\"value\": " + std::to_string(pin.defaultChoice->value) +
+                   ", \"label\": " + jsonString(pin.defaultChoice->label) + "}";
+        else
+            out += pin.defaultText ? "{\"text\": " + jsonString(*pin.defaultText) + "}" : "null";
+        if (!pin.defaultProblem.empty()) out += ", \"defaultProblem\": " + jsonString(pin.defaultProblem);
+        if (pin.choiceList.present) {
+            out += ", \"choiceList\": " + jsonString(pin.choiceList.text);
+            if (pin.choiceList.usable()) {
+                out += ", \"choices\": [";
+                for (std::size_t c = 0; c < pin.choiceList.choices.size(); ++c) {
+                    const Choice& choice = pin.choiceList.choices[c];
+                    out += std::string(c ? ", " : "") + "{\"label\": " + jsonString(choice.label) +
+                           ", \"value\": " + std::to_string(choice.value) + "}";
+                }
+                out += "]";
+            } else {
+                out += ", \"choiceListProblem\": " + jsonString(pin.choiceList.problem);
+            }
+        }
+        out += "}";
+    }
+    out += module.pins.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    return out;
+}
+
+}  // namespace semhost

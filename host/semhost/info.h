@@ -1,0 +1,17 @@
+// `semhost info`: a module's identity and pins, for people or as JSON.
+#pragma once
+
+#include <string>
+
+#include "host/semhost/description.h"
+
+namespace semhost {
+
+std::string formatInfo(const ModuleDescription& module);
+std::string formatInfoJson(const ModuleDescription& module);
+
+// A JSON string literal, quotes included. Bytes that are not UTF-8 are taken
+// as Latin-1, since module texts are 8-bit with no stated encoding.
+std::string jsonString(const std::string& text);
+
+}  // namespace semhost

@@ -1,0 +1,339 @@
+#include "host/semhost/run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "host/semhost/description.h"
+#include "host/semhost/failure.h"
+#include "host/semhost/instance.h"
+#include "host/semhost/midi_text.h"
+
+namespace semhost {
+
+namespace {
+
+// Splits "PIN=LABEL" at the last '=': labels never hold one, pin names might.
+bool splitSetting(const std::string& text, std::string& pin, std::string& label) {
+    const std::size_t equals = text.rfind('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) return false;
+    pin = text.substr(0, equals);
+    label = text.substr(equals + 1);
+    return true;
+}
+
+class RunHost : public HostSide {
+public:
+    struct Sent {
+        uint32_t word;
+        uint32_t clock;
+    };
+
+    int32_t pinCount = 0;
+    uint32_t tick = 0;
+    bool delivering = false;
+    std::vector<Sent> sent;  // pin-1 sends of the event being handled
+    uint64_t otherPins = 0, outsideEvents = 0, lost = 0;
+    std::vector<uint32_t> idleNoticeTicks;
+
+    int32_t answer(int32_t code, int32_t index, int32_t value, intptr_t pointer) noexcept override {
+        switch (code) {
+        case requestGetClock: return static_cast<int32_t>(tick);
+        case requestSendMidi:
+            if (!delivering)
+                ++outsideEvents;
+            else if (index != 1)
+                ++otherPins;
+            else
+                keep(sent, Sent{static_cast<uint32_t>(value), static_cast<uint32_t>(pointer)});
+            return 0;
+        case requestIdleNotice: keep(idleNoticeTicks, tick); return 0;
+        case requestGetPinCount: return pinCount;
+        // getPinHostValue: this host stores no words of its own for pins.
+        // processRoutineChanged: Instance::process reads the record every time.
+        default: return 0;
+        }
+    }
+
+private:
+    template <typename T>
+    void keep(std::vector<T>& list, const T& item) noexcept {
+        try {
+            list.push_back(item);
+        } catch (...) {
+            ++lost;  // no exception may cross the module's frames
+        }
+    }
+};
+
+struct Resolved {
+    const PinDescription* pin;
+    Choice choice;
+};
+
+std::string labelSummary(const ChoiceList& list) {
+    std::string text;
+    const std::size_t count = list.choices.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (count > 8 && i == 4) {
+            text += ", ...";
+            i = count - 3;  // the loop's step makes it the last two
+            continue;
+        }
+        text += (i ? ", " : "") + list.choices[i].label;
+    }
+    return text;
+}
+
+Resolved resolve(const std::vector<PinDescription>& pins, const std::string& argument, const std::string& pinName,
+                 const std::string& label) {
+    const PinDescription* pin = findPin(pins, pinName);
+    if (!pin || !pin->isSetting()) {
+        std::string settings;
+        for (const PinDescription& each : pins)
+            if (each.isSetting()) settings += (settings.empty() ? "" : ", ") + quoted(each.name);
+        const std::string known = settings.empty() ? "the module has no settings" : "settings: " + settings;
+        if (!pin) throw Failure(argument + ": no pin " + quoted(pinName) + " (" + known + ")");
+        throw Failure(argument + ": pin " + quoted(pin->name) + " is not a setting (" + known + ")");
+    }
+    if (!pin->choiceList.usable())
+        throw Failure(argument + ": the choice list of pin " + quoted(pin->name) + " does not parse (" +
+                      pin->choiceList.problem + ")");
+    const Choice* choice = pin->choiceList.find(label);
+    if (!choice)
+        throw Failure(argument + ": pin " + quoted(pin->name) + " has no label " + quoted(label) + " (labels: " +
+                      labelSummary(pin->choiceList) + ")");
+    return {pin, *choice};
+}
+
+// enumValue variables are 16 bits wide; the choice list's values fit them.
+void writeVariable(const PinDescription& pin, int32_t value) {
+    const int16_t narrow = static_cast<int16_t>(value);
+    std::memcpy(pin.variable, &narrow, sizeof narrow);
+}
+
+std::string tracePrefix(const std::string& tick, const std::string& track) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%8s  %-9s  ", tick.c_str(), track.c_str());
+    return text;
+}
+
+std::string tracePrefix(uint32_t tick, std::size_t track) {
+    return tracePrefix(std::to_string(tick), "track " + std::to_string(track));
+}
+
+std::string settingText(const Resolved& setting) {
+    return "set " + setting.pin->name + "=" + setting.choice.label + " (value " +
+           std::to_string(setting.choice.value) + ")";
+}
+
+class Runner {
+public:
+    Runner(const ModuleLibrary& library, const smf::Song& input, const RunOptions& options)
+        : library_(library), input_(input), options_(options), instance_(library, host_) {}
+
+    RunResult run() {
+        instance_.dispatch(dispatchSetSampleRate, 0, 0, 0, runSampleRate);
+        instance_.dispatch(dispatchSetBlockSize, 0, runBlockSize);
+        pins_ = describePins(instance_, library_.path());
+
+        std::vector<Resolved> sets;
+        for (const PinSetting& set : options_.sets) sets.push_back(resolve(pins_, set.argument, set.pin, set.label));
+        std::vector<std::pair<const TimedSetting*, Resolved>> ats;
+        for (const TimedSetting& at : options_.ats)
+            ats.emplace_back(&at, resolve(pins_, at.argument, at.pin, at.label));
+        std::stable_sort(ats.begin(), ats.end(),
+                         [](const auto& a, const auto& b) { return a.first->tick < b.first->tick; });
+        if (!ats.empty() && input_.tracks.empty())
+            throw Failure(ats.front().first->argument + ": the file has no track to take the module's answer");
+
+        host_.pinCount = static_cast<int32_t>(pins_.size());
+        instance_.dispatch(dispatchOpen);
+        for (const PinDescription& pin : pins_) {
+            if (!pin.isSetting()) continue;
+            if (pin.defaultChoice)
+                writeVariable(pin, pin.defaultChoice->value);
+            else
+                result_.warnings.push_back("pin " + quoted(pin.name) + ": default not written (" +
+                                           (pin.choiceList.usable() ? pin.defaultProblem : pin.choiceList.problem) +
+                                           ")");
+        }
+        for (const Resolved& set : sets) {
+            writeVariable(*set.pin, set.choice.value);
+            if (options_.trace) result_.trace.push_back(tracePrefix("start", "") + settingText(set));
+        }
+
+        result_.song.format = input_.format;
+        result_.song.division = input_.division;
+        result_.song.tracks.resize(input_.tracks.size());
+        play(ats);
+        instance_.close();
+
+        for (std::size_t t = 0; t < input_.tracks.size(); ++t) {
+            smf::Track& track = result_.song.tracks[t];
+            track.endTick = input_.tracks[t].endTick;
+            for (const smf::Event& event : track.events) track.endTick = std::max(track.endTick, event.tick);
+        }
+        result_.idleNoticeTicks = std::move(host_.idleNoticeTicks);
+        result_.counts.otherPins = host_.otherPins;
+        result_.counts.outsideEvents = host_.outsideEvents;
+        warnAboutCounts();
+        return std::move(result_);
+    }
+
+private:
+    struct EventRef {
+        uint32_t tick;
+        std::size_t track;
+        std::size_t index;
+    };
+
+    void play(const std::vector<std::pair<const TimedSetting*, Resolved>>& ats) {
+        std::vector<EventRef> events;
+        for (std::size_t t = 0; t < input_.tracks.size(); ++t)
+            for (std::size_t i = 0; i < input_.tracks[t].events.size(); ++i)
+                events.push_back({input_.tracks[t].events[i].tick, t, i});
+        // Equal ticks: track order, then file order.
+        std::sort(events.begin(), events.end(), [](const EventRef& a, const EventRef& b) {
+            if (a.tick != b.tick) return a.tick < b.tick;
+            return a.track != b.track ? a.track < b.track : a.index < b.index;
+        });
+
+        std::size_t e = 0, a = 0;
+        while (e < events.size() || a < ats.size()) {
+            uint32_t tick = UINT32_MAX;
+            if (e < events.size()) tick = events[e].tick;
+            if (a < ats.size()) tick = std::min(tick, ats[a].first->tick);
+
+            host_.tick = tick;
+            result_.processTicks.push_back(tick);
+            instance_.process();
+
+            for (; a < ats.size() && ats[a].first->tick == tick; ++a) {
+                const Resolved& at = ats[a].second;
+                writeVariable(*at.pin, at.choice.value);
+                const ModuleEvent event{0, eventPinStatus, settingChangeStatus, 0, at.pin->index};
+                if (options_.trace) result_.trace.push_back(tracePrefix(tick, 0) + settingText(at));
+                deliver(tick, 0, event, nullptr);
+            }
+            for (; e < events.size() && events[e].tick == tick; ++e) {
+                const smf::Event& in = input_.tracks[events[e].track].events[events[e].index];
+                const uint32_t word = smf::toWord(in);
+                if (word == 0) {
+                    // Meta and sysex are the file's, not the module's; a
+                    // malformed event is left for the writer to refuse.
+                    result_.song.tracks[events[e].track].events.push_back(in);
+                    continue;
+                }
+                const ModuleEvent event{tick, eventMidi, static_cast<int32_t>(word), 0, 0};
+                deliver(tick, events[e].track, event, &in);
+            }
+        }
+    }
+
+    // Hands one event to the module; what it sends meanwhile on pin 1 goes
+    // into the track at the tick.
+    void deliver(uint32_t tick, std::size_t track, const ModuleEvent& event, const smf::Event* in) {
+        host_.sent.clear();
+        host_.delivering = true;
+        instance_.send(event);
+        host_.delivering = false;
+
+        std::vector<smf::Event>& out = result_.song.tracks[track].events;
+        const std::size_t first = out.size();
+        std::vector<std::string> answers;
+        for (const RunHost::Sent& sent : host_.sent) {
+            if (sent.clock != tick) ++result_.counts.clockMismatches;
+            std::optional<smf::Event> message = smf::fromWord(tick, sent.word);
+            if (!message) {
+                ++result_.counts.notChannelMessages;
+                if (options_.trace) answers.push_back("word " + wordHex(sent.word) + " left out");
+                continue;
+            }
+            if (options_.trace) answers.push_back(describeMessage(*message));
+            out.push_back(std::move(*message));
+        }
+        if (options_.trace) traceDelivery(tick, track, in, answers, out.size() - first == answers.size() ? &out[first] : nullptr);
+    }
+
+    // One line per message in, with what came out of it; one line per
+    // message a setting change brought out.
+    void traceDelivery(uint32_t tick, std::size_t track, const smf::Event* in, const std::vector<std::string>& answers,
+                       const smf::Event* produced) {
+        const std::string prefix = tracePrefix(tick, track);
+        if (!in) {
+            for (const std::string& answer : answers) result_.trace.push_back(prefix + "-> " + answer);
+            return;
+        }
+        std::string line = prefix + describeMessage(*in);
+        if (answers.size() == 1 && produced) {
+            if (produced->data == in->data) {
+                result_.trace.push_back(line);
+                return;
+            }
+            if (produced->data[0] == in->data[0] && (in->data[0] & 0xF0) == 0xC0) {
+                result_.trace.push_back(line + " -> " + std::to_string(produced->data[1] + 1));
+                return;
+            }
+        }
+        line += " ->";
+        if (answers.empty()) line += " nothing";
+        for (std::size_t i = 0; i < answers.size(); ++i) line += (i ? ", " : " ") + answers[i];
+        result_.trace.push_back(line);
+    }
+
+    void warnAboutCounts() {
+        const RunCounts& counts = result_.counts;
+        auto warn = [this](uint64_t count, const std::string& what) {
+            if (count) result_.warnings.push_back("the module sent " + std::to_string(count) + " " + what);
+        };
+        warn(counts.notChannelMessages, "word(s) on pin 1 that are no channel message; left out");
+        warn(counts.otherPins, "message(s) on pins other than 1; left out");
+        warn(counts.outsideEvents, "message(s) while no event was being handled; left out");
+        warn(counts.clockMismatches, "message(s) stamped with a clock other than the tick; written at the tick");
+        if (host_.lost) result_.warnings.push_back("out of memory: " + std::to_string(host_.lost) + " request(s) lost");
+    }
+
+    const ModuleLibrary& library_;
+    const smf::Song& input_;
+    const RunOptions& options_;
+    RunHost host_;
+    Instance instance_;
+    std::vector<PinDescription> pins_;
+    RunResult result_;
+};
+
+}  // namespace
+
+PinSetting parsePinSetting(const std::string& text) {
+    PinSetting setting;
+    setting.argument = "--set " + quoted(text);
+    if (!splitSetting(text, setting.pin, setting.label))
+        throw Failure(setting.argument + ": expected PIN=LABEL, e.g. \"Program In=6\"");
+    return setting;
+}
+
+TimedSetting parseTimedSetting(const std::string& text) {
+    TimedSetting setting;
+    setting.argument = "--at " + quoted(text);
+    const std::size_t colon = text.find(':');
+    const std::string tick = colon == std::string::npos ? std::string() : text.substr(0, colon);
+    if (colon == std::string::npos || !splitSetting(text.substr(colon + 1), setting.pin, setting.label))
+        throw Failure(setting.argument + ": expected TICK:PIN=LABEL, e.g. \"960:Program Out=10\"");
+    if (tick.empty() || tick.find_first_not_of("0123456789") != std::string::npos)
+        throw Failure(setting.argument + ": tick " + quoted(tick) + " is not a number of ticks");
+    uint64_t value = 0;
+    for (char digit : tick) {
+        value = value * 10 + static_cast<uint64_t>(digit - '0');
+        if (value > UINT32_MAX) throw Failure(setting.argument + ": tick " + tick + " is beyond 32 bits");
+    }
+    setting.tick = static_cast<uint32_t>(value);
+    return setting;
+}
+
+RunResult runSong(const ModuleLibrary& library, const smf::Song& input, const RunOptions& options) {
+    return Runner(library, input, options).run();
+}
+
+}  // namespace semhost

@@ -1,0 +1,69 @@
+// `semhost run`: a song played through one module instance, as a host plays
+// a sequence: every channel message goes in at its tick, and what the module
+// sends in answer takes its place in the file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/midi_file.h"
+#include "host/module_loader.h"
+
+namespace semhost {
+
+// --set "PIN=LABEL": written into the pin's variable before the first event,
+// with no status event, as a host restores saved settings.
+struct PinSetting {
+    std::string argument;  // as the user wrote it, for messages
+    std::string pin;
+    std::string label;
+};
+
+// --at "TICK:PIN=LABEL": written before the events of TICK and announced with
+// a pin status event, as a host does when the user turns a knob.
+struct TimedSetting {
+    std::string argument;
+    uint32_t tick = 0;
+    std::string pin;
+    std::string label;
+};
+
+// Throw Failure naming the argument when the text does not have the form.
+PinSetting parsePinSetting(const std::string& text);
+TimedSetting parseTimedSetting(const std::string& text);
+
+struct RunOptions {
+    std::vector<PinSetting> sets;
+    std::vector<TimedSetting> ats;  // fired by tick, equal ticks in this order
+    bool trace = false;
+};
+
+// The status every --at announces its change with. 0 is a plain "the value
+// changed"; 1 would be the one-off status, which a module resets at once.
+constexpr int32_t settingChangeStatus = 0;
+constexpr float runSampleRate = 44100.0f;
+constexpr int32_t runBlockSize = 512;
+
+// What the module sent that has no place in the output file.
+struct RunCounts {
+    uint64_t notChannelMessages = 0;  // words on pin 1 that no channel message matches
+    uint64_t otherPins = 0;           // sends on any pin but 1, "MIDI Out"
+    uint64_t outsideEvents = 0;       // sends while no event was being handled
+    uint64_t clockMismatches = 0;     // kept, at the tick being handled
+};
+
+struct RunResult {
+    smf::Song song;
+    std::vector<std::string> trace;  // filled when RunOptions::trace
+    std::vector<std::string> warnings;
+    RunCounts counts;
+    std::vector<uint32_t> processTicks;     // the tick before which each processing call came
+    std::vector<uint32_t> idleNoticeTicks;  // the tick during which each idleNotice arrived
+};
+
+// Throws Failure for a missing export, a refused instance or a setting that
+// names no pin or label; nothing is run then.
+RunResult runSong(const ModuleLibrary& library, const smf::Song& input, const RunOptions& options);
+
+}  // namespace semhost

@@ -1,0 +1,12 @@
+// The least code that meets the same binary contract as the module, for the
+// benchmarks to measure against: what is left when the framework and the
+// remapping cost nothing.
+#pragma once
+
+#include "framework/module_abi.h"
+
+// makeModule's signature, so a host reaches it exactly as it reaches the
+// library's export: through a function pointer, then through the record.
+// Unlike the library's, it needs a host callback.
+ModuleBinding* MODULE_CDECL baselineMakeModule(int32_t index, int32_t kind, HostCallback hostCallback,
+                                               intptr_t hostHandle);

@@ -1,0 +1,225 @@
+// The semhost binary as a user runs it: files in, files out, exit status and
+// the one stderr line of every error.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/midi_file.h"
+#include "tests/host/json_reader.h"
+#include "tests/host/songs.h"
+
+using namespace songs;
+
+namespace {
+
+std::string shellQuoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool exists(const std::string& path) { return std::ifstream(path).good(); }
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+class SemhostCli : public ::testing::Test {
+protected:
+    // Every test in a directory of its own, named with a space and a quote so
+    // that paths are passed whole.
+    std::string dir = ::testing::TempDir() + "semhost cli 'test' " +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+    std::string module = TAVREL_MODULE_PATH;
+
+    void SetUp() override { ASSERT_EQ(std::system(("rm -rf " + shellQuoted(dir) + " && mkdir -p " + shellQuoted(dir)).c_str()), 0); }
+    void TearDown() override { std::system(("rm -rf " + shellQuoted(dir)).c_str()); }
+
+    Outcome semhost(const std::vector<std::string>& arguments) {
+        std::string command = shellQuoted(SEMHOST_PATH);
+        for (const std::string& argument : arguments) command += " " + shellQuoted(argument);
+        command += " >" + shellQuoted(dir + "stdout") + " 2>" + shellQuoted(dir + "stderr") + " </dev/null";
+        const int raw = std::system(command.c_str());
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readText(dir + "stdout"), readText(dir + "stderr")};
+    }
+
+    std::string input(const smf::Song& song, const std::string& name = "in.mid") {
+        writeBytes(dir + name, smf::write(song));
+        return dir + name;
+    }
+
+    // The files in dir besides the ones the test wrote and the redirections.
+    std::vector<std::string> strayFiles(const std::vector<std::string>& known) {
+        std::vector<std::string> stray;
+        FILE* list = popen(("ls -A " + shellQuoted(dir)).c_str(), "r");
+        char line[512];
+        while (list && std::fgets(line, sizeof line, list)) {
+            std::string name(line);
+            name.pop_back();
+            if (name == "stdout" || name == "stderr") continue;
+            bool isKnown = false;
+            for (const std::string& each : known) isKnown = isKnown || dir + name == each;
+            if (!isKnown) stray.push_back(name);
+        }
+        if (list) pclose(list);
+        return stray;
+    }
+};
+
+const smf::Song twoTracks = song({
+    track({meta(0, 0x03, "Conductor"), meta(0, 0x51, std::string("\x07\xA1\x20", 3))}, 2000),
+    track({program(0, 3, 5), noteOn(0, 3, 60), program(480, 3, 6)}),
+});
+
+}  // namespace
+
+TEST_F(SemhostCli, RunWritesTheRemappedSong) {
+    const std::string in = input(twoTracks);
+    const std::string out = dir + "out.mid";
+    writeBytes(out, {'o', 'l', 'd'});  // replaced whole
+    const Outcome result = semhost({"run", module, in, out, "--set", "Channel=Any", "--set=Program In=6",
+                                    "--set", "Program Out=10", "--at", "100:Program Out=11", "--trace"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::string written = readText(out);
+    const smf::ReadResult back = smf::read(std::vector<uint8_t>(written.begin(), written.end()));
+    ASSERT_TRUE(back.ok) << back.error;
+    std::vector<smf::Event> track0 = twoTracks.tracks[0].events;
+    std::vector<int> resent(16, 0);
+    resent[3] = 10;  // channel 4 last heard program 6
+    for (const smf::Event& e : resend(100, resent)) track0.push_back(e);
+    EXPECT_EQ(show(back.song.tracks[0]), show(track(track0, 2000)));
+    EXPECT_EQ(show(back.song.tracks[1]), show(track({program(0, 3, 9), noteOn(0, 3, 60), program(480, 3, 6)})));
+    EXPECT_NE(result.out.find("       0  track 1    ch 4 program 6 -> 10\n"), std::string::npos) << result.out;
+    EXPECT_EQ(strayFiles({in, out}), std::vector<std::string>());
+}
+
+TEST_F(SemhostCli, InfoPrintsTextAndJson) {
+    const Outcome text = semhost({"info", module});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.find("Module:       Tavrel\n"), 0u) << text.out;
+    const Outcome asJson = semhost({"info", module, "--json"});
+    ASSERT_EQ(asJson.status, 0) << asJson.err;
+    const json::Value doc = json::parse(asJson.out);
+    EXPECT_EQ(doc["name"].string, "Tavrel");
+    EXPECT_EQ(doc["pins"][3]["name"].string, "Program In");
+    EXPECT_EQ(doc["pins"][3]["choices"][7]["label"].string, "6");
+    EXPECT_EQ(doc["pins"][3]["choices"][7]["value"].number, 5);
+}
+
+TEST_F(SemhostCli, HelpGoesToStdoutWithStatusZero) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--help"}, {"run", "--help"}, {"info", "--help"}}) {
+        const Outcome result = semhost(arguments);
+        EXPECT_EQ(result.status, 0) << arguments[0];
+        EXPECT_EQ(result.out.find("usage: semhost info MODULE [--json]\n"), 0u) << result.out;
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST_F(SemhostCli, EveryErrorIsOneLineStatusTwoAndNoOutput) {
+    const std::string good = input(twoTracks);
+    std::vector<uint8_t> bytes = smf::write(twoTracks);
+    const std::string truncated = dir + "truncated.mid";
+    writeBytes(truncated, std::vector<uint8_t>(bytes.begin(), bytes.end() - 5));
+    const std::string garbage = dir + "garbage.mid";
+    writeBytes(garbage, {'R', 'I', 'F', 'F', 0, 0, 0, 0});
+    const std::string empty = dir + "empty.mid";
+    writeBytes(empty, {});
+    const std::string notLibrary = dir + "notes.txt";
+    writeBytes(notLibrary, {'h', 'i', '\n'});
+    const std::string missing = dir + "missing.mid";
+    const std::string out = dir + "out.mid";
+    const std::string nowhere = dir + "no such dir/out.mid";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string message;  // the line must start with it
+        std::string output;   // the file that must not appear or change
+    };
+    const std::string m = module;
+    const std::vector<Case> cases = {
+        {"input missing", {"run", m, missing, out}, "semhost: " + missing + ": No such file or directory", out},
+        {"input is a directory", {"run", m, dir, out}, "semhost: " + dir + ": Is a directory", out},
+        {"input truncated", {"run", m, truncated, out}, "semhost: " + truncated + ": byte ", out},
+        {"input not midi", {"run", m, garbage, out}, "semhost: " + garbage + ": byte 0: not a midi file", out},
+        {"input empty", {"run", m, empty, out}, "semhost: " + empty + ": byte 0: ", out},
+        {"module missing", {"run", dir + "nope.so", good, out}, "semhost: " + dir + "nope.so: cannot load", out},
+        {"module not a library", {"run", notLibrary, good, out}, "semhost: " + notLibrary + ": cannot load", out},
+        {"module without makeModule", {"run", MISFIT_NO_MAKE_PATH, good, out},
+         std::string("semhost: ") + MISFIT_NO_MAKE_PATH + ": no export makeModule", out},
+        {"makeModule refuses", {"run", MISFIT_REFUSING_PATH, good, out},
+         std::string("semhost: ") + MISFIT_REFUSING_PATH + ": makeModule(0, 1) refused", out},
+        {"unknown pin", {"run", m, good, out, "--set", "Volume=3"}, "semhost: --set \"Volume=3\": no pin \"Volume\"", out},
+        {"unknown label", {"run", m, good, out, "--set", "Program In=0"},
+         "semhost: --set \"Program In=0\": pin \"Program In\" has no label \"0\"", out},
+        {"bad --set", {"run", m, good, out, "--set", "Channel"}, "semhost: --set \"Channel\": expected PIN=LABEL", out},
+        {"bad --at tick", {"run", m, good, out, "--at", "soon:Channel=1"}, "semhost: --at \"soon:Channel=1\": tick", out},
+        {"bad --at label", {"run", m, good, out, "--at", "5:Channel=0"}, "semhost: --at \"5:Channel=0\": pin", out},
+        {"--at without value", {"run", m, good, out, "--at"}, "semhost: run: --at needs a value", out},
+        {"--trace with value", {"run", m, good, out, "--trace=yes"}, "semhost: run: --trace takes no value", out},
+        {"unknown option", {"run", m, good, out, "--fast"}, "semhost: run: unknown option \"--fast\"", out},
+        {"missing output", {"run", m, good}, "semhost: run: missing OUTPUT.mid", out},
+        {"missing everything", {"run"}, "semhost: run: missing MODULE", out},
+        {"extra argument", {"run", m, good, out, "more.mid"}, "semhost: run: unexpected argument \"more.mid\"", out},
+        {"output directory missing", {"run", m, good, nowhere}, "semhost: " + nowhere + ": cannot create", nowhere},
+        {"output is a directory", {"run", m, good, dir}, "semhost: " + dir, dir + "never"},
+        {"no command", {}, "semhost: missing command", out},
+        {"unknown command", {"play", m}, "semhost: unknown command \"play\"", out},
+        {"info: module missing", {"info", dir + "nope.so"}, "semhost: " + dir + "nope.so: cannot load", out},
+        {"info: unknown option", {"info", m, "--xml"}, "semhost: info: unknown option \"--xml\"", out},
+        {"info: missing module", {"info"}, "semhost: info: missing MODULE", out},
+        {"info: refusing module", {"info", MISFIT_REFUSING_PATH}, "semhost: ", out},
+    };
+    for (const Case& c : cases) {
+        for (const bool existedBefore : {false, true}) {
+            // A file cannot be there before in a directory that is not.
+            if (existedBefore && c.output == nowhere) continue;
+            std::remove(c.output.c_str());
+            if (existedBefore) writeBytes(c.output, {'k', 'e', 'e', 'p'});
+            const Outcome result = semhost(c.arguments);
+            const std::string where = std::string(c.name) + (existedBefore ? " (output existed)" : "");
+            EXPECT_EQ(result.status, 2) << where;
+            EXPECT_EQ(result.err.find(c.message), 0u) << where << ": " << result.err;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << where << ": " << result.err;
+            EXPECT_EQ(result.out, "") << where;
+            if (existedBefore)
+                EXPECT_EQ(readText(c.output), "keep") << where;
+            else
+                EXPECT_FALSE(exists(c.output)) << where;
+            EXPECT_EQ(strayFiles({good, truncated, garbage, empty, notLibrary, c.output}), std::vector<std::string>())
+                << where;
+            std::remove(c.output.c_str());
+        }
+    }
+}
+
+TEST_F(SemhostCli, WarningsDoNotFailARun) {
+    const std::string in = input(song({track({noteOn(0, 0, 60)})}));
+    const Outcome result = semhost({"run", MISFIT_MODULE_PATH, in, dir + "out.mid"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("semhost: warning: the module sent 1 message(s) on pins other than 1; left out\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(exists(dir + "out.mid"));
+}
