@@ -15,6 +15,9 @@
 #include <windows.h>
 #else
 #include <poll.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,6 +218,18 @@ void prepareCheckProcess() {
     SetUnhandledExceptionFilter(exitWithExceptionCode);
 }
 
+// Every check's process ends with this one, even when this one is killed.
+HANDLE checkProcesses() {
+    static HANDLE job = [] {
+        HANDLE created = CreateJobObjectA(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (created) SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        return created;
+    }();
+    return job;
+}
+
 // Runs the check in this very program started again with --check.
 Outcome runIsolated(const Options& options, const Check& check) {
     char program[MAX_PATH];
@@ -236,12 +251,14 @@ Outcome runIsolated(const Options& options, const Check& check) {
     PROCESS_INFORMATION child{};
     std::vector<char> line(commandLine.begin(), commandLine.end());
     line.push_back('\0');
-    const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child);
+    const BOOL started =
+        CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child);
     CloseHandle(writeEnd);
     if (!started) {
         CloseHandle(readEnd);
         return {Outcome::failed, "cannot start the check's process (error " + std::to_string(GetLastError()) + ")"};
     }
+    if (HANDLE job = checkProcesses()) AssignProcessToJobObject(job, child.hProcess);
     CloseHandle(child.hThread);
 
     std::string output;
@@ -288,6 +305,13 @@ Outcome runIsolated(const Options& options, const Check& check) {
         return {Outcome::failed, "cannot fork"};
     }
     if (pid == 0) {
+#ifdef __linux__
+        // A check must not outlive the run that started it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+        // A fault in the module ends the check with its signal, whatever
+        // handler the host program installed (a sanitizer's, say).
+        for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) signal(fault, SIG_DFL);
         close(ends[0]);
         dup2(ends[1], STDOUT_FILENO);
         dup2(ends[1], STDERR_FILENO);
@@ -304,7 +328,8 @@ Outcome runIsolated(const Options& options, const Check& check) {
     bool expired = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             expired = true;
             break;

@@ -34,7 +34,9 @@ private:
     std::vector<std::string> list_;
 };
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
 
 // The engine's raw output is the same everywhere, unlike the distributions.
 class Random {
@@ -50,9 +52,15 @@ private:
 constexpr uint32_t kindProgramChange = 0xC0;
 constexpr uint32_t kindSystem = 0xF0;
 
-uint32_t kindOf(uint32_t word) { return word & 0xF0; }
-bool isProgramChange(uint32_t word) { return kindOf(word) == kindProgramChange; }
-uint32_t programChange(uint32_t channel, uint32_t program) { return kindProgramChange + channel + (program << 8); }
+uint32_t kindOf(uint32_t word) {
+    return word & 0xF0;
+}
+bool isProgramChange(uint32_t word) {
+    return kindOf(word) == kindProgramChange;
+}
+uint32_t programChange(uint32_t channel, uint32_t program) {
+    return kindProgramChange + channel + (program << 8);
+}
 
 // A well-formed message of any kind, with nothing in bits 24 to 31.
 uint32_t randomMessage(Random& random) {
@@ -157,7 +165,9 @@ bool learnPins(Context& context, std::vector<PinProperties>& pins, std::string& 
     return true;
 }
 
-std::string pinText(int32_t index) { return "pin " + std::to_string(index); }
+std::string pinText(int32_t index) {
+    return "pin " + std::to_string(index);
+}
 
 // An instance opened with as many pins as the module describes, its requests
 // at open forgotten.
@@ -419,10 +429,12 @@ std::string pinDescriptions(Context& context) {
         const int32_t answer = describe(binding, index, zeroed);
         const int32_t again = describe(binding, index, patterned);
         if (answer != 0 && answer != 1) problems.add(where + " answered " + std::to_string(answer) + ", not 0 or 1");
-        if (again != answer) problems.add(where + " answered " + std::to_string(answer) + ", then " + std::to_string(again));
+        if (again != answer)
+            problems.add(where + " answered " + std::to_string(answer) + ", then " + std::to_string(again));
         if (answer == 0) {
             const PinProperties untouched = filledRecord(0x5A);
-            if (std::memcmp(&patterned, &untouched, sizeof patterned) != 0) problems.add(where + " answered 0 but wrote");
+            if (std::memcmp(&patterned, &untouched, sizeof patterned) != 0)
+                problems.add(where + " answered 0 but wrote");
             break;
         }
         std::string name;
@@ -472,13 +484,13 @@ std::string descriptionsAcrossInstances(Context& context) {
             const char* field;
             const char* first;
             const char* second;
-        } texts[] = {{"name", a.name, b.name}, {"default", a.defaultText, b.defaultText},
+        } texts[] = {{"name", a.name, b.name},
+                     {"default", a.defaultText, b.defaultText},
                      {"choice list", a.choiceList, b.choiceList}};
         for (const auto& text : texts)
             if (!text.first != !text.second || (text.first && describedText(text.first) != describedText(text.second)))
                 problems.add(where + " " + text.field + " differs between instances");
-        if (a.variable && (a.variable == b.variable))
-            problems.add(where + " variable is shared by two instances");
+        if (a.variable && (a.variable == b.variable)) problems.add(where + " variable is shared by two instances");
         if (!a.variable != !b.variable) problems.add(where + " has a variable in one instance only");
         for (size_t j = 0; j < i; ++j)
             if (a.variable && a.variable == pins[0][j].variable)
@@ -650,8 +662,8 @@ std::string pinStatusEvents(Context& context) {
         std::vector<Choice> choices;
         std::string list, error;
         // The host writes the pin's value before it tells of the change.
-        if (description.dataType == pinDataEnumValue && description.variable && readText(description.choiceList, list) &&
-            parseChoiceList(list, choices, error))
+        if (description.dataType == pinDataEnumValue && description.variable &&
+            readText(description.choiceList, list) && parseChoiceList(list, choices, error))
             *static_cast<int16_t*>(description.variable) = static_cast<int16_t>(choices.back().value);
         for (int32_t status : {0, 1, 2, -1}) {
             const std::string where = pinText(pin) + " status " + std::to_string(status);
@@ -664,7 +676,8 @@ std::string pinStatusEvents(Context& context) {
                 }
             }
             for (const Sent& sent : host.sends()) {
-                if (sent.pin < 0 || sent.pin >= count) problems.add(where + ": sent on pin " + std::to_string(sent.pin));
+                if (sent.pin < 0 || sent.pin >= count)
+                    problems.add(where + ": sent on pin " + std::to_string(sent.pin));
                 // A status event has no clock: what it sends takes the host's.
                 if (std::find(host.clocksGiven.begin(), host.clocksGiven.end(), sent.clock) == host.clocksGiven.end()) {
                     problems.add(where + ": sent with clock " + std::to_string(sent.clock) +
@@ -830,8 +843,8 @@ bool findSettings(const std::vector<PinProperties>& pins, TavrelSettings& settin
         for (size_t i = 0; i < pins.size(); ++i) {
             std::string name, list, error;
             if (!readText(pins[i].name, name) || name != settingNames[s]) continue;
-            if (pins[i].dataType != pinDataEnumValue || !pins[i].variable || !readText(pins[i].choiceList, list, 65536) ||
-                !parseChoiceList(list, settings.choices[s], error)) {
+            if (pins[i].dataType != pinDataEnumValue || !pins[i].variable ||
+                !readText(pins[i].choiceList, list, 65536) || !parseChoiceList(list, settings.choices[s], error)) {
                 problem = quoted(name) + " is not an enum pin with a variable and a list";
                 return false;
             }
@@ -903,7 +916,8 @@ struct TavrelInstance : OpenInstance {
         host.clear();
         deliverPinStatus(binding, pin, status);
         const std::vector<int32_t> codes = host.codes();
-        if (codes.empty() || codes[0] != requestGetClock || std::count(codes.begin(), codes.end(), requestGetClock) != 1) {
+        if (codes.empty() || codes[0] != requestGetClock ||
+            std::count(codes.begin(), codes.end(), requestGetClock) != 1) {
             problems.add(where + ": not one getClock first");
             return;
         }
@@ -944,8 +958,8 @@ std::string tavrelRemap(Context& context) {
     for (int i = 0; i < 400; ++i) {
         TavrelInstance& instance = random.below(2) ? first : second;
         const uint32_t word = programChange(random.below(16), random.below(128));
-        instance.expectForward(word, random.word(), &instance == &first ? "first instance: " : "second instance: ",
-                               problems);
+        instance.expectForward(word, random.word(),
+                               &instance == &first ? "first instance: " : "second instance: ", problems);
     }
     if (!first.set("Any", "None", "128", problem)) return problem;
     for (uint32_t program = 0; program < 128; program += 9)
@@ -978,8 +992,8 @@ std::string tavrelResend(Context& context) {
                                        lists[2][random.below(uint32_t(lists[2].size()))].label};
         if (!instance.set(labels[0].c_str(), labels[1].c_str(), labels[2].c_str(), problem)) return problem;
         const int32_t pin = instance.settings.pins[round % 3];
-        const std::string where = "settings " + labels[0] + ", " + labels[1] + ", " + labels[2] + ", status on " +
-                                  pinText(pin);
+        const std::string where =
+            "settings " + labels[0] + ", " + labels[1] + ", " + labels[2] + ", status on " + pinText(pin);
         instance.expectResend(pin, round % 3, where, problems);
         instance.expectForward(programChange(random.below(16), random.below(128)), uint32_t(round), where + ": ",
                                problems);

@@ -31,7 +31,9 @@ std::string describeRequest(int32_t code, int32_t index, int32_t value) {
 
 }  // namespace
 
-const std::vector<std::string>& strayRequests() { return strays; }
+const std::vector<std::string>& strayRequests() {
+    return strays;
+}
 
 ModuleBinding* RecordingHost::make(MakeModuleFunction makeModule, int32_t index, int32_t kind) {
     insideMakeModule = true;
@@ -92,7 +94,8 @@ std::vector<Sent> RecordingHost::sends() const {
     std::vector<Sent> result;
     for (const Request& request : requests)
         if (request.code == requestSendMidi)
-            result.push_back({request.index, static_cast<uint32_t>(request.pointer), static_cast<uint32_t>(request.value)});
+            result.push_back(
+                {request.index, static_cast<uint32_t>(request.pointer), static_cast<uint32_t>(request.value)});
     return result;
 }
 
@@ -121,7 +124,9 @@ void deliverPinStatus(ModuleBinding* binding, int32_t pin, int32_t status) {
     deliver(binding, eventPinStatus, status, pin);
 }
 
-void process(ModuleBinding* binding) { binding->processingEntry(binding->moduleObject); }
+void process(ModuleBinding* binding) {
+    binding->processingEntry(binding->moduleObject);
+}
 
 bool readText(const char* address, std::string& text, size_t limit) {
     if (!address) return false;

@@ -5,7 +5,8 @@
 // - pin 1's description answers 2 instead of 1;
 // - pin 2's default "7" is not a value of its list;
 // - every tenth MIDI message of an instance is dropped;
-// - an event of unknown type dereferences null;
+// - an event of unknown type writes into the never-mapped first page, as a
+//   member access through a null pointer does;
 // - dispatcher code 9 never returns.
 #include <new>
 
@@ -26,7 +27,8 @@ public:
     }
 
     void handleEvent(const ModuleEvent* event) override {
-        if (event->type != eventPinStatus && event->type != eventMidi && event->type != eventRunRoutine) *nowhere = 1;
+        if (event->type != eventPinStatus && event->type != eventMidi && event->type != eventRunRoutine)
+            *reinterpret_cast<volatile int*>(nowhere) = 1;
         ModuleBase::handleEvent(event);
     }
 
@@ -56,13 +58,14 @@ public:
     }
 
 private:
-    static int* volatile nowhere;
+    // Not null itself, so that a sanitizer's null check lets the fault happen.
+    static volatile uintptr_t nowhere;
     static volatile unsigned spin;
     int16_t mode = 0;
     unsigned received = 0;
 };
 
-int* volatile BrokenModule::nowhere = nullptr;
+volatile uintptr_t BrokenModule::nowhere = 16;
 volatile unsigned BrokenModule::spin = 0;
 
 }  // namespace
