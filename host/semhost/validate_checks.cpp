@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "host/semhost/description.h"
 #include "host/semhost/validate_host.h"
 
 namespace semhost::validate {
@@ -77,49 +78,12 @@ std::string messageText(size_t number, size_t total, uint32_t word, uint32_t clo
            std::to_string(clock) + ")";
 }
 
-struct Choice {
-    std::string label;
-    int32_t value;
-};
-
-// "label=value" entries separated by single commas, every value an integer
-// that the 16-bit variable of an enum pin can hold.
+// Read as info and run read it, so that what validate passes the host accepts.
 bool parseChoiceList(const std::string& text, std::vector<Choice>& choices, std::string& error) {
-    choices.clear();
-    size_t start = 0;
-    for (int number = 1;; ++number) {
-        const size_t comma = text.find(',', start);
-        const std::string entry = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const std::string where = "entry " + std::to_string(number) + " " + quoted(entry);
-        const size_t equals = entry.find('=');
-        if (entry.empty()) {
-            error = "entry " + std::to_string(number) + " is empty";
-            return false;
-        }
-        if (equals == std::string::npos) {
-            error = where + " has no '='";
-            return false;
-        }
-        if (equals == 0) {
-            error = where + " has no label";
-            return false;
-        }
-        const std::string value = entry.substr(equals + 1);
-        size_t digits = value.size() > 0 && value[0] == '-' ? 1 : 0;
-        if (digits == value.size() || value.find_first_not_of("0123456789", digits) != std::string::npos ||
-            value.size() - digits > 6) {
-            error = where + " has no integer value";
-            return false;
-        }
-        const long number16 = std::stol(value);
-        if (number16 < INT16_MIN || number16 > INT16_MAX) {
-            error = where + " has a value beyond 16 bits";
-            return false;
-        }
-        choices.push_back({entry.substr(0, equals), static_cast<int32_t>(number16)});
-        if (comma == std::string::npos) return true;
-        start = comma + 1;
-    }
+    ChoiceList list = semhost::parseChoiceList(text);
+    choices = std::move(list.choices);
+    error = std::move(list.problem);
+    return error.empty();
 }
 
 const Choice* choiceLabelled(const std::vector<Choice>& choices, const std::string& label) {
