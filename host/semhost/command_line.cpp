@@ -21,7 +21,7 @@ namespace {
 const char* const usage =
     "usage: semhost info MODULE [--json]\n"
     "       semhost run MODULE INPUT.mid OUTPUT.mid [--set \"PIN=LABEL\"]... [--at \"TICK:PIN=LABEL\"]... [--trace]\n"
-    "       semhost validate MODULE [--seed N]\n"
+    "       semhost validate MODULE [--seed N] [--timeout SECONDS]\n"
     "\n"
     "MODULE is a module library file (tavrel.sem for semhost.exe, tavrel.so natively).\n"
     "\n"
@@ -35,9 +35,12 @@ const char* const usage =
     "                          the module with a pin status event (status 0); what the\n"
     "                          module sends then goes into track 0 at TICK\n"
     "  --trace                 one line per message in and out\n"
-    "validate  checks the module against the binary contract.\n"
+    "validate  checks the module against the binary contract, each check in a child\n"
+    "          process: a crash or a hang fails that check. --seed N repeats a run's\n"
+    "          random messages; --timeout bounds each check (default 10 s).\n"
     "\n"
-    "Exit status: 0 done, 2 on any error (one line on stderr, no OUTPUT.mid written).\n";
+    "Exit status: 0 done, 1 when a validate check failed, 2 on any error (one line\n"
+    "on stderr, no OUTPUT.mid written).\n";
 
 // The options of one command, in order, with their values.
 struct Arguments {
