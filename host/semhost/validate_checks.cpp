@@ -6,6 +6,7 @@
 #include <random>
 
 #include "host/semhost/description.h"
+#include "host/semhost/failure.h"
 #include "host/semhost/validate_host.h"
 
 namespace semhost::validate {
@@ -34,10 +35,6 @@ public:
 private:
     std::vector<std::string> list_;
 };
-
-std::string quoted(const std::string& text) {
-    return "\"" + text + "\"";
-}
 
 // The engine's raw output is the same everywhere, unlike the distributions.
 class Random {
