@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "tests/probe_module.h"
+#include "tests/framework/probe_module.h"
 
 namespace {
 
