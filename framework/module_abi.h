@@ -110,10 +110,7 @@ typedef enum ModuleEventType {
 enum { pinStatusOneOff = 1 };
 
 /* PinProperties.direction */
-typedef enum PinDirection {
-    pinDirectionInput = 0,
-    pinDirectionOutput = 1
-} PinDirection;
+typedef enum PinDirection { pinDirectionInput = 0, pinDirectionOutput = 1 } PinDirection;
 
 /* PinProperties.dataType, compared as unsigned. Types 1, 3 and above 6 have no
  * name and no storage of their own. */
@@ -177,12 +174,12 @@ typedef struct ModuleBinding ModuleBinding;
  * address makeModule returned; code: a HostRequest. Answers a 32-bit word.
  * Called only from inside the host's own calls into the module, on that
  * thread. */
-typedef int32_t(MODULE_CDECL* HostCallback)(ModuleBinding* binding, int32_t code, int32_t index,
-                                             int32_t value, intptr_t pointer, float floatValue);
+typedef int32_t(MODULE_CDECL* HostCallback)(ModuleBinding* binding, int32_t code, int32_t index, int32_t value,
+                                            intptr_t pointer, float floatValue);
 
 /* binding: the record's own address. Answers per DispatchCode. */
-typedef int32_t(MODULE_CDECL* DispatcherEntry)(ModuleBinding* binding, int32_t code, int32_t index,
-                                                int32_t value, intptr_t pointer, float floatValue);
+typedef int32_t(MODULE_CDECL* DispatcherEntry)(ModuleBinding* binding, int32_t code, int32_t index, int32_t value,
+                                               intptr_t pointer, float floatValue);
 
 /* Called once per processing block with ModuleBinding.moduleObject. Being
  * cdecl, the host may pass further arguments; none is read. */
@@ -220,8 +217,8 @@ typedef int32_t(MODULE_CDECL* GetModulePropertiesFunction)(int32_t index, Module
 /* Ordinal 2. Creates one instance for index 0 and kind 1 and answers the address
  * of its ModuleBinding; null for anything else or when memory runs out.
  * hostCallback may be null: every request then answers 0. Makes no request. */
-typedef ModuleBinding*(MODULE_CDECL* MakeModuleFunction)(int32_t index, int32_t kind,
-                                                         HostCallback hostCallback, intptr_t hostHandle);
+typedef ModuleBinding*(MODULE_CDECL* MakeModuleFunction)(int32_t index, int32_t kind, HostCallback hostCallback,
+                                                         intptr_t hostHandle);
 
 MODULE_EXPORT int32_t MODULE_CDECL getModuleProperties(int32_t index, ModuleProperties* properties);
 MODULE_EXPORT ModuleBinding* MODULE_CDECL makeModule(int32_t index, int32_t kind, HostCallback hostCallback,

@@ -32,29 +32,17 @@ void MODULE_CDECL ModuleBase::eventEntry(void* moduleObject, const ModuleEvent* 
 
 int32_t ModuleBase::dispatch(int32_t code, int32_t index, int32_t value, intptr_t pointer, float floatValue) {
     switch (static_cast<uint32_t>(code)) {
-    case dispatchOpen:
-        open();
-        return 0;
+    case dispatchOpen: open(); return 0;
     case dispatchClose:
         close();
         delete this;
         return 1;
-    case dispatchSetSampleRate:
-        setSampleRate(floatValue);
-        return 0;
-    case dispatchSetBlockSize:
-        setBlockSize(value);
-        return 0;
-    case dispatchGetPinProperties:
-        return getPinProperties(index, reinterpret_cast<PinProperties*>(pointer)) ? 1 : 0;
-    case dispatchCode8:
-        onDispatch8();
-        return 0;
-    case dispatchCode12:
-        onDispatch12(index, pointer);
-        return 0;
-    default:
-        return 0;
+    case dispatchSetSampleRate: setSampleRate(floatValue); return 0;
+    case dispatchSetBlockSize: setBlockSize(value); return 0;
+    case dispatchGetPinProperties: return getPinProperties(index, reinterpret_cast<PinProperties*>(pointer)) ? 1 : 0;
+    case dispatchCode8: onDispatch8(); return 0;
+    case dispatchCode12: onDispatch12(index, pointer); return 0;
+    default: return 0;
     }
 }
 
@@ -100,10 +88,7 @@ void ModuleBase::handleEvent(const ModuleEvent* event) {
     case eventMidi:
         onMidiData(event->clock, static_cast<uint32_t>(event->value), static_cast<uint16_t>(event->secondValue));
         return;
-    case eventRunRoutine:
-        reinterpret_cast<ProcessingEntry>(event->pointer)(this);
-        return;
-    default:
-        return;
+    case eventRunRoutine: reinterpret_cast<ProcessingEntry>(event->pointer)(this); return;
+    default: return;
     }
 }

@@ -17,20 +17,13 @@ void Pin::init(ModuleBase& owner, int32_t pinIndex, uint32_t type, void* moduleV
         return;
     }
     switch (type) {
-    case pinDataEnumValue:
-        storage_.enumValue = 0;
-        break;
-    case pinDataByteValue:
-        storage_.byteValue = 0;
-        break;
+    case pinDataEnumValue: storage_.enumValue = 0; break;
+    case pinDataByteValue: storage_.byteValue = 0; break;
     case pinDataHostValue:
         storage_.word = static_cast<uint32_t>(owner.callHost(requestGetPinHostValue, pinIndex));
         break;
-    case pinDataIntValue:
-        storage_.word = 0;
-        break;
-    default:
-        return;  // no value of its own: the variable stays null
+    case pinDataIntValue: storage_.word = 0; break;
+    default: return;  // no value of its own: the variable stays null
     }
     variable_ = &storage_;
 }

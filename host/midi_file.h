@@ -22,7 +22,7 @@ namespace smf {
 struct Event {
     enum class Kind : uint8_t { channel, sysex, meta };
 
-    uint32_t tick = 0; // absolute, from the start of the track
+    uint32_t tick = 0;  // absolute, from the start of the track
     Kind kind = Kind::channel;
     // channel: the whole message, status byte first (running status is always
     //          expanded), exactly channelMessageLength(data[0]) bytes.
@@ -36,8 +36,8 @@ struct Event {
 };
 
 struct Track {
-    std::vector<Event> events; // in tick order after a read
-    uint32_t endTick = 0;      // the End of Track tick; raised to the last event's on write
+    std::vector<Event> events;  // in tick order after a read
+    uint32_t endTick = 0;       // the End of Track tick; raised to the last event's on write
     bool operator==(const Track& other) const;
     bool operator!=(const Track& other) const { return !(*this == other); }
 };
@@ -54,9 +54,9 @@ struct Song {
 
 struct ReadResult {
     bool ok = false;
-    Song song;                   // empty unless ok
-    std::size_t errorOffset = 0; // from the start of the buffer
-    std::string error;           // short, lower case; empty when ok
+    Song song;                    // empty unless ok
+    std::size_t errorOffset = 0;  // from the start of the buffer
+    std::string error;            // short, lower case; empty when ok
 };
 
 // Strict, so that an accepted file is one that was understood whole and
@@ -99,6 +99,6 @@ uint32_t toWord(const Event& event);
 // uses has bit 7 set: masking it would invent a different message.
 std::optional<Event> fromWord(uint32_t tick, uint32_t word);
 
-} // namespace smf
+}  // namespace smf
 
 #endif

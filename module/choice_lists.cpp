@@ -44,8 +44,7 @@ void build() noexcept {
     unsigned char expected = pending;
     if (!choiceListsPending.compare_exchange_strong(expected, building, std::memory_order_acquire)) {
         // Another caller is building: a few microseconds, once per process.
-        while (choiceListsPending.load(std::memory_order_acquire) != built) {
-        }
+        while (choiceListsPending.load(std::memory_order_acquire) != built) {}
         return;
     }
     fill(channelChoices, "Any=-1", 0, 15);

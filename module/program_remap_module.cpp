@@ -20,10 +20,8 @@ struct PinLayout {
 };
 
 constexpr PinLayout pinLayout[] = {
-    {"MIDI In", pinDirectionInput, pinDataMidi, nullptr},
-    {"MIDI Out", pinDirectionOutput, pinDataMidi, nullptr},
-    {"Channel", pinDirectionInput, pinDataEnumValue, "-1"},
-    {"Program In", pinDirectionInput, pinDataEnumValue, "0"},
+    {"MIDI In", pinDirectionInput, pinDataMidi, nullptr},      {"MIDI Out", pinDirectionOutput, pinDataMidi, nullptr},
+    {"Channel", pinDirectionInput, pinDataEnumValue, "-1"},    {"Program In", pinDirectionInput, pinDataEnumValue, "0"},
     {"Program Out", pinDirectionInput, pinDataEnumValue, "0"},
 };
 

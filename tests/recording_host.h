@@ -85,8 +85,8 @@ inline int32_t dispatchTo(ModuleBinding* binding, int32_t code, int32_t index = 
     return binding->dispatcherEntry(binding, code, index, value, pointer, floatValue);
 }
 
-inline void sendEvent(ModuleBinding* binding, int32_t type, int32_t value, intptr_t pointer = 0,
-                      uint32_t clock = 0, int32_t secondValue = 0) {
+inline void sendEvent(ModuleBinding* binding, int32_t type, int32_t value, intptr_t pointer = 0, uint32_t clock = 0,
+                      int32_t secondValue = 0) {
     const ModuleEvent event{clock, type, value, secondValue, pointer};
     binding->eventEntry(binding->moduleObject, &event);
 }

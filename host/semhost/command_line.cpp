@@ -91,8 +91,7 @@ Arguments parseArguments(const std::string& command, int argc, char** argv, cons
     return arguments;
 }
 
-void expectPositional(const std::string& command, const Arguments& arguments,
-                      const std::vector<std::string>& names) {
+void expectPositional(const std::string& command, const Arguments& arguments, const std::vector<std::string>& names) {
     if (arguments.positional.size() < names.size())
         throw Failure(command + ": missing " + names[arguments.positional.size()] + " (see semhost --help)");
     if (arguments.positional.size() > names.size())
@@ -142,8 +141,7 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
     const std::vector<uint8_t> bytes = readWholeFile(inputPath);
     const smf::ReadResult read = smf::read(bytes);
-    if (!read.ok)
-        throw Failure(inputPath + ": byte " + std::to_string(read.errorOffset) + ": " + read.error);
+    if (!read.ok) throw Failure(inputPath + ": byte " + std::to_string(read.errorOffset) + ": " + read.error);
 
     const std::unique_ptr<ModuleLibrary> library = loadModule(modulePath);
     const RunResult result = runSong(*library, read.song, options);

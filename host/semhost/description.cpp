@@ -104,8 +104,7 @@ std::vector<PinDescription> describePins(Instance& instance, const std::string& 
         PinProperties record;
         std::memset(&record, 0, sizeof record);
         if (instance.dispatch(dispatchGetPinProperties, index, 0, reinterpret_cast<intptr_t>(&record)) == 0) break;
-        if (index == maxPins)
-            throw Failure(modulePath + ": describes more than " + std::to_string(maxPins) + " pins");
+        if (index == maxPins) throw Failure(modulePath + ": describes more than " + std::to_string(maxPins) + " pins");
         PinDescription pin;
         pin.index = index;
         pin.name = text(record.name);

@@ -85,7 +85,7 @@ void replaceFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     }
     if (descriptor < 0) throw Failure(path + ": cannot create a file beside it: " + errnoText(errno));
 
-    #ifdef _WIN32
+#ifdef _WIN32
     std::unique_ptr<std::FILE, FileCloser> file(_fdopen(descriptor, "wb"));
 #else
     std::unique_ptr<std::FILE, FileCloser> file(fdopen(descriptor, "wb"));

@@ -32,8 +32,7 @@ public:
     Instance& operator=(const Instance&) = delete;
     ~Instance();  // closes, unless close() already did
 
-    int32_t dispatch(int32_t code, int32_t index = 0, int32_t value = 0, intptr_t pointer = 0,
-                     float floatValue = 0.0f);
+    int32_t dispatch(int32_t code, int32_t index = 0, int32_t value = 0, intptr_t pointer = 0, float floatValue = 0.0f);
     void send(const ModuleEvent& event);
     // Calls whatever routine the binding record holds now: the module may
     // replace it at any time and announces it only afterwards.

@@ -102,8 +102,8 @@ Resolved resolve(const std::vector<PinDescription>& pins, const std::string& arg
                       pin->choiceList.problem + ")");
     const Choice* choice = pin->choiceList.find(label);
     if (!choice)
-        throw Failure(argument + ": pin " + quoted(pin->name) + " has no label " + quoted(label) + " (labels: " +
-                      labelSummary(pin->choiceList) + ")");
+        throw Failure(argument + ": pin " + quoted(pin->name) + " has no label " + quoted(label) +
+                      " (labels: " + labelSummary(pin->choiceList) + ")");
     return {pin, *choice};
 }
 
@@ -124,8 +124,8 @@ std::string tracePrefix(uint32_t tick, std::size_t track) {
 }
 
 std::string settingText(const Resolved& setting) {
-    return "set " + setting.pin->name + "=" + setting.choice.label + " (value " +
-           std::to_string(setting.choice.value) + ")";
+    return "set " + setting.pin->name + "=" + setting.choice.label + " (value " + std::to_string(setting.choice.value) +
+           ")";
 }
 
 class Runner {
@@ -254,7 +254,8 @@ private:
             if (options_.trace) answers.push_back(describeMessage(*message));
             out.push_back(std::move(*message));
         }
-        if (options_.trace) traceDelivery(tick, track, in, answers, out.size() - first == answers.size() ? &out[first] : nullptr);
+        if (options_.trace)
+            traceDelivery(tick, track, in, answers, out.size() - first == answers.size() ? &out[first] : nullptr);
     }
 
     // One line per message in, with what came out of it; one line per

@@ -154,16 +154,13 @@ std::string lastLine(const std::string& output) {
 
 Outcome fromStatus(int status, const std::string& output) {
     switch (status) {
-    case childPassed:
-        return {Outcome::passed, ""};
-    case childSkipped:
-        return {Outcome::skipped, lastLine(output)};
+    case childPassed: return {Outcome::passed, ""};
+    case childSkipped: return {Outcome::skipped, lastLine(output)};
     case childFailed: {
         const std::string reason = lastLine(output);
         return {Outcome::failed, reason.empty() ? "failed without a reason" : reason};
     }
-    default:
-        return {Outcome::failed, "exited with status " + std::to_string(status)};
+    default: return {Outcome::failed, "exited with status " + std::to_string(status)};
     }
 }
 
@@ -346,8 +343,7 @@ Outcome runIsolated(const Options& options, const Check& check) {
     }
     if (expired) kill(pid, SIGKILL);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     close(ends[0]);
     if (expired) return {Outcome::failed, timedOut(options)};
     if (WIFSIGNALED(status)) return {Outcome::failed, "crashed (signal " + std::to_string(WTERMSIG(status)) + ")"};
@@ -400,9 +396,7 @@ int runValidate(int argc, char** argv) {
             ++failed;
             std::printf("FAIL  %s: %s\n", check.name, outcome.reason.c_str());
             break;
-        case Outcome::skipped:
-            std::printf("SKIP  %s: %s\n", check.name, outcome.reason.c_str());
-            break;
+        case Outcome::skipped: std::printf("SKIP  %s: %s\n", check.name, outcome.reason.c_str()); break;
         }
         std::fflush(stdout);
     }

@@ -50,15 +50,9 @@ private:
 constexpr uint32_t kindProgramChange = 0xC0;
 constexpr uint32_t kindSystem = 0xF0;
 
-uint32_t kindOf(uint32_t word) {
-    return word & 0xF0;
-}
-bool isProgramChange(uint32_t word) {
-    return kindOf(word) == kindProgramChange;
-}
-uint32_t programChange(uint32_t channel, uint32_t program) {
-    return kindProgramChange + channel + (program << 8);
-}
+uint32_t kindOf(uint32_t word) { return word & 0xF0; }
+bool isProgramChange(uint32_t word) { return kindOf(word) == kindProgramChange; }
+uint32_t programChange(uint32_t channel, uint32_t program) { return kindProgramChange + channel + (program << 8); }
 
 // A well-formed message of any kind, with nothing in bits 24 to 31.
 uint32_t randomMessage(Random& random) {
@@ -126,9 +120,7 @@ bool learnPins(Context& context, std::vector<PinProperties>& pins, std::string& 
     return true;
 }
 
-std::string pinText(int32_t index) {
-    return "pin " + std::to_string(index);
-}
+std::string pinText(int32_t index) { return "pin " + std::to_string(index); }
 
 // An instance opened with as many pins as the module describes, its requests
 // at open forgotten.
@@ -1094,8 +1086,7 @@ std::string unmetNeed(Context& context, Need need) {
                    ? ""
                    : "the module identifies as " + quoted(identifier) + ", not " + quoted(tavrelIdentifier);
     }
-    default:
-        return "";
+    default: return "";
     }
 }
 

@@ -31,9 +31,7 @@ std::string describeRequest(int32_t code, int32_t index, int32_t value) {
 
 }  // namespace
 
-const std::vector<std::string>& strayRequests() {
-    return strays;
-}
+const std::vector<std::string>& strayRequests() { return strays; }
 
 ModuleBinding* RecordingHost::make(MakeModuleFunction makeModule, int32_t index, int32_t kind) {
     insideMakeModule = true;
@@ -78,15 +76,10 @@ int32_t MODULE_CDECL RecordingHost::callback(ModuleBinding* binding, int32_t cod
 
 int32_t RecordingHost::answer(const Request& request) {
     switch (request.code) {
-    case requestGetPinCount:
-        return pinCount;
-    case requestGetClock:
-        clocksGiven.push_back(nextClock);
-        return static_cast<int32_t>(nextClock++);
-    case requestGetPinHostValue:
-        return hostValueOf(request.index);
-    default:
-        return 0;
+    case requestGetPinCount: return pinCount;
+    case requestGetClock: clocksGiven.push_back(nextClock); return static_cast<int32_t>(nextClock++);
+    case requestGetPinHostValue: return hostValueOf(request.index);
+    default: return 0;
     }
 }
 
@@ -124,9 +117,7 @@ void deliverPinStatus(ModuleBinding* binding, int32_t pin, int32_t status) {
     deliver(binding, eventPinStatus, status, pin);
 }
 
-void process(ModuleBinding* binding) {
-    binding->processingEntry(binding->moduleObject);
-}
+void process(ModuleBinding* binding) { binding->processingEntry(binding->moduleObject); }
 
 bool readText(const char* address, std::string& text, size_t limit) {
     if (!address) return false;

@@ -42,8 +42,7 @@ struct Baseline {
     return 1;
 }
 
-int32_t MODULE_CDECL dispatcher(ModuleBinding* record, int32_t code, int32_t index, int32_t, intptr_t pointer,
-                                float) {
+int32_t MODULE_CDECL dispatcher(ModuleBinding* record, int32_t code, int32_t index, int32_t, intptr_t pointer, float) {
     Baseline* self = static_cast<Baseline*>(record->moduleObject);
     if (code != dispatchGetPinProperties) return openOrClose(self, code);
     if (static_cast<uint32_t>(index) >= 5) return 0;
@@ -69,8 +68,7 @@ void MODULE_CDECL processing(void* object) {
     const intptr_t clock = static_cast<uint32_t>(self->host(&self->binding, requestGetClock, 0, 0, 0, 0.0f));
     if (pin < 2 || pin > 4) return;
     for (int32_t channel = 0; channel < 16; ++channel)
-        self->host(&self->binding, requestSendMidi, 1, 0xC0 + channel + (self->lastProgram[channel] << 8), clock,
-                   0.0f);
+        self->host(&self->binding, requestSendMidi, 1, 0xC0 + channel + (self->lastProgram[channel] << 8), clock, 0.0f);
 }
 
 // MIDI goes straight back to the host with its word and clock; a settings pin

@@ -13,8 +13,8 @@ namespace bench {
 // Every sent word, clock and pin is added here, so no send can be dropped.
 extern uint64_t sentSum;
 
-int32_t MODULE_CDECL hostCallback(ModuleBinding* binding, int32_t code, int32_t index, int32_t value,
-                                  intptr_t pointer, float floatValue);
+int32_t MODULE_CDECL hostCallback(ModuleBinding* binding, int32_t code, int32_t index, int32_t value, intptr_t pointer,
+                                  float floatValue);
 
 constexpr uint32_t mixLength = 256;  // a power of two: the step masks its counter
 extern uint32_t mix[mixLength];

@@ -133,8 +133,7 @@ int main(int argc, char** argv) {
 
     for (std::size_t w = 0; w < sizeof workloads / sizeof *workloads; ++w)
         for (int m = 0; m < 2; ++m)
-            benchmark::RegisterBenchmark((std::string(workloads[w]) + "/" + names[m]).c_str(), bodies[w],
-                                         modules[m]);
+            benchmark::RegisterBenchmark((std::string(workloads[w]) + "/" + names[m]).c_str(), bodies[w], modules[m]);
 
     const bench::MixCounts mix = bench::mixCounts();
     char mixText[200];

@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
         const char* name;
         void (*run)(MakeModuleFunction, const char*);
     } workloads[] = {
-        {"Forward", forward}, {"Resend", resend}, {"PinProperties", pinProperties}, {"Process", process}, {"Life", life},
+        {"Forward", forward}, {"Resend", resend}, {"PinProperties", pinProperties},
+        {"Process", process}, {"Life", life},
     };
     for (const auto& workload : workloads)
         for (int m = 0; m < 2; ++m) {

@@ -357,24 +357,53 @@ TEST_F(LibraryTest, ASettingsChangeResendsEveryChannelAtTheHostsClock) {
     };
     const struct {
         const char* what;
-        Settings before;                // while the history arrives
-        std::vector<uint32_t> history;  // program changes received first
-        Settings after;                 // written through the variables
-        int32_t pin, status;            // the announced change
+        Settings before;                 // while the history arrives
+        std::vector<uint32_t> history;   // program changes received first
+        Settings after;                  // written through the variables
+        int32_t pin, status;             // the announced change
         std::vector<uint32_t> programs;  // expected, per channel
     } rows[] = {
-        {"right after creation, Any channel, program 0 to 5", {0, 0, 0}, {}, {-1, 0, 5}, 2, 0,
+        {"right after creation, Any channel, program 0 to 5",
+         {0, 0, 0},
+         {},
+         {-1, 0, 5},
+         2,
+         0,
          std::vector<uint32_t>(16, 5)},
-        {"None sends the recorded programs", {0, 0, 0}, {programChange(0, 5), programChange(3, 7)}, {-1, -2, 9}, 3, 2,
+        {"None sends the recorded programs",
+         {0, 0, 0},
+         {programChange(0, 5), programChange(3, 7)},
+         {-1, -2, 9},
+         3,
+         2,
          {5, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"the incoming program is recorded, not its replacement", {-1, 5, 9}, {programChange(0, 5)}, {-1, 5, 10}, 4,
-         1, {10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"one channel only", {0, 0, 0}, {programChange(3, 5), programChange(4, 5)}, {3, 5, 1}, 2, 1,
+        {"the incoming program is recorded, not its replacement",
+         {-1, 5, 9},
+         {programChange(0, 5)},
+         {-1, 5, 10},
+         4,
+         1,
+         {10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"one channel only",
+         {0, 0, 0},
+         {programChange(3, 5), programChange(4, 5)},
+         {3, 5, 1},
+         2,
+         1,
          {0, 0, 0, 1, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"latest program per channel, judged by today's settings", {3, -1, 7},
-         {programChange(3, 1), programChange(3, 2), programChange(15, 0x85)}, {-1, -1, 3}, 3, 0,
+        {"latest program per channel, judged by today's settings",
+         {3, -1, 7},
+         {programChange(3, 1), programChange(3, 2), programChange(15, 0x85)},
+         {-1, -1, 3},
+         3,
+         0,
          {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}},
-        {"program byte 0x85 recorded as it came", {0, 0, 0}, {programChange(15, 0x85)}, {0, -2, 0}, 4, 0,
+        {"program byte 0x85 recorded as it came",
+         {0, 0, 0},
+         {programChange(15, 0x85)},
+         {0, -2, 0},
+         4,
+         0,
          {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x85}},
     };
     uint32_t clock = 0x7FFFFFF0u;
@@ -435,8 +464,8 @@ TEST_F(LibraryTest, SettingsAreReadAfreshFromTheVariables) {
 TEST_F(LibraryTest, InstancesKeepSeparateStateAndShareTheLists) {
     struct Row {
         int16_t channel, programIn, programOut;
-        uint32_t forwarded;                // what programChange(2, 5) leaves as
-        std::vector<uint32_t> resent;      // after that program change
+        uint32_t forwarded;            // what programChange(2, 5) leaves as
+        std::vector<uint32_t> resent;  // after that program change
     };
     const Row rows[] = {
         {-1, 5, 9, programChange(2, 9), {0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},

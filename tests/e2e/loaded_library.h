@@ -212,9 +212,9 @@ public:
 
     int32_t dispatch(int32_t code, int32_t index = 0, int32_t value = 0, uint32_t pointer = 0,
                      float floatValue = 0.0f) const {
-        return int32_t(path_.cdeclCall(wordAt(binding_, bindingDispatcher),
-                                       {binding_, uint32_t(code), uint32_t(index), uint32_t(value), pointer,
-                                        e2e::floatBits(floatValue)}));
+        return int32_t(path_.cdeclCall(
+            wordAt(binding_, bindingDispatcher),
+            {binding_, uint32_t(code), uint32_t(index), uint32_t(value), pointer, e2e::floatBits(floatValue)}));
     }
     int32_t describePin(int32_t index, Record<32>& record) const {
         return dispatch(codeGetPinProperties, index, 0, record.address());

@@ -116,7 +116,8 @@ TEST(CallHost, CarriesTheBindingAddressAndEveryArgument) {
 
 TEST(CallHost, WithoutCallbackAnswersZero) {
     ModuleBase module(nullptr, 0);
-    for (int32_t code : std::vector<int32_t>{requestGetClock, requestSendMidi, requestGetPinCount, requestGetPinHostValue, 99})
+    for (int32_t code :
+         std::vector<int32_t>{requestGetClock, requestSendMidi, requestGetPinCount, requestGetPinHostValue, 99})
         EXPECT_EQ(module.callHost(code, 1, 2, 3, 4.0f), 0) << "code " << code;
     EXPECT_EQ(module.getClock(), 0u);
 }

@@ -37,7 +37,7 @@ TEST(Events, PinStatusIsKeptExceptTheOneOff) {
         int32_t after;
         int32_t overrideStatus;
     } rows[] = {
-        {0, 0, 0, -1},   {1, 1, 0, -1},     {2, 2, 2, -1},
+        {0, 0, 0, -1},    {1, 1, 0, -1}, {2, 2, 2, -1},
         {-7, -7, -7, -1}, {1, 1, 0, 5},  // the one-off resets whatever the module stored
         {3, 3, 5, 5},
     };

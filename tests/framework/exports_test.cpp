@@ -47,9 +47,7 @@ TEST(GetModuleProperties, OtherIndexesWriteOnlyTheVersion) {
 
 TEST(MakeModule, RefusesEveryOtherIndexAndKind) {
     RecordingHost host;
-    const struct {
-        int32_t index, kind;
-    } refused[] = {{1, 1}, {-1, 1}, {0, 0}, {0, 2}, {0, -1}, {1, 0}};
+    const struct { int32_t index, kind; } refused[] = {{1, 1}, {-1, 1}, {0, 0}, {0, 2}, {0, -1}, {1, 0}};
     for (const auto& row : refused) {
         EXPECT_EQ(makeModule(row.index, row.kind, &RecordingHost::callback, host.handle()), nullptr)
             << "index " << row.index << " kind " << row.kind;

@@ -57,8 +57,14 @@ TEST(PinTable, OwnStorageByDataType) {
     const struct {
         int32_t dataType;
         bool hasStorage;
-    } rows[] = {{pinDataEnumValue, true}, {1, false},          {pinDataMidi, false},      {3, false},
-                {pinDataByteValue, true}, {pinDataHostValue, true}, {pinDataIntValue, true}, {7, false},
+    } rows[] = {{pinDataEnumValue, true},
+                {1, false},
+                {pinDataMidi, false},
+                {3, false},
+                {pinDataByteValue, true},
+                {pinDataHostValue, true},
+                {pinDataIntValue, true},
+                {7, false},
                 {-1, false}};
     for (const auto& row : rows) {
         ProbeFixture probe;

@@ -39,8 +39,8 @@
 
 namespace {
 
-#define CHECK(condition)                  \
-    do {                                  \
+#define CHECK(condition)                    \
+    do {                                    \
         if (!(condition)) __builtin_trap(); \
     } while (0)
 
@@ -121,8 +121,8 @@ struct Host {
 
 Slot slots[slotCount];
 
-int32_t MODULE_CDECL hostCallback(ModuleBinding* binding, int32_t code, int32_t index, int32_t value,
-                                  intptr_t pointer, float floatValue) {
+int32_t MODULE_CDECL hostCallback(ModuleBinding* binding, int32_t code, int32_t index, int32_t value, intptr_t pointer,
+                                  float floatValue) {
     CHECK(host.expected != nullptr);
     CHECK(binding == host.expected->binding);
     CHECK(binding->hostHandle == reinterpret_cast<intptr_t>(host.expected));
@@ -235,8 +235,8 @@ void create(Slot& slot, Input& in) {
     const bool withCallback = !(mode & 2);
     if (slot.binding) closeSlot(slot);
     host.expected = nullptr;  // makeModule makes no request
-    ModuleBinding* binding = makeModule(index, kind, withCallback ? &hostCallback : nullptr,
-                                        reinterpret_cast<intptr_t>(&slot));
+    ModuleBinding* binding =
+        makeModule(index, kind, withCallback ? &hostCallback : nullptr, reinterpret_cast<intptr_t>(&slot));
     if (index != 0 || kind != moduleKindInstance) {
         CHECK(binding == nullptr);
         return;

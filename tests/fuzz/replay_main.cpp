@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
         }
         std::vector<uint8_t> bytes;
         uint8_t chunk[4096];
-        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+            bytes.insert(bytes.end(), chunk, chunk + n);
         std::fclose(file);
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     }

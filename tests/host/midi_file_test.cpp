@@ -10,8 +10,7 @@
 namespace smf {
 
 // Readable failure output instead of gtest's raw object bytes.
-void PrintTo(const Event& event, std::ostream* os)
-{
+void PrintTo(const Event& event, std::ostream* os) {
     static const char* kinds[] = {"channel", "sysex", "meta"};
     *os << "{" << event.tick << " " << kinds[static_cast<int>(event.kind)];
     for (uint8_t byte : event.data) {
@@ -22,8 +21,7 @@ void PrintTo(const Event& event, std::ostream* os)
     *os << "}";
 }
 
-void PrintTo(const Song& song, std::ostream* os)
-{
+void PrintTo(const Song& song, std::ostream* os) {
     *os << "format " << song.format << " division " << song.division;
     for (const Track& track : song.tracks) {
         *os << "\n  track end " << track.endTick << ":";
@@ -34,7 +32,7 @@ void PrintTo(const Song& song, std::ostream* os)
     }
 }
 
-} // namespace smf
+}  // namespace smf
 
 namespace {
 
@@ -43,62 +41,42 @@ using smf::Event;
 using smf::Song;
 using smf::Track;
 
-Bytes operator+(Bytes a, const Bytes& b)
-{
+Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-Bytes be(uint32_t value, int count)
-{
+Bytes be(uint32_t value, int count) {
     Bytes out;
-    for (int shift = (count - 1) * 8; shift >= 0; shift -= 8)
-        out.push_back(static_cast<uint8_t>(value >> shift));
+    for (int shift = (count - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
     return out;
 }
 
-Bytes chunk(const char* id, const Bytes& body)
-{
+Bytes chunk(const char* id, const Bytes& body) {
     return Bytes(id, id + 4) + be(static_cast<uint32_t>(body.size()), 4) + body;
 }
 
-Bytes header(uint16_t format, uint16_t tracks, uint16_t division)
-{
+Bytes header(uint16_t format, uint16_t tracks, uint16_t division) {
     return chunk("MThd", be(format, 2) + be(tracks, 2) + be(division, 2));
 }
 
-Bytes smfFile(uint16_t format, uint16_t division, const std::vector<Bytes>& bodies)
-{
+Bytes smfFile(uint16_t format, uint16_t division, const std::vector<Bytes>& bodies) {
     Bytes out = header(format, static_cast<uint16_t>(bodies.size()), division);
-    for (const Bytes& body : bodies)
-        out = out + chunk("MTrk", body);
+    for (const Bytes& body : bodies) out = out + chunk("MTrk", body);
     return out;
 }
 
-Bytes text(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 const Bytes eot = {0x00, 0xFF, 0x2F, 0x00};
 
-Event channel(uint32_t tick, Bytes data)
-{
-    return Event{tick, Event::Kind::channel, std::move(data)};
-}
+Event channel(uint32_t tick, Bytes data) { return Event{tick, Event::Kind::channel, std::move(data)}; }
 
-Event sysex(uint32_t tick, Bytes data)
-{
-    return Event{tick, Event::Kind::sysex, std::move(data)};
-}
+Event sysex(uint32_t tick, Bytes data) { return Event{tick, Event::Kind::sysex, std::move(data)}; }
 
-Event meta(uint32_t tick, Bytes data)
-{
-    return Event{tick, Event::Kind::meta, std::move(data)};
-}
+Event meta(uint32_t tick, Bytes data) { return Event{tick, Event::Kind::meta, std::move(data)}; }
 
-Song makeSong(uint16_t format, uint16_t division, std::vector<Track> tracks)
-{
+Song makeSong(uint16_t format, uint16_t division, std::vector<Track> tracks) {
     Song song;
     song.format = format;
     song.division = division;
@@ -110,29 +88,18 @@ Song makeSong(uint16_t format, uint16_t division, std::vector<Track> tracks)
 // header starts at 14 and its body at 22.
 constexpr std::size_t firstBody = 22;
 
-TEST(MidiFileWrite, GoldenBytes)
-{
-    const Song song = makeSong(1, 96,
-        {Track{{meta(0, {0x51, 0x07, 0xA1, 0x20}),
-                channel(0, {0x90, 0x3C, 0x64}),
-                channel(0x80, {0x80, 0x3C, 0x00}),
-                channel(0x80, {0xC0, 0x05}),
-                sysex(0x80, {0xF0, 0x7E, 0x7F, 0xF7}),
-                sysex(0x80, {0xF7, 0xF3, 0x01})},
+TEST(MidiFileWrite, GoldenBytes) {
+    const Song song = makeSong(
+        1, 96,
+        {Track{{meta(0, {0x51, 0x07, 0xA1, 0x20}), channel(0, {0x90, 0x3C, 0x64}), channel(0x80, {0x80, 0x3C, 0x00}),
+                channel(0x80, {0xC0, 0x05}), sysex(0x80, {0xF0, 0x7E, 0x7F, 0xF7}), sysex(0x80, {0xF7, 0xF3, 0x01})},
                0x4080},
          Track{{}, 0}});
-    const Bytes expected = {
-        'M', 'T', 'h', 'd', 0x00, 0x00, 0x00, 0x06, 0x00, 0x01, 0x00, 0x02, 0x00, 0x60,
-        'M', 'T', 'r', 'k', 0x00, 0x00, 0x00, 0x24,
-        0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,
-        0x00, 0x90, 0x3C, 0x64,
-        0x81, 0x00, 0x80, 0x3C, 0x00,
-        0x00, 0xC0, 0x05,
-        0x00, 0xF0, 0x03, 0x7E, 0x7F, 0xF7,
-        0x00, 0xF7, 0x02, 0xF3, 0x01,
-        0x81, 0x80, 0x00, 0xFF, 0x2F, 0x00,
-        'M', 'T', 'r', 'k', 0x00, 0x00, 0x00, 0x04,
-        0x00, 0xFF, 0x2F, 0x00};
+    const Bytes expected = {'M',  'T',  'h',  'd',  0x00, 0x00, 0x00, 0x06, 0x00, 0x01, 0x00, 0x02, 0x00, 0x60,
+                            'M',  'T',  'r',  'k',  0x00, 0x00, 0x00, 0x24, 0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1,
+                            0x20, 0x00, 0x90, 0x3C, 0x64, 0x81, 0x00, 0x80, 0x3C, 0x00, 0x00, 0xC0, 0x05, 0x00,
+                            0xF0, 0x03, 0x7E, 0x7F, 0xF7, 0x00, 0xF7, 0x02, 0xF3, 0x01, 0x81, 0x80, 0x00, 0xFF,
+                            0x2F, 0x00, 'M',  'T',  'r',  'k',  0x00, 0x00, 0x00, 0x04, 0x00, 0xFF, 0x2F, 0x00};
     std::string error;
     EXPECT_EQ(smf::write(song, &error), expected) << error;
 }
@@ -141,11 +108,10 @@ struct ValidCase {
     const char* name;
     Bytes file;
     Song song;
-    bool canonical; // exactly what the writer produces for song
+    bool canonical;  // exactly what the writer produces for song
 };
 
-std::vector<ValidCase> validCases()
-{
+std::vector<ValidCase> validCases() {
     // Sixteen deltas of the largest quantity, then 15 more, end exactly on
     // the last tick a uint32 holds.
     Bytes longBody;
@@ -158,10 +124,8 @@ std::vector<ValidCase> validCases()
     longTrack.endTick = 0xFFFFFFFF;
 
     return {
-        {"format 0",
-         smfFile(0, 480, {{0x00, 0x90, 0x3C, 0x40, 0x60, 0x80, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}}),
-         makeSong(0, 480, {Track{{channel(0, {0x90, 0x3C, 0x40}), channel(0x60, {0x80, 0x3C, 0x40})}, 0x60}}),
-         true},
+        {"format 0", smfFile(0, 480, {{0x00, 0x90, 0x3C, 0x40, 0x60, 0x80, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}}),
+         makeSong(0, 480, {Track{{channel(0, {0x90, 0x3C, 0x40}), channel(0x60, {0x80, 0x3C, 0x40})}, 0x60}}), true},
         {"format 1 with tempo and text",
          smfFile(1, 96,
                  {Bytes{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xFF, 0x03, 0x04} + text("lead") + eot,
@@ -172,22 +136,19 @@ std::vector<ValidCase> validCases()
          true},
         {"format 2 with end of track after the last event",
          smfFile(2, 480, {eot, {0x00, 0x90, 0x3C, 0x40, 0x83, 0x60, 0xFF, 0x2F, 0x00}, eot}),
-         makeSong(2, 480, {Track{{}, 0}, Track{{channel(0, {0x90, 0x3C, 0x40})}, 480}, Track{{}, 0}}),
-         true},
+         makeSong(2, 480, {Track{{}, 0}, Track{{channel(0, {0x90, 0x3C, 0x40})}, 480}, Track{{}, 0}}), true},
         {"running status expanded",
          smfFile(1, 480,
-                 {{0x00, 0x90, 0x3C, 0x40, 0x10, 0x3E, 0x40, 0x10, 0x3C, 0x00, 0x00, 0xC0, 0x05, 0x00, 0x06,
-                   0x00, 0xFF, 0x2F, 0x00}}),
+                 {{0x00, 0x90, 0x3C, 0x40, 0x10, 0x3E, 0x40, 0x10, 0x3C, 0x00, 0x00, 0xC0, 0x05, 0x00, 0x06, 0x00, 0xFF,
+                   0x2F, 0x00}}),
          makeSong(1, 480,
                   {Track{{channel(0, {0x90, 0x3C, 0x40}), channel(0x10, {0x90, 0x3E, 0x40}),
-                          channel(0x20, {0x90, 0x3C, 0x00}), channel(0x20, {0xC0, 0x05}),
-                          channel(0x20, {0xC0, 0x06})},
+                          channel(0x20, {0x90, 0x3C, 0x00}), channel(0x20, {0xC0, 0x05}), channel(0x20, {0xC0, 0x06})},
                          0x20}}),
          false},
         {"sysex complete, in packets and escaped",
-         smfFile(1, 480,
-                 {{0x00, 0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0x00, 0xF0, 0x02, 0x43, 0x12, 0x10, 0xF7,
-                   0x02, 0x00, 0xF7, 0x00, 0xF7, 0x01, 0xF8, 0x00, 0xF0, 0x00, 0x00, 0xFF, 0x2F, 0x00}}),
+         smfFile(1, 480, {{0x00, 0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0x00, 0xF0, 0x02, 0x43, 0x12, 0x10, 0xF7,
+                           0x02, 0x00, 0xF7, 0x00, 0xF7, 0x01, 0xF8, 0x00, 0xF0, 0x00, 0x00, 0xFF, 0x2F, 0x00}}),
          makeSong(1, 480,
                   {Track{{sysex(0, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}), sysex(0, {0xF0, 0x43, 0x12}),
                           sysex(0x10, {0xF7, 0x00, 0xF7}), sysex(0x10, {0xF7, 0xF8}), sysex(0x10, {0xF0})},
@@ -197,22 +158,19 @@ std::vector<ValidCase> validCases()
          header(1, 1, 480) + chunk("XFIH", {0x4D, 0x54, 0x72, 0x6B}) +
              chunk("MTrk", {0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}) + chunk("ABCD", {}) +
              chunk("MThd", {0x00, 0x00, 0x00, 0x05, 0x00, 0x60}),
-         makeSong(1, 480, {Track{{channel(0, {0x90, 0x3C, 0x40})}, 0}}),
-         false},
+         makeSong(1, 480, {Track{{channel(0, {0x90, 0x3C, 0x40})}, 0}}), false},
         {"smpte division kept", smfFile(1, 0xE728, {eot}), makeSong(1, 0xE728, {Track{{}, 0}}), true},
         {"extra header bytes skipped",
          chunk("MThd", {0x00, 0x01, 0x00, 0x01, 0x01, 0xE0, 0xAA, 0xBB}) + chunk("MTrk", eot),
          makeSong(1, 480, {Track{{}, 0}}), false},
-        {"non-minimal delta accepted",
-         smfFile(1, 480, {{0x80, 0x80, 0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}}),
+        {"non-minimal delta accepted", smfFile(1, 480, {{0x80, 0x80, 0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}}),
          makeSong(1, 480, {Track{{channel(0, {0x90, 0x3C, 0x40})}, 0}}), false},
         {"largest tick", smfFile(1, 480, {longBody}), makeSong(1, 480, {longTrack}), true},
         {"no tracks", header(1, 0, 480), makeSong(1, 480, {}), true},
     };
 }
 
-TEST(MidiFile, ValidFilesReadAndRoundTrip)
-{
+TEST(MidiFile, ValidFilesReadAndRoundTrip) {
     for (const ValidCase& c : validCases()) {
         SCOPED_TRACE(c.name);
         const smf::ReadResult result = smf::read(c.file);
@@ -231,8 +189,7 @@ TEST(MidiFile, ValidFilesReadAndRoundTrip)
     }
 }
 
-TEST(MidiFileWrite, EndOfTrackNeverBeforeLastEvent)
-{
+TEST(MidiFileWrite, EndOfTrackNeverBeforeLastEvent) {
     const Song song = makeSong(1, 480, {Track{{channel(300, {0x90, 0x3C, 0x40})}, 100}});
     const smf::ReadResult back = smf::read(smf::write(song));
     ASSERT_TRUE(back.ok) << back.error;
@@ -242,16 +199,14 @@ TEST(MidiFileWrite, EndOfTrackNeverBeforeLastEvent)
 // The host replaces an event by several at the same tick without moving the
 // rest; the writer must put the track in tick order and keep ties as given.
 // Enough events that a sort which is not stable would show it.
-TEST(MidiFileWrite, SortsByTickKeepingTies)
-{
+TEST(MidiFileWrite, SortsByTickKeepingTies) {
     Track track;
     for (uint8_t note = 0; note < 40; ++note)
         track.events.push_back(channel((39 - note) % 4 * 10u, {0x90, note, 0x40}));
     std::vector<Event> expected;
     for (uint32_t tick = 0; tick <= 30; tick += 10)
         for (const Event& event : track.events)
-            if (event.tick == tick)
-                expected.push_back(event);
+            if (event.tick == tick) expected.push_back(event);
 
     const smf::ReadResult back = smf::read(smf::write(makeSong(1, 480, {track})));
     ASSERT_TRUE(back.ok) << back.error;
@@ -265,14 +220,12 @@ struct BadCase {
     std::string reason;
 };
 
-std::vector<BadCase> badCases()
-{
+std::vector<BadCase> badCases() {
     const Bytes good = smfFile(1, 480, {eot});
     const auto track = [](const Bytes& body) { return smfFile(1, 480, {body}); };
 
     Bytes overflowBody;
-    for (int i = 0; i < 16; ++i)
-        overflowBody = overflowBody + Bytes{0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0x01, 0x00};
+    for (int i = 0; i < 16; ++i) overflowBody = overflowBody + Bytes{0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0x01, 0x00};
     overflowBody = overflowBody + Bytes{0x10, 0xFF, 0x2F, 0x00};
 
     return {
@@ -290,15 +243,14 @@ std::vector<BadCase> badCases()
         {"zero ticks per quarter note", smfFile(1, 0, {eot}), 12, "zero ticks per quarter note"},
         {"smpte 23 frames", smfFile(1, 0xE928, {eot}), 12, "unknown smpte frame rate 23"},
         {"smpte zero ticks per frame", smfFile(1, 0xE200, {eot}), 12, "zero ticks per frame"},
-        {"chunk length past end of file", header(1, 1, 480) + text("MTrk") + be(100, 4) + eot, 14,
-         "truncated chunk"},
+        {"chunk length past end of file", header(1, 1, 480) + text("MTrk") + be(100, 4) + eot, 14, "truncated chunk"},
         {"unknown chunk past end of file", good + text("XFIH") + be(5, 4) + Bytes{1, 2, 3, 4}, good.size(),
          "truncated chunk"},
         {"trailing bytes", good + Bytes{0, 0, 0}, good.size(), "truncated chunk header"},
         {"fewer track chunks than declared", header(1, 2, 480) + chunk("MTrk", eot), 14 + 8 + 4,
          "file ends after 1 of 2 track chunks"},
-        {"more track chunks than declared", header(1, 1, 480) + chunk("MTrk", eot) + chunk("MTrk", eot),
-         14 + 8 + 4, "more track chunks than the header declares"},
+        {"more track chunks than declared", header(1, 1, 480) + chunk("MTrk", eot) + chunk("MTrk", eot), 14 + 8 + 4,
+         "more track chunks than the header declares"},
         {"delta of 5 bytes", track({0x81, 0x81, 0x81, 0x81, 0x00, 0xFF, 0x2F, 0x00}), firstBody,
          "bad variable-length quantity"},
         {"delta cut by chunk end", track({0x00, 0x90, 0x3C, 0x40, 0x81}), firstBody + 4,
@@ -307,12 +259,11 @@ std::vector<BadCase> badCases()
          firstBody + 3, "bad variable-length quantity"},
         {"meta length past chunk end", track({0x00, 0xFF, 0x01, 0x06, 'a', 'b', 0x00, 0xFF, 0x2F}), firstBody + 3,
          "meta event length past end of chunk"},
-        {"sysex length past chunk end", track({0x00, 0xF0, 0x7F, 0x01, 0xF7, 0x00, 0xFF, 0x2F, 0x00}),
-         firstBody + 2, "sysex length past end of chunk"},
+        {"sysex length past chunk end", track({0x00, 0xF0, 0x7F, 0x01, 0xF7, 0x00, 0xFF, 0x2F, 0x00}), firstBody + 2,
+         "sysex length past end of chunk"},
         {"missing end of track", track({0x00, 0x90, 0x3C, 0x40}), firstBody + 4, "missing end of track"},
         {"empty track chunk", track({}), firstBody, "missing end of track"},
-        {"data after end of track", track({0x00, 0xFF, 0x2F, 0x00, 0x00}), firstBody + 4,
-         "data after end of track"},
+        {"data after end of track", track({0x00, 0xFF, 0x2F, 0x00, 0x00}), firstBody + 4, "data after end of track"},
         {"end of track with data", track({0x00, 0xFF, 0x2F, 0x01, 0x00}), firstBody + 3,
          "end of track with non-zero length"},
         {"running status at track start", track({0x00, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}), firstBody + 1,
@@ -330,13 +281,12 @@ std::vector<BadCase> badCases()
         {"meta type cut by chunk end", track({0x00, 0xFF}), firstBody + 2, "truncated event"},
         {"delta without event", track({0x00, 0x90, 0x3C, 0x40, 0x00}), firstBody + 5, "truncated event"},
         {"tick beyond 32 bits", track(overflowBody), firstBody + 16 * 7, "tick beyond 32 bits"},
-        {"error in second track", smfFile(1, 480, {eot, {0x00, 0xF8, 0x00, 0xFF, 0x2F, 0x00}}),
-         firstBody + 4 + 8 + 1, "status 0xF8 not allowed in a track"},
+        {"error in second track", smfFile(1, 480, {eot, {0x00, 0xF8, 0x00, 0xFF, 0x2F, 0x00}}), firstBody + 4 + 8 + 1,
+         "status 0xF8 not allowed in a track"},
     };
 }
 
-TEST(MidiFileRead, MalformedInputsReportOffsetAndReason)
-{
+TEST(MidiFileRead, MalformedInputsReportOffsetAndReason) {
     for (const BadCase& c : badCases()) {
         SCOPED_TRACE(c.name);
         const smf::ReadResult result = smf::read(c.file);
@@ -347,11 +297,9 @@ TEST(MidiFileRead, MalformedInputsReportOffsetAndReason)
     }
 }
 
-TEST(MidiFileRead, SystemStatusBytesRejectedInTracks)
-{
+TEST(MidiFileRead, SystemStatusBytesRejectedInTracks) {
     for (int status = 0xF1; status <= 0xFE; ++status) {
-        if (status == 0xF7)
-            continue;
+        if (status == 0xF7) continue;
         const Bytes file = smfFile(1, 480, {{0x00, static_cast<uint8_t>(status), 0x00, 0x00, 0xFF, 0x2F, 0x00}});
         const smf::ReadResult result = smf::read(file);
         char expected[48];
@@ -362,8 +310,7 @@ TEST(MidiFileRead, SystemStatusBytesRejectedInTracks)
     }
 }
 
-TEST(MidiFileRead, NullBufferOfZeroLength)
-{
+TEST(MidiFileRead, NullBufferOfZeroLength) {
     const smf::ReadResult result = smf::read(nullptr, 0);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, "truncated header");
@@ -375,8 +322,7 @@ struct UnwritableCase {
     std::string reason;
 };
 
-TEST(MidiFileWrite, RejectsWhatItCannotWrite)
-{
+TEST(MidiFileWrite, RejectsWhatItCannotWrite) {
     const auto oneTrack = [](std::vector<Event> events, uint32_t endTick = 0) {
         return makeSong(1, 480, {Track{{channel(0, {0xC0, 0x01})}, 0}, Track{std::move(events), endTick}});
     };
@@ -388,12 +334,10 @@ TEST(MidiFileWrite, RejectsWhatItCannotWrite)
          "track 1, event 0: status 0xF8 is not a channel message"},
         {"data byte as status", oneTrack({channel(0, {0x3C, 0x40})}),
          "track 1, event 0: status 0x3C is not a channel message"},
-        {"data byte with bit 7", oneTrack({channel(0, {0x90, 0x3C, 0x80})}),
-         "track 1, event 0: bad data byte 0x80"},
+        {"data byte with bit 7", oneTrack({channel(0, {0x90, 0x3C, 0x80})}), "track 1, event 0: bad data byte 0x80"},
         {"empty channel event", oneTrack({channel(0, {})}), "track 1, event 0: empty event"},
         {"empty meta event", oneTrack({meta(0, {})}), "track 1, event 0: empty event"},
-        {"sysex without lead byte", oneTrack({sysex(0, {0x7E, 0xF7})}),
-         "track 1, event 0: sysex starting with 0x7E"},
+        {"sysex without lead byte", oneTrack({sysex(0, {0x7E, 0xF7})}), "track 1, event 0: sysex starting with 0x7E"},
         {"end of track as event", oneTrack({channel(0, {0xC0, 0x01}), meta(5, {0x2F})}),
          "track 1, event 1: end of track given as an event"},
         {"delta too large", oneTrack({channel(0, {0xC0, 0x01}), channel(0x10000000, {0xC0, 0x02})}),
@@ -415,31 +359,27 @@ TEST(MidiFileWrite, RejectsWhatItCannotWrite)
     }
 }
 
-TEST(MidiFileWrite, LargestDeltaWritten)
-{
+TEST(MidiFileWrite, LargestDeltaWritten) {
     const Song song = makeSong(1, 480, {Track{{channel(0x0FFFFFFF, {0xC0, 0x01})}, 0x1FFFFFFE}});
     const smf::ReadResult back = smf::read(smf::write(song));
     ASSERT_TRUE(back.ok) << back.error;
     EXPECT_EQ(back.song, song);
 }
 
-TEST(MidiFile, ChannelMessageLengthOverAllStatuses)
-{
+TEST(MidiFile, ChannelMessageLengthOverAllStatuses) {
     for (int status = 0; status < 256; ++status) {
         std::size_t expected = 0;
-        if (status >= 0x80 && status < 0xF0)
-            expected = (status >= 0xC0 && status < 0xE0) ? 2 : 3;
+        if (status >= 0x80 && status < 0xF0) expected = (status >= 0xC0 && status < 0xE0) ? 2 : 3;
         EXPECT_EQ(smf::channelMessageLength(static_cast<uint8_t>(status)), expected) << "status " << status;
     }
 }
 
-TEST(MidiFile, WordsFromAndToModules)
-{
+TEST(MidiFile, WordsFromAndToModules) {
     struct WordCase {
         const char* name;
         uint32_t word;
-        Bytes data; // empty: no event
-        uint32_t packed; // what the event packs back into
+        Bytes data;       // empty: no event
+        uint32_t packed;  // what the event packs back into
     };
     const std::vector<WordCase> cases = {
         {"note on", 0x00403C90, {0x90, 0x3C, 0x40}, 0x00403C90},
@@ -472,4 +412,4 @@ TEST(MidiFile, WordsFromAndToModules)
     EXPECT_EQ(smf::toWord(channel(0, {0x90, 0x3C})), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -52,8 +52,8 @@ const PinText pins[] = {
     {"Level", pinDirectionInput, pinDataIntValue, "3", nullptr},
 };
 
-[[maybe_unused]] int32_t MODULE_CDECL dispatcher(ModuleBinding* binding, int32_t code, int32_t index, int32_t, intptr_t pointer,
-                                float) {
+[[maybe_unused]] int32_t MODULE_CDECL dispatcher(ModuleBinding* binding, int32_t code, int32_t index, int32_t,
+                                                 intptr_t pointer, float) {
     Misfit* module = reinterpret_cast<Misfit*>(binding);
     switch (code) {
     case dispatchOpen: call(module, requestGetPinCount); return 0;

@@ -51,7 +51,9 @@ protected:
                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
     std::string module = TAVREL_MODULE_PATH;
 
-    void SetUp() override { ASSERT_EQ(std::system(("rm -rf " + shellQuoted(dir) + " && mkdir -p " + shellQuoted(dir)).c_str()), 0); }
+    void SetUp() override {
+        ASSERT_EQ(std::system(("rm -rf " + shellQuoted(dir) + " && mkdir -p " + shellQuoted(dir)).c_str()), 0);
+    }
     void TearDown() override { std::system(("rm -rf " + shellQuoted(dir)).c_str()); }
 
     Outcome semhost(const std::vector<std::string>& arguments) {
@@ -96,8 +98,8 @@ TEST_F(SemhostCli, RunWritesTheRemappedSong) {
     const std::string in = input(twoTracks);
     const std::string out = dir + "out.mid";
     writeBytes(out, {'o', 'l', 'd'});  // replaced whole
-    const Outcome result = semhost({"run", module, in, out, "--set", "Channel=Any", "--set=Program In=6",
-                                    "--set", "Program Out=10", "--at", "100:Program Out=11", "--trace"});
+    const Outcome result = semhost({"run", module, in, out, "--set", "Channel=Any", "--set=Program In=6", "--set",
+                                    "Program Out=10", "--at", "100:Program Out=11", "--trace"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     const std::string written = readText(out);
@@ -166,15 +168,27 @@ TEST_F(SemhostCli, EveryErrorIsOneLineStatusTwoAndNoOutput) {
         {"input empty", {"run", m, empty, out}, "semhost: " + empty + ": byte 0: ", out},
         {"module missing", {"run", dir + "nope.so", good, out}, "semhost: " + dir + "nope.so: cannot load", out},
         {"module not a library", {"run", notLibrary, good, out}, "semhost: " + notLibrary + ": cannot load", out},
-        {"module without makeModule", {"run", MISFIT_NO_MAKE_PATH, good, out},
-         std::string("semhost: ") + MISFIT_NO_MAKE_PATH + ": no export makeModule", out},
-        {"makeModule refuses", {"run", MISFIT_REFUSING_PATH, good, out},
-         std::string("semhost: ") + MISFIT_REFUSING_PATH + ": makeModule(0, 1) refused", out},
-        {"unknown pin", {"run", m, good, out, "--set", "Volume=3"}, "semhost: --set \"Volume=3\": no pin \"Volume\"", out},
-        {"unknown label", {"run", m, good, out, "--set", "Program In=0"},
-         "semhost: --set \"Program In=0\": pin \"Program In\" has no label \"0\"", out},
+        {"module without makeModule",
+         {"run", MISFIT_NO_MAKE_PATH, good, out},
+         std::string("semhost: ") + MISFIT_NO_MAKE_PATH + ": no export makeModule",
+         out},
+        {"makeModule refuses",
+         {"run", MISFIT_REFUSING_PATH, good, out},
+         std::string("semhost: ") + MISFIT_REFUSING_PATH + ": makeModule(0, 1) refused",
+         out},
+        {"unknown pin",
+         {"run", m, good, out, "--set", "Volume=3"},
+         "semhost: --set \"Volume=3\": no pin \"Volume\"",
+         out},
+        {"unknown label",
+         {"run", m, good, out, "--set", "Program In=0"},
+         "semhost: --set \"Program In=0\": pin \"Program In\" has no label \"0\"",
+         out},
         {"bad --set", {"run", m, good, out, "--set", "Channel"}, "semhost: --set \"Channel\": expected PIN=LABEL", out},
-        {"bad --at tick", {"run", m, good, out, "--at", "soon:Channel=1"}, "semhost: --at \"soon:Channel=1\": tick", out},
+        {"bad --at tick",
+         {"run", m, good, out, "--at", "soon:Channel=1"},
+         "semhost: --at \"soon:Channel=1\": tick",
+         out},
         {"bad --at label", {"run", m, good, out, "--at", "5:Channel=0"}, "semhost: --at \"5:Channel=0\": pin", out},
         {"--at without value", {"run", m, good, out, "--at"}, "semhost: run: --at needs a value", out},
         {"--trace with value", {"run", m, good, out, "--trace=yes"}, "semhost: run: --trace takes no value", out},

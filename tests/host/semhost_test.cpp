@@ -150,16 +150,25 @@ TEST(SemhostRun, SettingChangeAnswersGoIntoTrackZeroAtTheirTick) {
     const smf::Event note = noteOn(100, 0, 60);
     const Case cases[] = {
         {"before track 0's own events of that tick",
-         song({track({noteOn(0, 0, 59), note}), track({program(100, 2, 5)})}), {"100:Program Out=2"},
+         song({track({noteOn(0, 0, 59), note}), track({program(100, 2, 5)})}),
+         {"100:Program Out=2"},
          show(track(join({{noteOn(0, 0, 59)}, resend(100, programs(1)), {note}})))},
-        {"at a tick where no track has an event", song({track({noteOn(0, 0, 59), note})}), {"50:Program Out=2"},
+        {"at a tick where no track has an event",
+         song({track({noteOn(0, 0, 59), note})}),
+         {"50:Program Out=2"},
          show(track(join({{noteOn(0, 0, 59)}, resend(50, programs(1)), {note}})))},
-        {"beyond the last event: End of Track follows", song({track({note}, 120)}), {"900:Channel=1"},
+        {"beyond the last event: End of Track follows",
+         song({track({note}, 120)}),
+         {"900:Channel=1"},
          show(track(join({{note}, resend(900, programs(0))})))},
-        {"End of Track already later stays", song({track({note}, 5000)}), {"900:Channel=1"},
+        {"End of Track already later stays",
+         song({track({note}, 5000)}),
+         {"900:Channel=1"},
          show(track(join({{note}, resend(900, programs(0))}), 5000))},
-        {"two changes at one tick, in command-line order", song({track({note})}),
-         {"200:Program Out=3", "200:Program Out=4"}, show(track(join({{note}, resend(200, programs(2)), resend(200, programs(3))})))},
+        {"two changes at one tick, in command-line order",
+         song({track({note})}),
+         {"200:Program Out=3", "200:Program Out=4"},
+         show(track(join({{note}, resend(200, programs(2)), resend(200, programs(3))})))},
     };
     for (const Case& c : cases) {
         // Program In "1" matches the unset programs (0) on every channel, so
@@ -172,7 +181,8 @@ TEST(SemhostRun, SettingChangeAnswersGoIntoTrackZeroAtTheirTick) {
 }
 
 TEST(SemhostRun, ResendsGoToTrackZeroWhenOnlyAnotherTrackPlays) {
-    const smf::Song in = song({track({meta(0, 0x03, "Tempo map")}, 3000), track({program(0, 4, 5), noteOn(10, 4, 64)})});
+    const smf::Song in =
+        song({track({meta(0, 0x03, "Tempo map")}, 3000), track({program(0, 4, 5), noteOn(10, 4, 64)})});
     const RunResult result = run(in, options(remapSixToTen, {"20:Program Out=12"}));
     std::vector<int> expected = programs(0);
     expected[4] = 11;  // channel 5 last heard program 6, now mapped to 12
@@ -184,9 +194,9 @@ TEST(SemhostRun, ResendsGoToTrackZeroWhenOnlyAnotherTrackPlays) {
 
 TEST(SemhostRun, MetaAndSysexStayInPlaceAroundTheAnswers) {
     const std::vector<smf::Event> around = {
-        meta(0, 0x03, "Lead"),       program(0, 0, 5),          sysex(0, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}),
-        noteOn(0, 0, 60),            meta(10, 0x05, "la"),      sysex(10, {0xF7, 0x01}),
-        program(10, 0, 5),           meta(10, 0x06, "mark"),
+        meta(0, 0x03, "Lead"), program(0, 0, 5),       sysex(0, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}),
+        noteOn(0, 0, 60),      meta(10, 0x05, "la"),   sysex(10, {0xF7, 0x01}),
+        program(10, 0, 5),     meta(10, 0x06, "mark"),
     };
     std::vector<smf::Event> expected = around;
     expected[1] = program(0, 0, 9);
@@ -240,9 +250,15 @@ TEST(SemhostRun, NamesTheArgumentOfEveryBadSetting) {
         std::string message;
     };
     const Case cases[] = {
-        {"unknown pin", {"Volume=1"}, {}, "--set \"Volume=1\": no pin \"Volume\" (settings: \"Channel\", \"Program In\", \"Program Out\")"},
+        {"unknown pin",
+         {"Volume=1"},
+         {},
+         "--set \"Volume=1\": no pin \"Volume\" (settings: \"Channel\", \"Program In\", \"Program Out\")"},
         {"not a setting", {"MIDI In=1"}, {}, "--set \"MIDI In=1\": pin \"MIDI In\" is not a setting"},
-        {"unknown label", {"Program Out=129"}, {}, "--set \"Program Out=129\": pin \"Program Out\" has no label \"129\" (labels: 1, 2, 3, 4, ..., 127, 128)"},
+        {"unknown label",
+         {"Program Out=129"},
+         {},
+         "--set \"Program Out=129\": pin \"Program Out\" has no label \"129\" (labels: 1, 2, 3, 4, ..., 127, 128)"},
         {"a value is not a label", {"Program In=-2"}, {}, "has no label \"-2\""},
         {"unknown label at a tick", {}, {"5:Channel=17"}, "--at \"5:Channel=17\": pin \"Channel\" has no label \"17\""},
         {"unknown pin at a tick", {}, {"5:Chanel=1"}, "--at \"5:Chanel=1\": no pin \"Chanel\""},
@@ -252,7 +268,8 @@ TEST(SemhostRun, NamesTheArgumentOfEveryBadSetting) {
             run(song({track({noteOn(0, 0, 60)})}), options(c.sets, c.ats));
             ADD_FAILURE() << c.name << ": ran";
         } catch (const semhost::Failure& failure) {
-            EXPECT_NE(std::string(failure.what()).find(c.message), std::string::npos) << c.name << ": " << failure.what();
+            EXPECT_NE(std::string(failure.what()).find(c.message), std::string::npos)
+                << c.name << ": " << failure.what();
         }
     }
 }
@@ -334,10 +351,10 @@ TEST(SemhostInfo, DescribesTheModuleAndItsPins) {
     }
 
     const std::string text = semhost::formatInfo(module);
-    for (const char* line : {"Module:       Tavrel\n", "Identifier:   ORVEK Tavrel\n", "Interface:    2070\n",
-                             "  2  Channel      input      enumValue  -1 (Any)\n",
-                             "       choices: None=-2 Any=-1 1..128=0..127\n",
-                             "  1  MIDI Out     output     midi       -\n"})
+    for (const char* line :
+         {"Module:       Tavrel\n", "Identifier:   ORVEK Tavrel\n", "Interface:    2070\n",
+          "  2  Channel      input      enumValue  -1 (Any)\n", "       choices: None=-2 Any=-1 1..128=0..127\n",
+          "  1  MIDI Out     output     midi       -\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
@@ -382,9 +399,9 @@ TEST(SemhostInfo, JsonStringsSurviveAnyModuleText) {
         {"plain", "\"plain\"", "plain"},
         {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\"", "say \"hi\"\\"},
         {"a\nb\tc\x01", "\"a\\nb\\tc\\u0001\"", "a\nb\tc\x01"},
-        {"caf\xC3\xA9", "\"caf\xC3\xA9\"", "caf\xC3\xA9"},            // UTF-8 kept
-        {"caf\xE9", "\"caf\\u00e9\"", "caf\xC3\xA9"},                  // Latin-1 byte
-        {"\xC3", "\"\\u00c3\"", "\xC3\x83"},                           // cut sequence
+        {"caf\xC3\xA9", "\"caf\xC3\xA9\"", "caf\xC3\xA9"},                          // UTF-8 kept
+        {"caf\xE9", "\"caf\\u00e9\"", "caf\xC3\xA9"},                               // Latin-1 byte
+        {"\xC3", "\"\\u00c3\"", "\xC3\x83"},                                        // cut sequence
         {"\xED\xA0\x80", "\"\\u00ed\\u00a0\\u0080\"", "\xC3\xAD\xC2\xA0\xC2\x80"},  // surrogate
         {"\x7F", "\"\\u007f\"", "\x7F"},
     };

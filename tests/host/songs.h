@@ -19,8 +19,8 @@ inline smf::Event program(uint32_t tick, int channelNumber, int wireProgram) {
     return channel(tick, {static_cast<uint8_t>(0xC0 + channelNumber), static_cast<uint8_t>(wireProgram)});
 }
 inline smf::Event noteOn(uint32_t tick, int channelNumber, int key, int velocity = 100) {
-    return channel(tick, {static_cast<uint8_t>(0x90 + channelNumber), static_cast<uint8_t>(key),
-                          static_cast<uint8_t>(velocity)});
+    return channel(
+        tick, {static_cast<uint8_t>(0x90 + channelNumber), static_cast<uint8_t>(key), static_cast<uint8_t>(velocity)});
 }
 inline smf::Event meta(uint32_t tick, uint8_t type, const std::string& payload) {
     // Built whole: GCC 12 at -O3 misreads an insert after one byte as overflow.

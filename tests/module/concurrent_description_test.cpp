@@ -24,8 +24,7 @@ TEST(ConcurrentDescription, EveryFirstCallerSeesCompleteLists) {
             RecordingHost host;
             ModuleBinding* binding = host.make();
             ++ready;
-            while (ready.load() < threads) {
-            }
+            while (ready.load() < threads) {}
             PinProperties record{};
             const int32_t pin = 2 + t % 3;
             dispatchTo(binding, t % 2 ? dispatchGetPinProperties : dispatchOpen, pin, 0,
@@ -63,9 +62,9 @@ TEST(ConcurrentDescription, IndependentInstancesOnSeparateThreads) {
                 host.requests.clear();
                 sendMidiEvent(binding, i, programChange(i % 16, i % 128));
                 const auto sent = host.sent();
-                failures[static_cast<size_t>(t)] +=
-                    sent.size() != 1 || sent[0].word != programChange(i % 16, static_cast<uint32_t>(t)) ||
-                    sent[0].clock != i;
+                failures[static_cast<size_t>(t)] += sent.size() != 1 ||
+                                                    sent[0].word != programChange(i % 16, static_cast<uint32_t>(t)) ||
+                                                    sent[0].clock != i;
             }
             dispatchTo(binding, dispatchClose);
         });

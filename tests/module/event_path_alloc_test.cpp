@@ -77,8 +77,7 @@ void* rawAllocateAligned(std::size_t size, std::size_t alignment) {
     return __libc_memalign(alignment, size);
 #else
     void* block = nullptr;
-    return posix_memalign(&block, alignment < sizeof(void*) ? sizeof(void*) : alignment, size) == 0 ? block
-                                                                                                      : nullptr;
+    return posix_memalign(&block, alignment < sizeof(void*) ? sizeof(void*) : alignment, size) == 0 ? block : nullptr;
 #endif
 }
 
@@ -210,8 +209,8 @@ TEST(AllocationCounter, SeesEveryFormOfAllocationAndRelease) {
          }},
         {"aligned nothrow new[]",
          [] {
-             ::operator delete[](escape(::operator new[](64, std::align_val_t(64), std::nothrow)),
-                                 std::align_val_t(64), std::nothrow);
+             ::operator delete[](escape(::operator new[](64, std::align_val_t(64), std::nothrow)), std::align_val_t(64),
+                                 std::nothrow);
          }},
 #if defined(TAVREL_COUNT_MALLOC)
         {"malloc, free", [] { std::free(escape(std::malloc(16))); }},

@@ -10,6 +10,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// psapi.h needs the types of windows.h.
 #include <psapi.h>
 #else
 #include <dlfcn.h>
@@ -126,9 +127,7 @@ void status(ModuleBinding* binding, int32_t pin) {
 constexpr int32_t pinCounts[] = {5, 2, 0, 64, 1, -3};
 constexpr int midiPerOpen = 4;
 
-uint64_t expectedSends(int32_t count) {
-    return (count >= 2 ? midiPerOpen : 0) + (count >= 3 ? 16 : 0);
-}
+uint64_t expectedSends(int32_t count) { return (count >= 2 ? midiPerOpen : 0) + (count >= 3 ? 16 : 0); }
 
 // One life of an instance, create to close, through whichever makeModule is
 // given. Answers false when the instance did not behave.
