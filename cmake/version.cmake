@@ -6,9 +6,10 @@
 #   tavrel_version_resource(TARGET DESCRIPTION)
 #                            a VERSIONINFO resource in a Windows target
 
-# The maker, as the module's about text names it.
-set(TAVREL_COMPANY "Halvarn")
-set(TAVREL_COPYRIGHT "Copyright (c) 2026 ${TAVREL_COMPANY}")
+# The maker, as the module's identifier ("ORVEK Tavrel") names it, and the
+# author, as its about text ("by Halvarn") does.
+set(TAVREL_COMPANY "ORVEK")
+set(TAVREL_COPYRIGHT "Copyright (c) 2026 Halvarn")
 set(TAVREL_LICENSE "MIT License")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in ${PROJECT_BINARY_DIR}/generated/tavrel/version.h @ONLY)

@@ -108,7 +108,7 @@ TEST(VersionResource, EachShippedFileCarriesTheConfiguredVersionAndTheMaker) {
             std::wstring expected;
         } texts[] = {
             {L"FileVersion", cmakeVersion},  {L"ProductVersion", cmakeVersion},
-            {L"ProductName", L"Tavrel"},     {L"CompanyName", L"Halvarn"},
+            {L"ProductName", L"Tavrel"},     {L"CompanyName", L"ORVEK"},
             {L"OriginalFilename", row.file}, {L"LegalCopyright", L"Copyright (c) 2026 Halvarn"},
         };
         for (const auto& text : texts)
