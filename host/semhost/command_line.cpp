@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "host/midi_file.h"
-#include "host/module_loader.h"
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/files.h"
@@ -99,15 +98,6 @@ void expectPositional(const std::string& command, const Arguments& arguments, co
                       " (see semhost --help)");
 }
 
-std::unique_ptr<ModuleLibrary> loadModule(const std::string& path) {
-    std::string error;
-    std::unique_ptr<ModuleLibrary> library = ModuleLibrary::load(path, error);
-    if (!library) {
-        throw Failure(path + ": cannot load the module library: " + error);
-    }
-    return library;
-}
-
 int info(int argc, char** argv, std::ostream& out) {
     const Arguments arguments = parseArguments("info", argc, argv, {"--json"}, {});
     if (arguments.help) {
@@ -115,8 +105,8 @@ int info(int argc, char** argv, std::ostream& out) {
         return 0;
     }
     expectPositional("info", arguments, {"MODULE"});
-    const std::unique_ptr<ModuleLibrary> library = loadModule(arguments.positional[0]);
-    const ModuleDescription description = describeModule(*library);
+    const std::unique_ptr<Library> library = openLibrary(arguments.positional[0]);
+    const ModuleInfo description = readModuleInfo(*library);
     out << (arguments.options.empty() ? formatInfo(description) : formatInfoJson(description));
     return 0;
 }
@@ -143,7 +133,7 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
     const smf::ReadResult read = smf::read(bytes);
     if (!read.ok) throw Failure(inputPath + ": byte " + std::to_string(read.errorOffset) + ": " + read.error);
 
-    const std::unique_ptr<ModuleLibrary> library = loadModule(modulePath);
+    const std::unique_ptr<Library> library = openLibrary(modulePath);
     const RunResult result = runSong(*library, read.song, options);
 
     std::string problem;

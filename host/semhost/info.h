@@ -7,8 +7,8 @@
 
 namespace semhost {
 
-std::string formatInfo(const ModuleDescription& module);
-std::string formatInfoJson(const ModuleDescription& module);
+std::string formatInfo(const ModuleInfo& module);
+std::string formatInfoJson(const ModuleInfo& module);
 
 // A JSON string literal, quotes included. Bytes that are not UTF-8 are taken
 // as Latin-1, since module texts are 8-bit with no stated encoding.

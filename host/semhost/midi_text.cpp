@@ -9,13 +9,7 @@ std::string noteName(uint8_t note) {
     return names[note % 12] + std::to_string(note / 12 - 1);
 }
 
-std::string wordHex(uint32_t word) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(word));
-    return text;
-}
-
-std::string describeMessage(const smf::Event& event) {
+std::string messageText(const smf::Event& event) {
     if (event.kind != smf::Event::Kind::channel || !smf::checkEvent(event).empty()) {
         std::string bytes = "bytes";
         char hex[4];

@@ -7,7 +7,6 @@
 
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
-#include "host/semhost/instance.h"
 #include "host/semhost/midi_text.h"
 
 namespace semhost {
@@ -23,7 +22,7 @@ bool splitSetting(const std::string& text, std::string& pin, std::string& label)
     return true;
 }
 
-class RunHost : public HostSide {
+class RunHost : public Host {
 public:
     struct Sent {
         uint32_t word;
@@ -37,21 +36,22 @@ public:
     uint64_t otherPins = 0, outsideEvents = 0, lost = 0;
     std::vector<uint32_t> idleNoticeTicks;
 
-    int32_t answer(int32_t code, int32_t index, int32_t value, intptr_t pointer) noexcept override {
-        switch (code) {
+    int32_t answer(const Request& request) noexcept override {
+        switch (request.code) {
         case requestGetClock: return static_cast<int32_t>(tick);
         case requestSendMidi:
             if (!delivering)
                 ++outsideEvents;
-            else if (index != 1)
+            else if (request.index != 1)
                 ++otherPins;
             else
-                keep(sent, Sent{static_cast<uint32_t>(value), static_cast<uint32_t>(pointer)});
+                keep(sent, Sent{static_cast<uint32_t>(request.value), static_cast<uint32_t>(request.pointer)});
             return 0;
         case requestIdleNotice: keep(idleNoticeTicks, tick); return 0;
         case requestGetPinCount: return pinCount;
         // getPinHostValue: this host stores no words of its own for pins.
         // processRoutineChanged: Instance::process reads the record every time.
+        // Any other request is answered 0.
         default: return 0;
         }
     }
@@ -81,7 +81,7 @@ std::string labelSummary(const ChoiceList& list) {
             i = count - 3;  // the loop's step makes it the last two
             continue;
         }
-        text += (i ? ", " : "") + list.choices[i].label;
+        text += (i ? ", " : "") + printable(list.choices[i].label);
     }
     return text;
 }
@@ -92,17 +92,17 @@ Resolved resolve(const std::vector<PinDescription>& pins, const std::string& arg
     if (!pin || !pin->isSetting()) {
         std::string settings;
         for (const PinDescription& each : pins)
-            if (each.isSetting()) settings += (settings.empty() ? "" : ", ") + quoted(each.name);
+            if (each.isSetting()) settings += (settings.empty() ? "" : ", ") + quoted(shown(each.name));
         const std::string known = settings.empty() ? "the module has no settings" : "settings: " + settings;
         if (!pin) throw Failure(argument + ": no pin " + quoted(pinName) + " (" + known + ")");
-        throw Failure(argument + ": pin " + quoted(pin->name) + " is not a setting (" + known + ")");
+        throw Failure(argument + ": pin " + quoted(shown(pin->name)) + " is not a setting (" + known + ")");
     }
     if (!pin->choiceList.usable())
-        throw Failure(argument + ": the choice list of pin " + quoted(pin->name) + " does not parse (" +
+        throw Failure(argument + ": the choice list of pin " + quoted(shown(pin->name)) + " does not parse (" +
                       pin->choiceList.problem + ")");
     const Choice* choice = pin->choiceList.find(label);
     if (!choice)
-        throw Failure(argument + ": pin " + quoted(pin->name) + " has no label " + quoted(label) +
+        throw Failure(argument + ": pin " + quoted(shown(pin->name)) + " has no label " + quoted(label) +
                       " (labels: " + labelSummary(pin->choiceList) + ")");
     return {pin, *choice};
 }
@@ -124,19 +124,19 @@ std::string tracePrefix(uint32_t tick, std::size_t track) {
 }
 
 std::string settingText(const Resolved& setting) {
-    return "set " + setting.pin->name + "=" + setting.choice.label + " (value " + std::to_string(setting.choice.value) +
-           ")";
+    return "set " + shown(setting.pin->name) + "=" + printable(setting.choice.label) + " (value " +
+           std::to_string(setting.choice.value) + ")";
 }
 
 class Runner {
 public:
-    Runner(const ModuleLibrary& library, const smf::Song& input, const RunOptions& options)
-        : library_(library), input_(input), options_(options), instance_(library, host_) {}
+    Runner(const Library& library, const smf::Song& input, const RunOptions& options)
+        : library_(library), input_(input), options_(options), instance_(makeInstance(library, host_)) {}
 
     RunResult run() {
-        instance_.dispatch(dispatchSetSampleRate, 0, 0, 0, runSampleRate);
-        instance_.dispatch(dispatchSetBlockSize, 0, runBlockSize);
-        pins_ = describePins(instance_, library_.path());
+        instance_->dispatch(dispatchSetSampleRate, 0, 0, 0, runSampleRate);
+        instance_->dispatch(dispatchSetBlockSize, 0, runBlockSize);
+        pins_ = readPinDescriptions(*instance_, library_.path());
 
         std::vector<Resolved> sets;
         for (const PinSetting& set : options_.sets) sets.push_back(resolve(pins_, set.argument, set.pin, set.label));
@@ -149,13 +149,13 @@ public:
             throw Failure(ats.front().first->argument + ": the file has no track to take the module's answer");
 
         host_.pinCount = static_cast<int32_t>(pins_.size());
-        instance_.dispatch(dispatchOpen);
+        instance_->dispatch(dispatchOpen);
         for (const PinDescription& pin : pins_) {
             if (!pin.isSetting()) continue;
             if (pin.defaultChoice)
                 writeVariable(pin, pin.defaultChoice->value);
             else
-                result_.warnings.push_back("pin " + quoted(pin.name) + ": default not written (" +
+                result_.warnings.push_back("pin " + quoted(shown(pin.name)) + ": default not written (" +
                                            (pin.choiceList.usable() ? pin.defaultProblem : pin.choiceList.problem) +
                                            ")");
         }
@@ -168,7 +168,7 @@ public:
         result_.song.division = input_.division;
         result_.song.tracks.resize(input_.tracks.size());
         play(ats);
-        instance_.close();
+        instance_->close();
 
         for (std::size_t t = 0; t < input_.tracks.size(); ++t) {
             smf::Track& track = result_.song.tracks[t];
@@ -208,7 +208,7 @@ private:
 
             host_.tick = tick;
             result_.processTicks.push_back(tick);
-            instance_.process();
+            instance_->process();
 
             for (; a < ats.size() && ats[a].first->tick == tick; ++a) {
                 const Resolved& at = ats[a].second;
@@ -237,7 +237,7 @@ private:
     void deliver(uint32_t tick, std::size_t track, const ModuleEvent& event, const smf::Event* in) {
         host_.sent.clear();
         host_.delivering = true;
-        instance_.send(event);
+        instance_->deliver(event);
         host_.delivering = false;
 
         std::vector<smf::Event>& out = result_.song.tracks[track].events;
@@ -248,10 +248,10 @@ private:
             std::optional<smf::Event> message = smf::fromWord(tick, sent.word);
             if (!message) {
                 ++result_.counts.notChannelMessages;
-                if (options_.trace) answers.push_back("word " + wordHex(sent.word) + " left out");
+                if (options_.trace) answers.push_back("word " + hexWord(sent.word) + " left out");
                 continue;
             }
-            if (options_.trace) answers.push_back(describeMessage(*message));
+            if (options_.trace) answers.push_back(messageText(*message));
             out.push_back(std::move(*message));
         }
         if (options_.trace)
@@ -267,7 +267,7 @@ private:
             for (const std::string& answer : answers) result_.trace.push_back(prefix + "-> " + answer);
             return;
         }
-        std::string line = prefix + describeMessage(*in);
+        std::string line = prefix + messageText(*in);
         if (answers.size() == 1 && produced) {
             if (produced->data == in->data) {
                 result_.trace.push_back(line);
@@ -296,11 +296,11 @@ private:
         if (host_.lost) result_.warnings.push_back("out of memory: " + std::to_string(host_.lost) + " request(s) lost");
     }
 
-    const ModuleLibrary& library_;
+    const Library& library_;
     const smf::Song& input_;
     const RunOptions& options_;
     RunHost host_;
-    Instance instance_;
+    std::unique_ptr<Instance> instance_;
     std::vector<PinDescription> pins_;
     RunResult result_;
 };
@@ -333,7 +333,7 @@ TimedSetting parseTimedSetting(const std::string& text) {
     return setting;
 }
 
-RunResult runSong(const ModuleLibrary& library, const smf::Song& input, const RunOptions& options) {
+RunResult runSong(const Library& library, const smf::Song& input, const RunOptions& options) {
     return Runner(library, input, options).run();
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "host/binding.h"
 #include "host/midi_file.h"
-#include "host/module_loader.h"
 
 namespace semhost {
 
@@ -64,6 +64,6 @@ struct RunResult {
 
 // Throws Failure for a missing export, a refused instance or a setting that
 // names no pin or label; nothing is run then.
-RunResult runSong(const ModuleLibrary& library, const smf::Song& input, const RunOptions& options);
+RunResult runSong(const Library& library, const smf::Song& input, const RunOptions& options);
 
 }  // namespace semhost

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/binding.h"
 #include "host/semhost/validate_checks.h"
-#include "host/semhost/validate_host.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -136,7 +136,7 @@ int runHere(const Options& options, const Check& check) {
     }
     std::string reason = check.run(context);
     // A request that named no binding of ours fails whatever check it came in.
-    const std::vector<std::string>& strays = validate::strayRequests();
+    const std::vector<std::string> strays = strayRequests();
     if (!strays.empty()) reason = strays.front() + (reason.empty() ? "" : "; " + reason);
     if (!reason.empty()) std::printf("%s\n", reason.c_str());
     std::fflush(stdout);

@@ -5,15 +5,14 @@
 #include <cstring>
 #include <random>
 
+#include "host/binding.h"
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
-#include "host/semhost/validate_host.h"
 
 namespace semhost::validate {
 
 namespace {
 
-constexpr int32_t pinLimit = 256;  // more described pins than this is taken as a runaway
 const char* const tavrelIdentifier = "ORVEK Tavrel";
 
 // ---------------------------------------------------------------------------
@@ -34,6 +33,15 @@ public:
 
 private:
     std::vector<std::string> list_;
+};
+
+// A recording host whose every getClock answer is a clock not given before,
+// so that a send can be traced to the request it took its clock from.
+struct CheckHost : RecordingHost {
+    CheckHost() {
+        clock = 0x10000;
+        clockStep = 1;
+    }
 };
 
 // The engine's raw output is the same everywhere, unlike the distributions.
@@ -65,7 +73,7 @@ uint32_t randomMessage(Random& random) {
 }
 
 std::string messageText(size_t number, size_t total, uint32_t word, uint32_t clock) {
-    return "message " + std::to_string(number) + " of " + std::to_string(total) + " (" + hex(word) + " at clock " +
+    return "message " + std::to_string(number) + " of " + std::to_string(total) + " (" + hexWord(word) + " at clock " +
            std::to_string(clock) + ")";
 }
 
@@ -89,34 +97,22 @@ PinProperties filledRecord(unsigned char fill) {
     return record;
 }
 
-int32_t describe(ModuleBinding* binding, int32_t index, PinProperties& record) {
-    return dispatch(binding, dispatchGetPinProperties, index, 0, reinterpret_cast<intptr_t>(&record));
-}
-
-// Descriptions 0, 1, ... into zeroed records, up to the first answer 0. Any
-// other answer counts as a pin here, as a lenient host takes it: "pin
-// descriptions" reports it, and the other checks still see the pins.
-std::vector<PinProperties> describeAll(ModuleBinding* binding) {
-    std::vector<PinProperties> pins;
-    for (int32_t index = 0; index < pinLimit; ++index) {
-        PinProperties record = filledRecord(0);
-        if (describe(binding, index, record) == 0) break;
-        pins.push_back(record);
-    }
-    return pins;
+std::string readableText(const void* address, std::size_t limit = textLimit) {
+    return readModuleText(address, limit).bytes;
 }
 
 // One instance, created and described through its own host, to learn the
 // layout before a check starts.
+// Any answer but 0 counts as a pin here, as a lenient host takes it: "pin
+// descriptions" reports it, and the other checks still see the pins.
 bool learnPins(Context& context, std::vector<PinProperties>& pins, std::string& problem) {
-    RecordingHost host;
-    ModuleBinding* binding = host.make(context.makeModule);
-    if (!binding) {
+    CheckHost host;
+    const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+    if (!instance) {
         problem = "makeModule(0, 1) answered null";
         return false;
     }
-    pins = describeAll(binding);
-    host.close(binding);
+    pins = instance->describePins();
     return true;
 }
 
@@ -125,33 +121,34 @@ std::string pinText(int32_t index) { return "pin " + std::to_string(index); }
 // An instance opened with as many pins as the module describes, its requests
 // at open forgotten.
 struct OpenInstance {
-    RecordingHost host;
-    ModuleBinding* binding = nullptr;
+    CheckHost host;
+    std::unique_ptr<Instance> instance;
     std::vector<PinProperties> pins;
 
     bool open(Context& context, std::string& problem) {
-        binding = host.make(context.makeModule);
-        if (!binding) {
+        instance = Instance::make(context.makeModule, host);
+        if (!instance) {
             problem = "makeModule(0, 1) answered null";
             return false;
         }
         // Its own descriptions: the variables are this instance's.
-        pins = describeAll(binding);
+        pins = instance->describePins();
         host.pinCount = static_cast<int32_t>(pins.size());
-        dispatch(binding, dispatchOpen);
+        instance->open();
         host.clear();
         return true;
     }
-    int32_t close() { return host.close(binding); }
+    int32_t close() { return instance->close(); }
 };
 
 // Delivers one message and checks that it left once, on pin 1, with its clock,
 // and that nothing else was asked. Answers the word that left.
-bool forwardOnce(RecordingHost& host, ModuleBinding* binding, uint32_t clock, uint32_t word, int32_t secondValue,
-                 uint32_t& out, std::string& problem) {
+bool forwardOnce(Instance& instance, uint32_t clock, uint32_t word, int32_t secondValue, uint32_t& out,
+                 std::string& problem) {
+    RecordingHost& host = static_cast<RecordingHost&>(instance.host());
     host.clear();
-    deliverMidi(binding, clock, word, secondValue);
-    const std::vector<Sent> sent = host.sends();
+    instance.deliverMidi(clock, word, secondValue);
+    const std::vector<SentMidi> sent = host.sent();
     if (sent.size() != 1) {
         problem = "left " + std::to_string(sent.size()) + " times";
         return false;
@@ -241,12 +238,9 @@ std::string propertiesOfIndexZero(Context& context) {
     PropertiesBuffer second = filledProperties();
     context.getProperties(0, &second.record);
     for (const auto& text : texts) {
-        std::string value;
         const char* address = first.record.*text.member;
-        if (!address)
-            problems.add(std::string(text.field) + " is null");
-        else if (!readText(address, value))
-            problems.add(std::string(text.field) + " has no NUL within 4096 bytes");
+        const ModuleText value = readModuleText(address);
+        if (!value.isRead()) problems.add(std::string(text.field) + " " + value.problem());
         if (second.record.*text.member != address)
             problems.add(std::string(text.field) + " has another address on the second call");
     }
@@ -275,26 +269,31 @@ std::string propertiesOfOtherIndexes(Context& context) {
 
 std::string refusedCreations(Context& context) {
     Problems problems;
-    RecordingHost host;
+    CheckHost host;
     const struct {
         int32_t index, kind;
     } refused[] = {{1, 1}, {-1, 1}, {INT32_MIN, 1}, {0, 0}, {0, 2}, {0, -1}, {0, INT32_MAX}, {1, 0}};
     for (const auto& row : refused) {
-        ModuleBinding* binding = host.make(context.makeModule, row.index, row.kind);
-        if (binding)
+        // Left open if it exists: closing what should not exist proves nothing.
+        std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host, row.index, row.kind);
+        if (instance) {
+            instance->abandon();
             problems.add("makeModule(" + std::to_string(row.index) + ", " + std::to_string(row.kind) +
                          ") created an instance");
+        }
     }
     if (!host.requests.empty()) problems.add("a refused creation asked the host something");
     return problems.text();
 }
 
-void checkRecord(ModuleBinding* binding, RecordingHost& host, Problems& problems) {
-    if (std::memcmp(binding, "LPES", 4) != 0) problems.add("magic is " + hex(uint32_t(binding->magic)));
+void checkRecord(const Instance& instance, Problems& problems) {
+    const ModuleBinding* binding = instance.binding();
+    const RecordingHost& host = static_cast<const RecordingHost&>(instance.host());
+    if (std::memcmp(binding, "LPES", 4) != 0) problems.add("magic is " + hexWord(uint32_t(binding->magic)));
     if (binding->version != moduleBindingVersion) problems.add("version is " + std::to_string(binding->version));
-    if (binding->hostHandle != reinterpret_cast<intptr_t>(&host)) problems.add("hostHandle is not the one given");
+    if (binding->hostHandle != instance.hostHandle()) problems.add("hostHandle is not the one given");
     if (!binding->moduleObject) problems.add("moduleObject is null");
-    if (binding->moduleObject == static_cast<void*>(binding)) problems.add("moduleObject is the record itself");
+    if (binding->moduleObject == static_cast<const void*>(binding)) problems.add("moduleObject is the record itself");
     if (binding->reserved16 != 0) problems.add("the word at 16 is not 0");
     for (int32_t word : binding->reserved32)
         if (word != 0) {
@@ -309,17 +308,17 @@ void checkRecord(ModuleBinding* binding, RecordingHost& host, Problems& problems
 
 std::string bindingRecord(Context& context) {
     Problems problems;
-    RecordingHost firstHost, secondHost;
-    ModuleBinding* first = firstHost.make(context.makeModule);
-    ModuleBinding* second = secondHost.make(context.makeModule);
+    CheckHost firstHost, secondHost;
+    const std::unique_ptr<Instance> first = Instance::make(context.makeModule, firstHost);
+    const std::unique_ptr<Instance> second = Instance::make(context.makeModule, secondHost);
     if (!first || !second) return "makeModule(0, 1) answered null";
-    checkRecord(first, firstHost, problems);
-    checkRecord(second, secondHost, problems);
-    if (first == second) problems.add("two creations answered the same record");
-    if (first->moduleObject == second->moduleObject) problems.add("two instances share one module object");
-    for (ModuleBinding* binding : {first, second}) {
-        RecordingHost& host = binding == first ? firstHost : secondHost;
-        const int32_t answer = host.close(binding);
+    checkRecord(*first, problems);
+    checkRecord(*second, problems);
+    if (first->binding() == second->binding()) problems.add("two creations answered the same record");
+    if (first->binding()->moduleObject == second->binding()->moduleObject)
+        problems.add("two instances share one module object");
+    for (Instance* instance : {first.get(), second.get()}) {
+        const int32_t answer = instance->close();
         if (answer != 1) problems.add("close answered " + std::to_string(answer) + ", not 1");
     }
     return problems.text();
@@ -328,13 +327,15 @@ std::string bindingRecord(Context& context) {
 std::string creationWithoutCallback(Context& context) {
     Problems problems;
     const intptr_t handle = 0x4B1D;
-    ModuleBinding* binding = context.makeModule(0, moduleKindInstance, nullptr, handle);
-    if (!binding) return "makeModule with a null callback answered null";
-    if (binding->hostHandle != handle) problems.add("hostHandle is not the one given");
+    Host none;
+    const std::unique_ptr<Instance> instance = Instance::create(
+        none, [&](HostCallback, intptr_t) { return context.makeModule(0, moduleKindInstance, nullptr, handle); });
+    if (!instance) return "makeModule with a null callback answered null";
+    if (instance->binding()->hostHandle != handle) problems.add("hostHandle is not the one given");
     // Every request answers 0 now, the pin count included: open builds no pin.
-    if (dispatch(binding, dispatchOpen) != 0) problems.add("open answered nonzero");
-    for (int i = 0; i < 3; ++i) process(binding);
-    const int32_t answer = dispatch(binding, dispatchClose);
+    if (instance->open() != 0) problems.add("open answered nonzero");
+    for (int i = 0; i < 3; ++i) instance->process();
+    const int32_t answer = instance->close();
     if (answer != 1) problems.add("close answered " + std::to_string(answer) + ", not 1");
     return problems.text();
 }
@@ -343,44 +344,42 @@ std::string creationWithoutCallback(Context& context) {
 // Pin descriptions
 
 void checkEnumPin(const std::string& where, const PinProperties& record, Problems& problems) {
-    std::string list;
-    if (!record.choiceList) {
-        problems.add(where + " has no choice list");
-        return;
-    }
-    if (!readText(record.choiceList, list, 65536)) {
-        problems.add(where + " choice list has no NUL within 64 KiB");
+    const ModuleText list = readModuleText(record.choiceList, choiceListLimit);
+    if (!list.isRead()) {
+        problems.add(where + (record.choiceList ? " choice list " + list.problem() : " has no choice list"));
         return;
     }
     std::vector<Choice> choices;
     std::string error;
-    if (!parseChoiceList(list, choices, error)) {
+    if (!parseChoiceList(list.bytes, choices, error)) {
         problems.add(where + " choice list: " + error);
         return;
     }
     if (!record.defaultText) return;
-    std::string defaultText;
-    if (!readText(record.defaultText, defaultText)) {
-        problems.add(where + " default has no NUL within 4096 bytes");
+    const ModuleText defaultText = readModuleText(record.defaultText);
+    if (!defaultText.isRead()) {
+        problems.add(where + " default " + defaultText.problem());
         return;
     }
-    const bool listed = std::any_of(choices.begin(), choices.end(),
-                                    [&](const Choice& choice) { return std::to_string(choice.value) == defaultText; });
-    if (!listed) problems.add(where + " default " + quoted(defaultText) + " is not a value of its list");
+    const bool listed = std::any_of(choices.begin(), choices.end(), [&](const Choice& choice) {
+        return std::to_string(choice.value) == defaultText.bytes;
+    });
+    if (!listed)
+        problems.add(where + " default " + quoted(printable(defaultText.bytes)) + " is not a value of its list");
 }
 
 std::string pinDescriptions(Context& context) {
     Problems problems;
-    RecordingHost host;
-    ModuleBinding* binding = host.make(context.makeModule);
-    if (!binding) return "makeModule(0, 1) answered null";
+    CheckHost host;
+    const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+    if (!instance) return "makeModule(0, 1) answered null";
     int32_t index = 0;
     for (; index < pinLimit; ++index) {
         const std::string where = pinText(index);
         PinProperties zeroed = filledRecord(0);
         PinProperties patterned = filledRecord(0x5A);
-        const int32_t answer = describe(binding, index, zeroed);
-        const int32_t again = describe(binding, index, patterned);
+        const int32_t answer = instance->describePin(index, zeroed);
+        const int32_t again = instance->describePin(index, patterned);
         if (answer != 0 && answer != 1) problems.add(where + " answered " + std::to_string(answer) + ", not 0 or 1");
         if (again != answer)
             problems.add(where + " answered " + std::to_string(answer) + ", then " + std::to_string(again));
@@ -390,11 +389,11 @@ std::string pinDescriptions(Context& context) {
                 problems.add(where + " answered 0 but wrote");
             break;
         }
-        std::string name;
+        const ModuleText name = readModuleText(zeroed.name);
         if (!zeroed.name)
             problems.add(where + " has no name");
-        else if (!readText(zeroed.name, name))
-            problems.add(where + " name has no NUL within 4096 bytes");
+        else if (!name.isRead())
+            problems.add(where + " name " + name.problem());
         if (zeroed.direction != pinDirectionInput && zeroed.direction != pinDirectionOutput)
             problems.add(where + " direction is " + std::to_string(zeroed.direction));
         if (patterned.reserved != filledRecord(0x5A).reserved) problems.add(where + " wrote the reserved word");
@@ -403,27 +402,27 @@ std::string pinDescriptions(Context& context) {
     if (index == pinLimit) problems.add("more than " + std::to_string(pinLimit) + " pins described");
     for (int32_t outside : {-1, INT32_MIN, INT32_MAX}) {
         PinProperties record = filledRecord(0x5A);
-        const int32_t answer = describe(binding, outside, record);
+        const int32_t answer = instance->describePin(outside, record);
         const PinProperties untouched = filledRecord(0x5A);
         if (answer != 0) problems.add(pinText(outside) + " answered " + std::to_string(answer));
         if (std::memcmp(&record, &untouched, sizeof record) != 0) problems.add(pinText(outside) + " wrote the record");
     }
     if (!host.requests.empty()) problems.add("a description asked the host something");
-    host.close(binding);
     return problems.text();
 }
 
 std::string describedText(const char* address) {
-    std::string text;
-    return readText(address, text) ? text : std::string("(unreadable)");
+    const ModuleText text = readModuleText(address);
+    return text.isRead() ? text.bytes : "(unreadable)";
 }
 
 std::string descriptionsAcrossInstances(Context& context) {
     Problems problems;
-    RecordingHost hosts[2];
-    ModuleBinding* bindings[2] = {hosts[0].make(context.makeModule), hosts[1].make(context.makeModule)};
-    if (!bindings[0] || !bindings[1]) return "makeModule(0, 1) answered null";
-    const std::vector<PinProperties> pins[2] = {describeAll(bindings[0]), describeAll(bindings[1])};
+    CheckHost hosts[2];
+    const std::unique_ptr<Instance> instances[2] = {Instance::make(context.makeModule, hosts[0]),
+                                                    Instance::make(context.makeModule, hosts[1])};
+    if (!instances[0] || !instances[1]) return "makeModule(0, 1) answered null";
+    const std::vector<PinProperties> pins[2] = {instances[0]->describePins(), instances[1]->describePins()};
     if (pins[0].size() != pins[1].size())
         problems.add("one instance describes " + std::to_string(pins[0].size()) + " pins, another " +
                      std::to_string(pins[1].size()));
@@ -449,12 +448,10 @@ std::string descriptionsAcrossInstances(Context& context) {
             if (a.variable && a.variable == pins[0][j].variable)
                 problems.add(where + " shares its variable with " + pinText(int32_t(j)));
         const auto* variable = static_cast<const unsigned char*>(a.variable);
-        const auto* record = reinterpret_cast<const unsigned char*>(bindings[0]);
+        const auto* record = reinterpret_cast<const unsigned char*>(instances[0]->binding());
         if (variable && variable + 2 > record && variable < record + sizeof(ModuleBinding))
             problems.add(where + " variable lies inside the binding record");
     }
-    hosts[0].close(bindings[0]);
-    hosts[1].close(bindings[1]);
     return problems.text();
 }
 
@@ -499,27 +496,27 @@ std::string openWithPinCounts(Context& context) {
     counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
     for (int32_t count : counts) {
         const std::string where = "count " + std::to_string(count);
-        RecordingHost host;
+        CheckHost host;
         host.pinCount = count;
-        ModuleBinding* binding = host.make(context.makeModule);
-        if (!binding) return "makeModule(0, 1) answered null";
-        const ProcessingEntry before = binding->processingEntry;
-        const int32_t answer = dispatch(binding, dispatchOpen);
+        const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+        if (!instance) return "makeModule(0, 1) answered null";
+        const ProcessingEntry before = instance->binding()->processingEntry;
+        const int32_t answer = instance->open();
         if (answer != 0) problems.add(where + ": open answered " + std::to_string(answer));
         checkOpenRequests(where, host, count, problems);
         // A host may hold the entry it read last until it is told otherwise.
         const std::vector<int32_t> codes = host.codes();
-        if (binding->processingEntry != before &&
+        if (instance->binding()->processingEntry != before &&
             std::find(codes.begin(), codes.end(), requestProcessRoutineChanged) == codes.end())
             problems.add(where + ": processingEntry changed without processRoutineChanged");
         if (count >= described) {
             // A second open builds a table again; the routine may stay.
             host.clear();
-            dispatch(binding, dispatchOpen);
+            instance->open();
             checkOpenRequests(where + ", second open", host, count, problems);
-            for (int i = 0; i < 3; ++i) process(binding);
+            for (int i = 0; i < 3; ++i) instance->process();
         }
-        const int32_t closed = host.close(binding);
+        const int32_t closed = instance->close();
         if (closed != 1) problems.add(where + ": close answered " + std::to_string(closed));
     }
     return problems.text();
@@ -530,10 +527,10 @@ std::string dispatcherCodes(Context& context) {
     std::vector<PinProperties> pins;
     std::string problem;
     if (!learnPins(context, pins, problem)) return problem;
-    RecordingHost host;
+    CheckHost host;
     host.pinCount = static_cast<int32_t>(pins.size());
-    ModuleBinding* binding = host.make(context.makeModule);
-    if (!binding) return "makeModule(0, 1) answered null";
+    const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+    if (!instance) return "makeModule(0, 1) answered null";
 
     auto expectQuiet = [&](const std::string& call, int32_t answer, int32_t expected) {
         if (answer != expected)
@@ -542,27 +539,27 @@ std::string dispatcherCodes(Context& context) {
         host.clear();
     };
     // Sample rate and block size may come before open as well as after.
-    expectQuiet("code 2 before open", dispatch(binding, dispatchSetSampleRate, 0, 96000, 0, 48000.0f), 0);
-    expectQuiet("code 3 before open", dispatch(binding, dispatchSetBlockSize, 0, 256, 0, 22050.0f), 0);
-    const int32_t opened = dispatch(binding, dispatchOpen);
+    expectQuiet("code 2 before open", instance->dispatch(dispatchSetSampleRate, 0, 96000, 0, 48000.0f), 0);
+    expectQuiet("code 3 before open", instance->dispatch(dispatchSetBlockSize, 0, 256, 0, 22050.0f), 0);
+    const int32_t opened = instance->open();
     if (opened != 0) problems.add("open answered " + std::to_string(opened));
     host.clear();
-    expectQuiet("code 2", dispatch(binding, dispatchSetSampleRate, 0, 0, 0, 44100.0f), 0);
-    expectQuiet("code 3", dispatch(binding, dispatchSetBlockSize, 0, 64), 0);
+    expectQuiet("code 2", instance->dispatch(dispatchSetSampleRate, 0, 0, 0, 44100.0f), 0);
+    expectQuiet("code 3", instance->dispatch(dispatchSetBlockSize, 0, 64), 0);
     for (int32_t index = 0; index <= host.pinCount; ++index) {
         PinProperties record = filledRecord(0);
-        expectQuiet("code 6 for pin " + std::to_string(index), describe(binding, index, record),
+        expectQuiet("code 6 for pin " + std::to_string(index), instance->describePin(index, record),
                     index < host.pinCount ? 1 : 0);
     }
     // 8 and 12 are hooks a module may give a meaning; only their answer is fixed.
     for (int32_t code : {8, 12}) {
-        const int32_t answer = dispatch(binding, code, 1, 2, 0, 0.5f);
+        const int32_t answer = instance->dispatch(code, 1, 2, 0, 0.5f);
         if (answer != 0) problems.add("code " + std::to_string(code) + " answered " + std::to_string(answer));
         host.clear();
     }
     for (int32_t code : {4, 5, 7, 9, 10, 11, 13, 14, 15, 16, 100, 0x7FFFFFFF, INT32_MIN, -1, -2})
-        expectQuiet("code " + std::to_string(code), dispatch(binding, code, 1, 2, 0, 0.5f), 0);
-    const int32_t closed = host.close(binding);
+        expectQuiet("code " + std::to_string(code), instance->dispatch(code, 1, 2, 0, 0.5f), 0);
+    const int32_t closed = instance->close();
     if (closed != 1) problems.add("close answered " + std::to_string(closed));
     return problems.text();
 }
@@ -573,7 +570,7 @@ std::string unknownEventTypes(Context& context) {
     std::string problem;
     if (!instance.open(context, problem)) return problem;
     for (int32_t type : {1, 3, 4, 5, 6, 7, 20, 22, 100, -1, INT32_MIN, INT32_MAX}) {
-        deliver(instance.binding, type, 0x00403C90, 1, 5000, 7);
+        instance.instance->deliver(ModuleEvent{5000, type, 0x00403C90, 7, 1});
         if (!instance.host.requests.empty()) problems.add("type " + std::to_string(type) + " asked the host something");
         instance.host.clear();
     }
@@ -594,10 +591,10 @@ std::string midiPassThrough(Context& context) {
         const uint32_t clock = random.word();
         const int32_t secondValue = static_cast<int32_t>(random.word());
         uint32_t out = 0;
-        if (!forwardOnce(instance.host, instance.binding, clock, word, secondValue, out, problem))
+        if (!forwardOnce(*instance.instance, clock, word, secondValue, out, problem))
             problems.add(messageText(number, total, word, clock) + " " + problem);
         else if (!passedThrough(word, out))
-            problems.add(messageText(number, total, word, clock) + " left as " + hex(out));
+            problems.add(messageText(number, total, word, clock) + " left as " + hexWord(out));
     }
     instance.close();
     return problems.text();
@@ -613,22 +610,22 @@ std::string pinStatusEvents(Context& context) {
     for (int32_t pin = 0; pin < count; ++pin) {
         const PinProperties& description = instance.pins[size_t(pin)];
         std::vector<Choice> choices;
-        std::string list, error;
+        std::string error;
         // The host writes the pin's value before it tells of the change.
         if (description.dataType == pinDataEnumValue && description.variable &&
-            readText(description.choiceList, list) && parseChoiceList(list, choices, error))
+            parseChoiceList(readableText(description.choiceList, choiceListLimit), choices, error))
             *static_cast<int16_t*>(description.variable) = static_cast<int16_t>(choices.back().value);
         for (int32_t status : {0, 1, 2, -1}) {
             const std::string where = pinText(pin) + " status " + std::to_string(status);
             host.clear();
-            deliverPinStatus(instance.binding, pin, status);
+            instance.instance->deliverPinStatus(pin, status);
             for (const Request& request : host.requests) {
                 if (request.code != requestGetClock && request.code != requestSendMidi) {
                     problems.add(where + ": request " + std::to_string(request.code));
                     break;
                 }
             }
-            for (const Sent& sent : host.sends()) {
+            for (const SentMidi& sent : host.sent()) {
                 if (sent.pin < 0 || sent.pin >= count)
                     problems.add(where + ": sent on pin " + std::to_string(sent.pin));
                 // A status event has no clock: what it sends takes the host's.
@@ -654,20 +651,20 @@ std::string manyInstances(Context& context) {
     if (!learnPins(context, pins, problem)) return problem;
     const bool midi = unmetNeed(context, Need::midiPins).empty();
     const size_t instances = 64, perInstance = 40;
-    std::vector<std::unique_ptr<RecordingHost>> hosts;
-    std::vector<ModuleBinding*> bindings;
+    std::vector<std::unique_ptr<CheckHost>> hosts;
+    std::vector<std::unique_ptr<Instance>> modules;
     for (size_t i = 0; i < instances; ++i) {
-        hosts.push_back(std::make_unique<RecordingHost>());
+        hosts.push_back(std::make_unique<CheckHost>());
         hosts.back()->pinCount = static_cast<int32_t>(pins.size());
-        ModuleBinding* binding = hosts.back()->make(context.makeModule);
-        if (!binding) return "instance " + std::to_string(i) + ": makeModule(0, 1) answered null";
-        dispatch(binding, dispatchOpen);
+        modules.push_back(Instance::make(context.makeModule, *hosts.back()));
+        if (!modules.back()) return "instance " + std::to_string(i) + ": makeModule(0, 1) answered null";
+        modules.back()->open();
         hosts.back()->clear();
-        bindings.push_back(binding);
     }
     for (size_t i = 0; i < instances; ++i)
         for (size_t j = 0; j < i; ++j)
-            if (bindings[i] == bindings[j] || bindings[i]->moduleObject == bindings[j]->moduleObject)
+            if (modules[i]->binding() == modules[j]->binding() ||
+                modules[i]->binding()->moduleObject == modules[j]->binding()->moduleObject)
                 problems.add("instances " + std::to_string(j) + " and " + std::to_string(i) + " share a record");
 
     Random random(context.seed);
@@ -681,10 +678,10 @@ std::string manyInstances(Context& context) {
             while (streams[target].size() == perInstance) target = (target + 1) % instances;
             const Delivered message{random.word(), randomMessage(random)};
             streams[target].push_back(message);
-            deliverMidi(bindings[target], message.clock, message.word);
+            modules[target]->deliverMidi(message.clock, message.word);
         }
         for (size_t i = 0; i < instances; ++i) {
-            const std::vector<Sent> sent = hosts[i]->sends();
+            const std::vector<SentMidi> sent = hosts[i]->sent();
             const std::string where = "instance " + std::to_string(i);
             if (sent.size() != perInstance) {
                 problems.add(where + " sent " + std::to_string(sent.size()) + " messages for its " +
@@ -695,21 +692,21 @@ std::string manyInstances(Context& context) {
                 const Delivered& in = streams[i][k];
                 if (sent[k].pin != 1 || sent[k].clock != in.clock || !passedThrough(in.word, sent[k].word)) {
                     problems.add(where + " " + messageText(k + 1, perInstance, in.word, in.clock) + " left as " +
-                                 hex(sent[k].word) + " at clock " + std::to_string(sent[k].clock) + " on " +
+                                 hexWord(sent[k].word) + " at clock " + std::to_string(sent[k].clock) + " on " +
                                  pinText(sent[k].pin));
                     break;
                 }
             }
         }
     } else {
-        for (ModuleBinding* binding : bindings) process(binding);
+        for (const std::unique_ptr<Instance>& module : modules) module->process();
     }
     // Closed in an order of their own, not that of creation.
     std::vector<size_t> order(instances);
     for (size_t i = 0; i < instances; ++i) order[i] = i;
     for (size_t i = instances - 1; i > 0; --i) std::swap(order[i], order[random.below(uint32_t(i + 1))]);
     for (size_t i : order) {
-        const int32_t closed = hosts[i]->close(bindings[i]);
+        const int32_t closed = modules[i]->close();
         if (closed != 1) problems.add("instance " + std::to_string(i) + ": close answered " + std::to_string(closed));
     }
     return problems.text();
@@ -720,19 +717,19 @@ std::string openCloseCycles(Context& context) {
     std::string problem;
     if (!learnPins(context, pins, problem)) return problem;
     const bool midi = unmetNeed(context, Need::midiPins).empty();
-    RecordingHost host;
+    CheckHost host;
     host.pinCount = static_cast<int32_t>(pins.size());
     for (int cycle = 1; cycle <= 1000; ++cycle) {
         const std::string where = "cycle " + std::to_string(cycle);
-        ModuleBinding* binding = host.make(context.makeModule);
-        if (!binding) return where + ": makeModule(0, 1) answered null";
-        dispatch(binding, dispatchOpen);
-        process(binding);
+        const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+        if (!instance) return where + ": makeModule(0, 1) answered null";
+        instance->open();
+        instance->process();
         const uint32_t word = 0x00400090u + (uint32_t(cycle % 128) << 8);
         uint32_t out = 0;
-        if (midi && !forwardOnce(host, binding, uint32_t(cycle), word, 0, out, problem))
+        if (midi && !forwardOnce(*instance, uint32_t(cycle), word, 0, out, problem))
             return where + ": " + messageText(1, 1, word, uint32_t(cycle)) + " " + problem;
-        const int32_t closed = host.close(binding);
+        const int32_t closed = instance->close();
         if (closed != 1) return where + ": close answered " + std::to_string(closed);
         host.clear();
     }
@@ -740,10 +737,12 @@ std::string openCloseCycles(Context& context) {
 }
 
 bool identityTexts(Context& context, std::string texts[3]) {
-    PropertiesBuffer buffer = filledProperties();
-    if (context.getProperties(0, &buffer.record) != 1) return false;
-    return readText(buffer.record.name, texts[0]) && readText(buffer.record.identifier, texts[1]) &&
-           readText(buffer.record.aboutText, texts[2]);
+    const Identity identity = readIdentity(context.getProperties);
+    texts[0] = identity.name.bytes;
+    texts[1] = identity.identifier.bytes;
+    texts[2] = identity.aboutText.bytes;
+    return identity.answer == 1 && identity.name.isRead() && identity.identifier.isRead() &&
+           identity.aboutText.isRead();
 }
 
 std::string libraryReloads(Context& context) {
@@ -761,20 +760,20 @@ std::string libraryReloads(Context& context) {
         std::vector<PinProperties> pins;
         std::string problem;
         if (!learnPins(context, pins, problem)) return where + ": " + problem;
-        RecordingHost host;
+        CheckHost host;
         host.pinCount = static_cast<int32_t>(pins.size());
-        ModuleBinding* binding = host.make(context.makeModule);
-        if (!binding) return where + ": makeModule(0, 1) answered null";
+        const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+        if (!instance) return where + ": makeModule(0, 1) answered null";
         Problems problems;
-        checkRecord(binding, host, problems);
+        checkRecord(*instance, problems);
         if (problems.any()) return where + ": " + problems.text();
-        dispatch(binding, dispatchOpen);
+        instance->open();
         checkOpenRequests(where, host, host.pinCount, problems);
         if (problems.any()) return problems.text();
         uint32_t out = 0;
-        if (midi && !forwardOnce(host, binding, 77, 0x00407F90, 0, out, problem))
+        if (midi && !forwardOnce(*instance, 77, 0x00407F90, 0, out, problem))
             return where + ": " + messageText(1, 1, 0x00407F90, 77) + " " + problem;
-        const int32_t closed = host.close(binding);
+        const int32_t closed = instance->close();
         if (closed != 1) return where + ": close answered " + std::to_string(closed);
     }
     return "";
@@ -794,10 +793,12 @@ const char* const settingNames[3] = {"Channel", "Program In", "Program Out"};
 bool findSettings(const std::vector<PinProperties>& pins, TavrelSettings& settings, std::string& problem) {
     for (int s = 0; s < 3; ++s) {
         for (size_t i = 0; i < pins.size(); ++i) {
-            std::string name, list, error;
-            if (!readText(pins[i].name, name) || name != settingNames[s]) continue;
-            if (pins[i].dataType != pinDataEnumValue || !pins[i].variable ||
-                !readText(pins[i].choiceList, list, 65536) || !parseChoiceList(list, settings.choices[s], error)) {
+            std::string error;
+            const std::string name = readableText(pins[i].name);
+            if (name != settingNames[s]) continue;
+            const ModuleText list = readModuleText(pins[i].choiceList, choiceListLimit);
+            if (pins[i].dataType != pinDataEnumValue || !pins[i].variable || !list.isRead() ||
+                !parseChoiceList(list.bytes, settings.choices[s], error)) {
                 problem = quoted(name) + " is not an enum pin with a variable and a list";
                 return false;
             }
@@ -834,7 +835,7 @@ struct TavrelInstance : OpenInstance {
             *values[s] = static_cast<int16_t>(choice->value);
             const PinProperties& pin = pins[size_t(settings.pins[s])];
             *static_cast<int16_t*>(pin.variable) = *values[s];
-            deliverPinStatus(binding, settings.pins[s], 0);
+            instance->deliverPinStatus(settings.pins[s], 0);
         }
         host.clear();
         return true;
@@ -859,22 +860,22 @@ struct TavrelInstance : OpenInstance {
         const uint32_t expected = expectedOut(word);
         uint32_t out = 0;
         std::string problem;
-        if (!forwardOnce(host, binding, clock, word, 0, out, problem))
-            problems.add(where + hex(word) + " " + problem);
+        if (!forwardOnce(*instance, clock, word, 0, out, problem))
+            problems.add(where + hexWord(word) + " " + problem);
         else if (out != expected)
-            problems.add(where + hex(word) + " left as " + hex(out) + ", not " + hex(expected));
+            problems.add(where + hexWord(word) + " left as " + hexWord(out) + ", not " + hexWord(expected));
     }
     // A status event on pin: getClock, then all sixteen channels' programs.
     void expectResend(int32_t pin, int32_t status, const std::string& where, Problems& problems) {
         host.clear();
-        deliverPinStatus(binding, pin, status);
+        instance->deliverPinStatus(pin, status);
         const std::vector<int32_t> codes = host.codes();
         if (codes.empty() || codes[0] != requestGetClock ||
             std::count(codes.begin(), codes.end(), requestGetClock) != 1) {
             problems.add(where + ": not one getClock first");
             return;
         }
-        const std::vector<Sent> sent = host.sends();
+        const std::vector<SentMidi> sent = host.sent();
         if (sent.size() != 16 || codes.size() != 17) {
             problems.add(where + ": " + std::to_string(sent.size()) + " sends and " +
                          std::to_string(codes.size() - 1 - sent.size()) + " other requests, not sixteen sends");
@@ -883,9 +884,9 @@ struct TavrelInstance : OpenInstance {
         for (uint32_t ch = 0; ch < 16; ++ch) {
             const uint32_t expected = programChange(ch, uint32_t(mapped(ch, lastProgram[ch])));
             if (sent[ch].pin != 1 || sent[ch].clock != host.clocksGiven[0] || sent[ch].word != expected) {
-                problems.add(where + ": send " + std::to_string(ch + 1) + " was " + hex(sent[ch].word) + " at clock " +
-                             std::to_string(sent[ch].clock) + " on " + pinText(sent[ch].pin) + ", not " +
-                             hex(expected) + " at clock " + std::to_string(host.clocksGiven[0]) + " on pin 1");
+                problems.add(where + ": send " + std::to_string(ch + 1) + " was " + hexWord(sent[ch].word) +
+                             " at clock " + std::to_string(sent[ch].clock) + " on " + pinText(sent[ch].pin) + ", not " +
+                             hexWord(expected) + " at clock " + std::to_string(host.clocksGiven[0]) + " on pin 1");
                 return;
             }
         }
@@ -953,7 +954,7 @@ std::string tavrelResend(Context& context) {
     }
     for (int32_t pin = 0; pin < 2; ++pin) {
         instance.host.clear();
-        deliverPinStatus(instance.binding, pin, 1);
+        instance.instance->deliverPinStatus(pin, 1);
         if (instance.host.codes() != std::vector<int32_t>{requestGetClock})
             problems.add("a status on " + pinText(pin) + " did more than ask the clock");
     }
@@ -979,18 +980,17 @@ std::string tavrelMessageWords(Context& context) {
 
 std::string tavrelProcessing(Context& context) {
     Problems problems;
-    RecordingHost host;
-    ModuleBinding* binding = host.make(context.makeModule);
-    if (!binding) return "makeModule(0, 1) answered null";
-    for (int i = 0; i < 3; ++i) process(binding);
+    CheckHost host;
+    const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+    if (!instance) return "makeModule(0, 1) answered null";
+    for (int i = 0; i < 3; ++i) instance->process();
     if (!host.requests.empty()) problems.add("the routine before open asked the host something");
-    host.pinCount = static_cast<int32_t>(describeAll(binding).size());
-    dispatch(binding, dispatchOpen);
+    host.pinCount = static_cast<int32_t>(instance->describePins().size());
+    instance->open();
     host.clear();
-    for (int i = 0; i < 5; ++i) process(binding);
+    for (int i = 0; i < 5; ++i) instance->process();
     if (host.codes() != std::vector<int32_t>(5, requestIdleNotice))
         problems.add("five calls of the routine after open did not ask idleNotice five times");
-    host.close(binding);
     return problems.text();
 }
 
@@ -1023,7 +1023,7 @@ std::string tavrelCreationAfterReload(Context& context) {
 }  // namespace
 
 bool Context::load(std::string& error) {
-    library = ModuleLibrary::load(path, error);
+    library = Library::load(path, error);
     if (!library) return false;
     getProperties = library->getModuleProperties();
     makeModule = library->makeModule();
@@ -1078,13 +1078,12 @@ std::string unmetNeed(Context& context, Need need) {
         return midi ? "" : "pins 0 and 1 are not a MIDI input and a MIDI output";
     }
     case Need::tavrel: {
-        PropertiesBuffer buffer = filledProperties();
-        std::string identifier;
-        if (context.getProperties(0, &buffer.record) != 1 || !readText(buffer.record.identifier, identifier))
-            return "the module has no readable identifier";
+        const Identity identity = readIdentity(context.getProperties);
+        if (identity.answer != 1 || !identity.identifier.isRead()) return "the module has no readable identifier";
+        const std::string& identifier = identity.identifier.bytes;
         return identifier == tavrelIdentifier
                    ? ""
-                   : "the module identifies as " + quoted(identifier) + ", not " + quoted(tavrelIdentifier);
+                   : "the module identifies as " + quoted(printable(identifier)) + ", not " + quoted(tavrelIdentifier);
     }
     default: return "";
     }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "framework/module_abi.h"
-#include "host/module_loader.h"
+#include "host/binding.h"
 
 namespace semhost::validate {
 
@@ -16,7 +16,7 @@ namespace semhost::validate {
 // its own, so a check may unload and reload the library.
 struct Context {
     std::string path;
-    std::unique_ptr<ModuleLibrary> library;
+    std::unique_ptr<Library> library;
     GetModulePropertiesFunction getProperties = nullptr;
     MakeModuleFunction makeModule = nullptr;
     uint32_t seed = 0;

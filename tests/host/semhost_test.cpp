@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/module_loader.h"
+#include "host/binding.h"
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/info.h"
@@ -15,23 +15,23 @@
 #include "tests/host/songs.h"
 
 using namespace songs;
-using semhost::ModuleLibrary;
+using semhost::Library;
 using semhost::RunOptions;
 using semhost::RunResult;
 
 namespace {
 
-const ModuleLibrary& library(const char* path) {
-    static std::vector<std::unique_ptr<ModuleLibrary>> loaded;
+const Library& library(const char* path) {
+    static std::vector<std::unique_ptr<Library>> loaded;
     for (const auto& each : loaded)
         if (each->path() == path) return *each;
     std::string error;
-    loaded.push_back(ModuleLibrary::load(path, error));
+    loaded.push_back(Library::load(path, error));
     if (!loaded.back()) throw std::runtime_error(std::string(path) + ": " + error);
     return *loaded.back();
 }
 
-const ModuleLibrary& tavrel() { return library(TAVREL_MODULE_PATH); }
+const Library& tavrel() { return library(TAVREL_MODULE_PATH); }
 
 RunOptions options(std::vector<std::string> sets, std::vector<std::string> ats = {}, bool trace = false) {
     RunOptions result;
@@ -304,7 +304,7 @@ TEST(SemhostRun, RefusesMalformedSettingArguments) {
 }
 
 TEST(SemhostInfo, DescribesTheModuleAndItsPins) {
-    const semhost::ModuleDescription module = semhost::describeModule(tavrel());
+    const semhost::ModuleInfo module = semhost::readModuleInfo(tavrel());
     const json::Value doc = json::parse(semhost::formatInfoJson(module));
     EXPECT_EQ(doc["name"].string, "Tavrel");
     EXPECT_EQ(doc["identifier"].string, "ORVEK Tavrel");
@@ -414,7 +414,7 @@ TEST(SemhostInfo, JsonStringsSurviveAnyModuleText) {
 
 #ifdef MISFIT_MODULE_PATH
 TEST(SemhostMisfit, InfoReportsTextsItCannotTrust) {
-    const semhost::ModuleDescription module = semhost::describeModule(library(MISFIT_MODULE_PATH));
+    const semhost::ModuleInfo module = semhost::readModuleInfo(library(MISFIT_MODULE_PATH));
     const json::Value doc = json::parse(semhost::formatInfoJson(module));
     EXPECT_EQ(doc["name"].string, "Misfit \"odd\"\tone");
     EXPECT_EQ(doc["identifier"].string, "caf\xC3\xA9 \xC3\xA9");
