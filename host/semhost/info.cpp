@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
+
+#include "host/semhost/command_line.h"
 
 namespace semhost {
 
@@ -191,6 +194,13 @@ std::string formatInfoJson(const ModuleInfo& module) {
     }
     out += module.pins.empty() ? "]\n}\n" : "\n  ]\n}\n";
     return out;
+}
+
+int infoCommand(const Arguments& arguments, std::ostream& out, std::ostream&) {
+    const std::unique_ptr<Library> library = openLibrary(arguments.positional[0]);
+    const ModuleInfo module = readModuleInfo(*library);
+    out << (arguments.has("--json") ? formatInfoJson(module) : formatInfo(module));
+    return 0;
 }
 
 }  // namespace semhost

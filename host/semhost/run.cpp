@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <ostream>
 
+#include "host/semhost/command_line.h"
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
+#include "host/semhost/files.h"
 #include "host/semhost/midi_text.h"
 
 namespace semhost {
@@ -335,6 +338,32 @@ TimedSetting parseTimedSetting(const std::string& text) {
 
 RunResult runSong(const Library& library, const smf::Song& input, const RunOptions& options) {
     return Runner(library, input, options).run();
+}
+
+int runCommand(const Arguments& arguments, std::ostream& out, std::ostream& err) {
+    const std::string& modulePath = arguments.positional[0];
+    const std::string& inputPath = arguments.positional[1];
+    const std::string& outputPath = arguments.positional[2];
+    RunOptions options;
+    for (const std::string& set : arguments.values("--set")) options.sets.push_back(parsePinSetting(set));
+    for (const std::string& at : arguments.values("--at")) options.ats.push_back(parseTimedSetting(at));
+    options.trace = arguments.has("--trace");
+
+    const std::vector<uint8_t> bytes = readWholeFile(inputPath);
+    const smf::ReadResult read = smf::read(bytes);
+    if (!read.ok) throw Failure(inputPath + ": byte " + std::to_string(read.errorOffset) + ": " + read.error);
+
+    const std::unique_ptr<Library> library = openLibrary(modulePath);
+    const RunResult result = runSong(*library, read.song, options);
+
+    std::string problem;
+    const std::vector<uint8_t> written = smf::write(result.song, &problem);
+    if (written.empty()) throw Failure(outputPath + ": cannot write the result: " + problem);
+    replaceFile(outputPath, written);
+
+    for (const std::string& line : result.trace) out << line << '\n';
+    for (const std::string& warning : result.warnings) err << "semhost: warning: " << warning << '\n';
+    return 0;
 }
 
 }  // namespace semhost

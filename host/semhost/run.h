@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,11 @@
 #include "host/midi_file.h"
 
 namespace semhost {
+
+class Arguments;
+
+// `semhost run MODULE INPUT.mid OUTPUT.mid [--set ...]... [--at ...]... [--trace]`.
+int runCommand(const Arguments& arguments, std::ostream& out, std::ostream& err);
 
 // --set "PIN=LABEL": written into the pin's variable before the first event,
 // with no status event, as a host restores saved settings.

@@ -4,11 +4,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "host/binding.h"
+#include "host/semhost/command_line.h"
+#include "host/semhost/description.h"
+#include "host/semhost/failure.h"
 #include "host/semhost/validate_checks.h"
 
 #ifdef _WIN32
@@ -32,8 +36,6 @@ namespace {
 using validate::Check;
 using validate::Context;
 
-const char* const usageText = "usage: semhost validate MODULE [--seed N] [--timeout SECONDS]";
-
 // What a check's own process reports through its exit status; anything else
 // is a crash.
 enum ChildStatus { childPassed = 0, childFailed = 1, childSkipped = 3 };
@@ -52,56 +54,14 @@ struct Outcome {
     std::string reason;
 };
 
-bool parseNumber(const char* text, unsigned long long limit, unsigned long long& number) {
-    if (!*text) return false;
+// A decimal number from 0 to limit, or false.
+bool parseNumber(const std::string& text, unsigned long long limit, unsigned long long& number) {
+    if (text.empty()) return false;
     number = 0;
-    for (const char* c = text; *c; ++c) {
-        if (*c < '0' || *c > '9') return false;
-        number = number * 10 + unsigned(*c - '0');
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + unsigned(c - '0');
         if (number > limit) return false;
-    }
-    return true;
-}
-
-bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
-    for (int i = 0; i < argc; ++i) {
-        const std::string argument = argv[i];
-        const bool hasValue = i + 1 < argc;
-        unsigned long long number = 0;
-        if (argument == "--seed") {
-            if (!hasValue || !parseNumber(argv[i + 1], 0xFFFFFFFFull, number)) {
-                error = "--seed needs a number from 0 to 4294967295";
-                return false;
-            }
-            options.seed = static_cast<uint32_t>(number);
-            options.seedGiven = true;
-            ++i;
-        } else if (argument == "--timeout") {
-            if (!hasValue || !parseNumber(argv[i + 1], 3600, number) || number == 0) {
-                error = "--timeout needs a number of seconds from 1 to 3600";
-                return false;
-            }
-            options.timeoutSeconds = static_cast<int>(number);
-            ++i;
-        } else if (argument == "--check") {
-            if (!hasValue) {
-                error = "--check needs a check's name";
-                return false;
-            }
-            options.check = argv[++i];
-        } else if (argument.size() > 1 && argument[0] == '-') {
-            error = "unknown option " + argument;
-            return false;
-        } else if (options.module.empty()) {
-            options.module = argument;
-        } else {
-            error = "one MODULE only";
-            return false;
-        }
-    }
-    if (options.module.empty()) {
-        error = "validate needs a MODULE";
-        return false;
     }
     return true;
 }
@@ -354,53 +314,53 @@ Outcome runIsolated(const Options& options, const Check& check) {
 
 }  // namespace
 
-int runValidate(int argc, char** argv) {
+int validateCommand(const Arguments& arguments, std::ostream& out, std::ostream&) {
     Options options;
-    std::string error;
-    if (!parseOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "semhost: %s\n%s\n", error.c_str(), usageText);
-        return 2;
+    options.module = arguments.positional[0];
+    unsigned long long number = 0;
+    if (arguments.has("--seed")) {
+        if (!parseNumber(arguments.value("--seed"), 0xFFFFFFFFull, number))
+            throw Failure("--seed needs a number from 0 to 4294967295");
+        options.seed = static_cast<uint32_t>(number);
+        options.seedGiven = true;
     }
+    if (arguments.has("--timeout")) {
+        if (!parseNumber(arguments.value("--timeout"), 3600, number) || number == 0)
+            throw Failure("--timeout needs a number of seconds from 1 to 3600");
+        options.timeoutSeconds = static_cast<int>(number);
+    }
+    options.check = arguments.value("--check");
 
     if (!options.check.empty()) {
         const Check* check = findCheck(options.check);
-        if (!check) {
-            std::fprintf(stderr, "semhost: no check named \"%s\"\n", options.check.c_str());
-            return 2;
-        }
+        if (!check) throw Failure("validate: no check named " + quoted(options.check));
         prepareCheckProcess();
         return runHere(options, *check);
     }
 
     // Loaded once here only to tell a file that is no library from one that
     // fails checks; every check loads it again in its own process.
-    Context probe;
-    probe.path = options.module;
-    if (!probe.load(error)) {
-        std::fprintf(stderr, "semhost: %s: %s\n", options.module.c_str(), error.c_str());
-        return 2;
-    }
-    probe.library.reset();
+    openLibrary(options.module);
 
     if (!options.seedGiven) options.seed = freshSeed();
-    std::printf("seed %lu\n", static_cast<unsigned long>(options.seed));
+    out << "seed " << options.seed << '\n';
     int passed = 0, failed = 0;
     for (const Check& check : validate::allChecks()) {
+        out.flush();
         const Outcome outcome = runIsolated(options, check);
         switch (outcome.kind) {
         case Outcome::passed:
             ++passed;
-            std::printf("PASS  %s\n", check.name);
+            out << "PASS  " << check.name << '\n';
             break;
         case Outcome::failed:
             ++failed;
-            std::printf("FAIL  %s: %s\n", check.name, outcome.reason.c_str());
+            out << "FAIL  " << check.name << ": " << outcome.reason << '\n';
             break;
-        case Outcome::skipped: std::printf("SKIP  %s: %s\n", check.name, outcome.reason.c_str()); break;
+        case Outcome::skipped: out << "SKIP  " << check.name << ": " << outcome.reason << '\n'; break;
         }
-        std::fflush(stdout);
     }
-    std::printf("%d passed, %d failed\n", passed, failed);
+    out << passed << " passed, " << failed << " failed\n";
     return failed ? 1 : 0;
 }
 
