@@ -557,6 +557,9 @@ TEST_F(LibraryTest, NothingOfOneLoadReachesTheNext) {
         EXPECT_EQ(record.text(pinName), row.name);
         if (row.list) {
             EXPECT_EQ(record.text(pinChoiceList), *row.list) << row.name;
+            int16_t value = -99;
+            std::memcpy(&value, pointerTo(record.word(pinVariable)), sizeof value);
+            EXPECT_EQ(value, 0) << row.name << " holds its creation value, not the earlier load's";
         }
     }
     ASSERT_EQ(module.open(), 0);

@@ -331,6 +331,83 @@ TEST(Resend, MidiPinsAskTheClockAndSendNothing) {
     }
 }
 
+// The remapping as the module's documentation states it, for sweeps too
+// large to write out: what leaves for a word that arrives.
+struct Settings {
+    int16_t channel, programIn, programOut;
+    uint32_t remapped(uint32_t word) const {
+        if (midi::kind(word) == midi::kindSystem) return word;
+        const uint32_t bytes = midi::channelBytes(word);
+        if (midi::kind(word) != midi::kindProgramChange) return bytes;
+        return (bytes & 0x00FF00FFu) | mappedProgram(midi::channel(word), midi::firstData(word)) << 8;
+    }
+    uint32_t mappedProgram(uint32_t channelNumber, uint32_t program) const {
+        const bool channelMatches = channel == -1 || uint32_t(channel) == channelNumber;
+        const bool programMatches = programIn == -1 || uint32_t(programIn) == program;
+        return channelMatches && programMatches ? uint32_t(programOut) : program;
+    }
+};
+
+const Settings sweepSettings[] = {
+    {0, 0, 0}, {-1, 5, 9}, {3, -1, 7}, {-1, -2, 127}, {15, 127, 0}, {-1, -1, 64},
+};
+
+// Every status byte with data bytes in and out of range and bits 24-31 set or
+// not, through two instances whose settings differ, interleaved.
+TEST(Remap, EveryWordFollowsTheRuleInEachInstance) {
+    const uint32_t firstBytes[] = {0x00, 0x05, 0x45, 0x7F, 0x80, 0xFF};
+    constexpr size_t count = sizeof sweepSettings / sizeof sweepSettings[0];
+    for (size_t s = 0; s < count; ++s) {
+        OpenModule modules[2];
+        const Settings settings[2] = {sweepSettings[s], sweepSettings[(s + 1) % count]};
+        for (int m = 0; m < 2; ++m) modules[m].set(settings[m].channel, settings[m].programIn, settings[m].programOut);
+        size_t failures = 0;
+        uint32_t clock = 0;
+        for (uint32_t status = 0; status < 256; ++status)
+            for (uint32_t first : firstBytes)
+                for (uint32_t rest : {0x00000000u, 0x00330000u, 0xAB000000u, 0xFF7F0000u}) {
+                    const uint32_t word = status | first << 8 | rest;
+                    for (int m = 0; m < 2; ++m) {
+                        modules[m].host.requests.clear();
+                        modules[m].instance->deliverMidi(++clock, word);
+                        const std::vector<SentMidi> expected = {{1, clock, settings[m].remapped(word)}};
+                        if (modules[m].host.sent() != expected || modules[m].host.requests.size() != 1) {
+                            ADD_FAILURE() << "settings " << s << ", instance " << m << ", word 0x" << std::hex << word;
+                            if (++failures == 5) return;  // the first few tell the story
+                        }
+                    }
+                }
+    }
+}
+
+// A run of settings changes, each announced on one of the three settings pins
+// with some status, between program changes: every resend carries each
+// channel's last incoming program as the settings of that moment map it.
+TEST(Resend, EveryChangeResendsTheHistoryByTheRule) {
+    OpenModule module;
+    uint32_t lastProgram[16] = {};
+    uint32_t clock = 1000;
+    int round = 0;
+    for (const Settings& settings : sweepSettings) {
+        for (uint32_t ch = round % 3; ch < 16; ch += 3) {
+            const uint32_t program = (ch * 37 + uint32_t(round) * 11) % 128;
+            module.forward(programChange(ch, program));
+            lastProgram[ch] = program;
+        }
+        module.set(settings.channel, settings.programIn, settings.programOut);
+        module.host.clock = ++clock;
+        module.host.clear();
+        module.instance->deliverPinStatus(2 + round % 3, round % 3);
+        std::vector<SentMidi> expected;
+        for (uint32_t ch = 0; ch < 16; ++ch)
+            expected.push_back({1, clock, programChange(ch, settings.mappedProgram(ch, lastProgram[ch]))});
+        EXPECT_EQ(module.host.codes().front(), requestGetClock) << "round " << round;
+        EXPECT_EQ(module.host.clocksGiven.size(), 1u) << "round " << round << ": one clock for the sixteen";
+        EXPECT_EQ(module.host.sent(), expected) << "round " << round;
+        ++round;
+    }
+}
+
 TEST(Resend, InstancesKeepSeparateState) {
     OpenModule a, b;
     a.set(-1, -1, 20);
