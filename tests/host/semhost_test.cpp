@@ -229,18 +229,14 @@ TEST(SemhostRun, KeepsFormatDivisionTracksAndEndOfTrack) {
     }
 }
 
-TEST(SemhostRun, ProcessingComesOncePerTickThatHasAnything) {
+TEST(SemhostRun, EverySendOfTavrelFindsItsPlace) {
     const smf::Song in = song({
         track({meta(0, 0x03, "x"), noteOn(5, 0, 60)}, 1000),
         track({noteOn(0, 1, 60), noteOn(0, 1, 62), noteOn(9, 1, 64)}),
     });
+    // Every send carried the tick it was given, on MIDI Out, as a channel message.
     const RunResult result = run(in, options({}, {"7:Channel=2", "20:Channel=3", "7:Channel=4"}));
-    const std::vector<uint32_t> ticks = {0, 5, 7, 9, 20};
-    EXPECT_EQ(result.processTicks, ticks);
-    // The module's own processing routine ran every time: it asks idleNotice.
-    EXPECT_EQ(result.idleNoticeTicks, ticks);
-    EXPECT_EQ(result.counts.clockMismatches, 0u);  // every send carried the tick it was given
-    EXPECT_EQ(result.counts.outsideEvents + result.counts.otherPins + result.counts.notChannelMessages, 0u);
+    EXPECT_EQ(result.warnings, std::vector<std::string>());
 }
 
 TEST(SemhostRun, NamesTheArgumentOfEveryBadSetting) {
@@ -444,10 +440,6 @@ TEST(SemhostMisfit, RunKeepsOnlyChannelMessagesSentOnPinOne) {
     EXPECT_EQ(show(result.song.tracks[0]),
               show(track({noteOn(0, 0, 60), noteOn(0, 0, 60), meta(5, 0x01, "x"), noteOn(10, 1, 62), noteOn(10, 1, 62)},
                          50)));
-    EXPECT_EQ(result.counts.notChannelMessages, 4u);
-    EXPECT_EQ(result.counts.otherPins, 2u);
-    EXPECT_EQ(result.counts.outsideEvents, 3u);  // its processing routine sends, at ticks 0, 5 and 10
-    EXPECT_EQ(result.counts.clockMismatches, 2u);
     EXPECT_EQ(result.trace[0],
               "       0  track 0    ch 1 note on C4 vel 100 -> ch 1 note on C4 vel 100, word 0x000000F8 left out, "
               "word 0x00FF3C90 left out, ch 1 note on C4 vel 100");
@@ -456,10 +448,23 @@ TEST(SemhostMisfit, RunKeepsOnlyChannelMessagesSentOnPinOne) {
         "pin \"Odd\": default not written (default 7 is no value of the choice list)",
         "the module sent 4 word(s) on pin 1 that are no channel message; left out",
         "the module sent 2 message(s) on pins other than 1; left out",
-        "the module sent 3 message(s) while no event was being handled; left out",
+        "the module sent 3 message(s) while no event was being handled; left out",  // processing at 0, 5 and 10
         "the module sent 2 message(s) stamped with a clock other than the tick; written at the tick",
     };
     EXPECT_EQ(result.warnings, warnings);
+}
+
+// Misfit's processing routine sends a message each time, which the host
+// counts: one processing call per tick that has an event or a change.
+TEST(SemhostMisfit, ProcessingComesOncePerTickThatHasAnything) {
+    const smf::Song in = song({
+        track({meta(0, 0x03, "x"), meta(5, 0x01, "y")}, 1000),
+        track({sysex(0, {0xF0, 0xF7}), sysex(0, {0xF0, 0xF7}), meta(9, 0x01, "z")}),
+    });
+    const RunResult result =
+        semhost::runSong(library(MISFIT_MODULE_PATH), in, options({}, {"7:Odd=x", "20:Odd=y", "7:Odd=y"}));
+    // Ticks 0, 5, 7, 9 and 20.
+    EXPECT_EQ(result.warnings.back(), "the module sent 5 message(s) while no event was being handled; left out");
 }
 
 TEST(SemhostMisfit, SettingsItCannotTrustAreRefused) {
