@@ -45,15 +45,10 @@ bool splitSetting(const std::string& text, std::string& pin, std::string& label)
 // kept for that event's place in the file. Everything else is counted.
 class RunHost : public Host {
 public:
-    struct Sent {
-        uint32_t word;
-        uint32_t clock;
-    };
-
     int32_t pinCount = 0;
     uint32_t tick = 0;
     bool delivering = false;
-    std::vector<Sent> sent;  // the event's sends on outputPin; cleared, not freed
+    std::vector<SentMidi> sent;  // the event's sends on outputPin; cleared, not freed
     uint64_t otherPins = 0, outsideEvents = 0, lost = 0;
 
     int32_t answer(const Request& request) noexcept override {
@@ -65,7 +60,7 @@ public:
             else if (request.index != outputPin)
                 ++otherPins;
             else
-                keep(Sent{static_cast<uint32_t>(request.value), static_cast<uint32_t>(request.pointer)});
+                keep({outputPin, static_cast<uint32_t>(request.pointer), static_cast<uint32_t>(request.value)});
             return 0;
         case requestGetPinCount: return pinCount;
         // getPinHostValue: this host stores no words of its own for pins.
@@ -76,7 +71,7 @@ public:
     }
 
 private:
-    void keep(const Sent& item) noexcept {
+    void keep(const SentMidi& item) noexcept {
         try {
             sent.push_back(item);
         } catch (...) {
@@ -280,7 +275,7 @@ private:
         std::vector<smf::Event>& out = result_.song.tracks[track].events;
         const std::size_t first = out.size();
         std::vector<std::string> answers;
-        for (const RunHost::Sent& sent : host_.sent) {
+        for (const SentMidi& sent : host_.sent) {
             if (sent.clock != tick) ++clockMismatches_;
             std::optional<smf::Event> message = smf::fromWord(tick, sent.word);
             if (!message) {

@@ -1,8 +1,8 @@
 // A module library that does what a host must survive: a choice list with a
 // space in it, a default that is no value of its list, sends on the wrong
 // pin, words that are no channel message, a send from the processing routine
-// and a clock that is not the event's. Built in variants that refuse to make
-// an instance or lack makeModule altogether.
+// and a clock that is not the event's. Built also as a variant that refuses
+// to make an instance.
 #include <cstring>
 #include <new>
 
@@ -88,7 +88,6 @@ MODULE_EXPORT int32_t MODULE_CDECL getModuleProperties(int32_t index, ModuleProp
     return 1;
 }
 
-#ifndef MISFIT_NO_MAKE
 MODULE_EXPORT ModuleBinding* MODULE_CDECL makeModule(int32_t index, int32_t kind, HostCallback hostCallback,
                                                      intptr_t hostHandle) {
 #ifdef MISFIT_REFUSING
@@ -110,6 +109,5 @@ MODULE_EXPORT ModuleBinding* MODULE_CDECL makeModule(int32_t index, int32_t kind
     return &module->binding;
 #endif
 }
-#endif
 
 }  // extern "C"

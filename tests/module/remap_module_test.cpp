@@ -22,7 +22,7 @@ ProgramRemapModule& moduleOf(const Instance& instance) {
     return *static_cast<ProgramRemapModule*>(static_cast<ModuleBase*>(instance.binding()->moduleObject));
 }
 
-PinProperties describe(Instance& instance, int32_t index, unsigned char fill = 0) {
+PinProperties pinDescription(Instance& instance, int32_t index, unsigned char fill = 0) {
     PinProperties record;
     std::memset(&record, fill, sizeof record);
     instance.describePin(index, record);
@@ -39,7 +39,8 @@ struct OpenModule {
     OpenModule() {
         host.pinCount = 5;
         instance->open();
-        for (int32_t pin = 2; pin <= 4; ++pin) settings[pin] = static_cast<int16_t*>(describe(*instance, pin).variable);
+        for (int32_t pin = 2; pin <= 4; ++pin)
+            settings[pin] = static_cast<int16_t*>(pinDescription(*instance, pin).variable);
         host.requests.clear();
     }
     void set(int16_t channel, int16_t programIn, int16_t programOut) {
@@ -85,7 +86,7 @@ TEST(PinLayout, FivePinsAsTheHostShowsThem) {
     };
     for (int32_t index = 0; index < 5; ++index) {
         const auto& pin = pins[index];
-        const PinProperties record = describe(*instance, index);
+        const PinProperties record = pinDescription(*instance, index);
         EXPECT_STREQ(record.name, pin.name);
         EXPECT_EQ(record.direction, pin.direction) << pin.name;
         EXPECT_EQ(record.dataType, pin.dataType) << pin.name;
@@ -108,8 +109,8 @@ TEST(PinLayout, WritesOnlyItsFieldsAndRefusesOtherIndexes) {
     RecordingHost host;
     const auto instance = Instance::make(makeModule, host);
     for (int32_t index : {0, 1}) {
-        const PinProperties record = describe(*instance, index, 0x77);
-        const PinProperties untouched = describe(*instance, 99, 0x77);
+        const PinProperties record = pinDescription(*instance, index, 0x77);
+        const PinProperties untouched = pinDescription(*instance, 99, 0x77);
         EXPECT_EQ(record.variable, untouched.variable);
         EXPECT_EQ(record.defaultText, untouched.defaultText);
         EXPECT_EQ(record.choiceList, untouched.choiceList);
@@ -117,7 +118,7 @@ TEST(PinLayout, WritesOnlyItsFieldsAndRefusesOtherIndexes) {
         EXPECT_EQ(record.reserved, untouched.reserved);
     }
     for (int32_t index : {2, 3, 4}) {
-        const PinProperties record = describe(*instance, index, 0x77);
+        const PinProperties record = pinDescription(*instance, index, 0x77);
         EXPECT_EQ(record.flags, 0x77777777) << "pin " << index;
         EXPECT_EQ(record.reserved, 0x77777777) << "pin " << index;
     }
@@ -134,9 +135,9 @@ TEST(PinLayout, WritesOnlyItsFieldsAndRefusesOtherIndexes) {
 TEST(ChoiceLists, ExactTexts) {
     RecordingHost host;
     const auto instance = Instance::make(makeModule, host);
-    const char* channel = describe(*instance, 2).choiceList;
-    const char* programIn = describe(*instance, 3).choiceList;
-    const char* programOut = describe(*instance, 4).choiceList;
+    const char* channel = pinDescription(*instance, 2).choiceList;
+    const char* programIn = pinDescription(*instance, 3).choiceList;
+    const char* programOut = pinDescription(*instance, 4).choiceList;
     EXPECT_STREQ(channel, "Any=-1,1=0,2=1,3=2,4=3,5=4,6=5,7=6,8=7,9=8,10=9,11=10,12=11,13=12,14=13,15=14,16=15");
     EXPECT_EQ(std::strlen(channel), 83u);
     EXPECT_EQ(std::strlen(programIn), 820u);
@@ -163,7 +164,7 @@ TEST(ChoiceLists, SharedByInstancesWhileVariablesAreNot) {
     const auto first = Instance::make(makeModule, host);
     const auto second = Instance::make(makeModule, host);
     for (int32_t index = 2; index <= 4; ++index) {
-        const PinProperties a = describe(*first, index), b = describe(*second, index);
+        const PinProperties a = pinDescription(*first, index), b = pinDescription(*second, index);
         EXPECT_EQ(a.choiceList, b.choiceList) << "pin " << index;
         EXPECT_EQ(a.defaultText, b.defaultText) << "pin " << index;
         EXPECT_NE(a.variable, b.variable) << "pin " << index;
@@ -450,7 +451,7 @@ TEST(OutOfContract, SecondOpenKeepsSettingsAndHistory) {
     module.set(-1, 5, 9);
     module.forward(programChange(4, 5));
     module.instance->open();
-    EXPECT_EQ(describe(*module.instance, 2).variable, module.settings[2]);
+    EXPECT_EQ(pinDescription(*module.instance, 2).variable, module.settings[2]);
     module.host.requests.clear();
     module.instance->deliverPinStatus(4);
     std::vector<uint32_t> programs(16, 0);

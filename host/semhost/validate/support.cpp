@@ -17,12 +17,20 @@ std::string Problems::text() const {
 }
 
 uint32_t randomMessage(Random& random) {
-    static const uint32_t kinds[] = {0x80, 0x90, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0};
-    if (random.below(16) == 0) return (0xF0 + random.below(16)) | random.below(128) << 8 | random.below(128) << 16;
+    static const uint32_t kinds[] = {midi::kindNoteOff,       midi::kindNoteOn,        midi::kindPolyPressure,
+                                     midi::kindControlChange, midi::kindProgramChange, midi::kindChannelPressure,
+                                     midi::kindPitchBend};
+    if (random.below(16) == 0) {
+        // One draw after another: the order of a seed's draws is fixed.
+        const uint32_t status = midi::kindSystem + random.below(16);
+        const uint32_t first = random.below(128);
+        return midi::message(status, first, random.below(128));
+    }
     const uint32_t kind = kinds[random.below(7)];
     const uint32_t first = random.below(128);
-    const uint32_t second = kind == 0xC0 || kind == 0xD0 ? 0 : random.below(128);
-    return kind | random.below(16) | first << 8 | second << 16;
+    const bool oneDataByte = kind == midi::kindProgramChange || kind == midi::kindChannelPressure;
+    const uint32_t second = oneDataByte ? 0 : random.below(128);
+    return midi::message(kind | random.below(16), first, second);
 }
 
 std::string messageText(size_t number, size_t total, uint32_t word, uint32_t clock) {
