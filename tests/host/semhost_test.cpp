@@ -430,6 +430,18 @@ TEST(SemhostMisfit, InfoReportsTextsItCannotTrust) {
         << text;
     EXPECT_NE(text.find("default not trusted: default 7 is no value of the choice list"), std::string::npos) << text;
     EXPECT_NE(text.find("(this host speaks 2070)"), std::string::npos) << text;
+
+    // Shown with what a line cannot hold escaped, and texts that cannot be
+    // read named as such.
+    for (const char* line : {"Module:       Misfit \"odd\"\\tone\n", "Identifier:   caf\\xE9 \xC3\xA9\n",
+                             "About:        line one\\nline two\n",
+                             "  5  (cannot be read)  input      enumValue  (has no NUL within 4096 bytes)\n",
+                             "choice list does not parse (the text has no NUL within 64 KiB)"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    const json::Value& unreadable = doc["pins"][5];
+    EXPECT_EQ(unreadable["name"].type, json::Value::Type::null);
+    EXPECT_EQ(unreadable["default"].type, json::Value::Type::null);
+    EXPECT_EQ(unreadable["choiceListProblem"].string, "the text has no NUL within 64 KiB");
 }
 
 TEST(SemhostMisfit, RunKeepsOnlyChannelMessagesSentOnPinOne) {
