@@ -1,10 +1,8 @@
 // semhost: the command-line reference host.
-#include <cstring>
 #include <exception>
 #include <iostream>
 
 #include "host/semhost/command_line.h"
-#include "host/semhost/validate.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -18,7 +16,6 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
     try {
-        if (argc >= 2 && std::strcmp(argv[1], "validate") == 0) return semhost::runValidate(argc - 2, argv + 2);
         return semhost::runCommandLine(argc, argv, std::cout, std::cerr);
     } catch (const std::exception& error) {
         std::cerr << "semhost: internal error: " << error.what() << '\n';

@@ -2,106 +2,34 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "host/semhost/validate_checks.h"
-#include "host/semhost/validate_host.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <poll.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
+#include "host/binding.h"
+#include "host/semhost/command_line.h"
+#include "host/semhost/description.h"
+#include "host/semhost/failure.h"
+#include "host/semhost/validate/checks.h"
+#include "host/semhost/validate/runner.h"
 
 namespace semhost {
 
 namespace {
 
 using validate::Check;
-using validate::Context;
+using validate::Outcome;
 
-const char* const usageText = "usage: semhost validate MODULE [--seed N] [--timeout SECONDS]";
-
-// What a check's own process reports through its exit status; anything else
-// is a crash.
-enum ChildStatus { childPassed = 0, childFailed = 1, childSkipped = 3 };
-
-struct Options {
-    std::string module;
-    uint32_t seed = 0;
-    bool seedGiven = false;
-    int timeoutSeconds = 10;
-    // Set only in a check's own process: run that one check here.
-    std::string check;
-};
-
-struct Outcome {
-    enum Kind { passed, failed, skipped } kind;
-    std::string reason;
-};
-
-bool parseNumber(const char* text, unsigned long long limit, unsigned long long& number) {
-    if (!*text) return false;
+// A decimal number from 0 to limit, or false.
+bool parseNumber(const std::string& text, unsigned long long limit, unsigned long long& number) {
+    if (text.empty()) return false;
     number = 0;
-    for (const char* c = text; *c; ++c) {
-        if (*c < '0' || *c > '9') return false;
-        number = number * 10 + unsigned(*c - '0');
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + unsigned(c - '0');
         if (number > limit) return false;
-    }
-    return true;
-}
-
-bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
-    for (int i = 0; i < argc; ++i) {
-        const std::string argument = argv[i];
-        const bool hasValue = i + 1 < argc;
-        unsigned long long number = 0;
-        if (argument == "--seed") {
-            if (!hasValue || !parseNumber(argv[i + 1], 0xFFFFFFFFull, number)) {
-                error = "--seed needs a number from 0 to 4294967295";
-                return false;
-            }
-            options.seed = static_cast<uint32_t>(number);
-            options.seedGiven = true;
-            ++i;
-        } else if (argument == "--timeout") {
-            if (!hasValue || !parseNumber(argv[i + 1], 3600, number) || number == 0) {
-                error = "--timeout needs a number of seconds from 1 to 3600";
-                return false;
-            }
-            options.timeoutSeconds = static_cast<int>(number);
-            ++i;
-        } else if (argument == "--check") {
-            if (!hasValue) {
-                error = "--check needs a check's name";
-                return false;
-            }
-            options.check = argv[++i];
-        } else if (argument.size() > 1 && argument[0] == '-') {
-            error = "unknown option " + argument;
-            return false;
-        } else if (options.module.empty()) {
-            options.module = argument;
-        } else {
-            error = "one MODULE only";
-            return false;
-        }
-    }
-    if (options.module.empty()) {
-        error = "validate needs a MODULE";
-        return false;
     }
     return true;
 }
@@ -118,289 +46,55 @@ const Check* findCheck(const std::string& name) {
     return nullptr;
 }
 
-// In the check's own process: loads the library, runs the check, prints the
-// reason, answers a ChildStatus.
-int runHere(const Options& options, const Check& check) {
-    Context context;
-    context.path = options.module;
-    context.seed = options.seed;
-    std::string error;
-    if (!context.load(error)) {
-        std::printf("the library does not load here: %s\n", error.c_str());
-        return childFailed;
-    }
-    const std::string unmet = validate::unmetNeed(context, check.need);
-    if (!unmet.empty()) {
-        std::printf("%s\n", unmet.c_str());
-        return childSkipped;
-    }
-    std::string reason = check.run(context);
-    // A request that named no binding of ours fails whatever check it came in.
-    const std::vector<std::string>& strays = validate::strayRequests();
-    if (!strays.empty()) reason = strays.front() + (reason.empty() ? "" : "; " + reason);
-    if (!reason.empty()) std::printf("%s\n", reason.c_str());
-    std::fflush(stdout);
-    return reason.empty() ? childPassed : childFailed;
-}
-
-// The last line a check's process printed: its reason.
-std::string lastLine(const std::string& output) {
-    size_t end = output.find_last_not_of("\r\n \t");
-    if (end == std::string::npos) return "";
-    size_t start = output.find_last_of("\r\n", end);
-    start = start == std::string::npos ? 0 : start + 1;
-    return output.substr(start, end + 1 - start);
-}
-
-Outcome fromStatus(int status, const std::string& output) {
-    switch (status) {
-    case childPassed: return {Outcome::passed, ""};
-    case childSkipped: return {Outcome::skipped, lastLine(output)};
-    case childFailed: {
-        const std::string reason = lastLine(output);
-        return {Outcome::failed, reason.empty() ? "failed without a reason" : reason};
-    }
-    default: return {Outcome::failed, "exited with status " + std::to_string(status)};
-    }
-}
-
-std::string timedOut(const Options& options) {
-    return "timed out after " + std::to_string(options.timeoutSeconds) + " s";
-}
-
-#ifdef _WIN32
-
-// Quoted so that the child's runtime splits it back into the same argument.
-std::string quoteArgument(const std::string& argument) {
-    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) return argument;
-    std::string result = "\"";
-    size_t backslashes = 0;
-    for (char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == '"')
-            result.append(backslashes * 2 + 1, '\\');
-        else
-            result.append(backslashes, '\\');
-        result += c;
-        backslashes = 0;
-    }
-    result.append(backslashes * 2, '\\');
-    return result + "\"";
-}
-
-void drain(HANDLE pipe, std::string& output, bool untilClosed) {
-    char buffer[4096];
-    for (;;) {
-        DWORD available = 0;
-        if (!untilClosed && (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0)) return;
-        DWORD got = 0;
-        if (!ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) || got == 0) return;
-        output.append(buffer, got);
-    }
-}
-
-// A crash in the module ends the check's process with the exception's code,
-// without a dialog or a debugger.
-LONG WINAPI exitWithExceptionCode(EXCEPTION_POINTERS* exception) {
-    std::fflush(stdout);
-    TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
-    return EXCEPTION_EXECUTE_HANDLER;
-}
-
-void prepareCheckProcess() {
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-    SetUnhandledExceptionFilter(exitWithExceptionCode);
-}
-
-// Every check's process ends with this one, even when this one is killed.
-HANDLE checkProcesses() {
-    static HANDLE job = [] {
-        HANDLE created = CreateJobObjectA(nullptr, nullptr);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (created) SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-        return created;
-    }();
-    return job;
-}
-
-// Runs the check in this very program started again with --check.
-Outcome runIsolated(const Options& options, const Check& check) {
-    char program[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, program, sizeof program);
-    if (length == 0 || length == sizeof program) return {Outcome::failed, "cannot find semhost's own file"};
-    std::string commandLine = quoteArgument(program) + " validate " + quoteArgument(options.module) + " --check " +
-                              quoteArgument(check.name) + " --seed " + std::to_string(options.seed);
-
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return {Outcome::failed, "cannot make a pipe"};
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
-    PROCESS_INFORMATION child{};
-    std::vector<char> line(commandLine.begin(), commandLine.end());
-    line.push_back('\0');
-    const BOOL started =
-        CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child);
-    CloseHandle(writeEnd);
-    if (!started) {
-        CloseHandle(readEnd);
-        return {Outcome::failed, "cannot start the check's process (error " + std::to_string(GetLastError()) + ")"};
-    }
-    if (HANDLE job = checkProcesses()) AssignProcessToJobObject(job, child.hProcess);
-    CloseHandle(child.hThread);
-
-    std::string output;
-    const ULONGLONG deadline = GetTickCount64() + ULONGLONG(options.timeoutSeconds) * 1000;
-    bool finished = false;
-    while (!finished && GetTickCount64() < deadline) {
-        drain(readEnd, output, false);
-        finished = WaitForSingleObject(child.hProcess, 20) == WAIT_OBJECT_0;
-    }
-    if (!finished) {
-        TerminateProcess(child.hProcess, 1);
-        WaitForSingleObject(child.hProcess, 5000);
-        CloseHandle(child.hProcess);
-        CloseHandle(readEnd);
-        return {Outcome::failed, timedOut(options)};
-    }
-    drain(readEnd, output, true);
-    CloseHandle(readEnd);
-    DWORD status = 0;
-    GetExitCodeProcess(child.hProcess, &status);
-    CloseHandle(child.hProcess);
-    if (status >= 0xC0000000u) {
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
-        return {Outcome::failed, std::string("crashed (") + code + ")"};
-    }
-    return fromStatus(static_cast<int>(status), output);
-}
-
-#else
-
-void prepareCheckProcess() {}
-
-// Runs the check in a fork of this process, its output through a pipe.
-Outcome runIsolated(const Options& options, const Check& check) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    int ends[2];
-    if (pipe(ends) != 0) return {Outcome::failed, "cannot make a pipe"};
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(ends[0]);
-        close(ends[1]);
-        return {Outcome::failed, "cannot fork"};
-    }
-    if (pid == 0) {
-#ifdef __linux__
-        // A check must not outlive the run that started it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-#endif
-        // A fault in the module ends the check with its signal, whatever
-        // handler the host program installed (a sanitizer's, say).
-        for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) signal(fault, SIG_DFL);
-        close(ends[0]);
-        dup2(ends[1], STDOUT_FILENO);
-        dup2(ends[1], STDERR_FILENO);
-        close(ends[1]);
-        const int status = runHere(options, check);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        // No exit handlers: they belong to the parent, and the module's may be broken.
-        _exit(status);
-    }
-    close(ends[1]);
-
-    std::string output;
-    bool expired = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            expired = true;
-            break;
-        }
-        pollfd reading{ends[0], POLLIN, 0};
-        const int ready = poll(&reading, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;
-        char buffer[4096];
-        const ssize_t got = read(ends[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;  // the child is gone, or closed its output
-        output.append(buffer, static_cast<size_t>(got));
-    }
-    if (expired) kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    close(ends[0]);
-    if (expired) return {Outcome::failed, timedOut(options)};
-    if (WIFSIGNALED(status)) return {Outcome::failed, "crashed (signal " + std::to_string(WTERMSIG(status)) + ")"};
-    return fromStatus(WEXITSTATUS(status), output);
-}
-
-#endif
-
 }  // namespace
 
-int runValidate(int argc, char** argv) {
-    Options options;
-    std::string error;
-    if (!parseOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "semhost: %s\n%s\n", error.c_str(), usageText);
-        return 2;
+int validateCommand(const Arguments& arguments, std::ostream& out, std::ostream&) {
+    validate::Settings options;
+    options.module = arguments.positional[0];
+    unsigned long long number = 0;
+    if (arguments.has("--seed")) {
+        if (!parseNumber(arguments.value("--seed"), 0xFFFFFFFFull, number))
+            throw Failure("--seed needs a number from 0 to 4294967295");
+        options.seed = static_cast<uint32_t>(number);
+        options.seedGiven = true;
     }
+    if (arguments.has("--timeout")) {
+        if (!parseNumber(arguments.value("--timeout"), 3600, number) || number == 0)
+            throw Failure("--timeout needs a number of seconds from 1 to 3600");
+        options.timeoutSeconds = static_cast<int>(number);
+    }
+    options.check = arguments.value("--check");
 
     if (!options.check.empty()) {
         const Check* check = findCheck(options.check);
-        if (!check) {
-            std::fprintf(stderr, "semhost: no check named \"%s\"\n", options.check.c_str());
-            return 2;
-        }
-        prepareCheckProcess();
-        return runHere(options, *check);
+        if (!check) throw Failure("validate: no check named " + quoted(options.check));
+        validate::prepareCheckProcess();
+        return validate::runHere(options, *check);
     }
 
     // Loaded once here only to tell a file that is no library from one that
     // fails checks; every check loads it again in its own process.
-    Context probe;
-    probe.path = options.module;
-    if (!probe.load(error)) {
-        std::fprintf(stderr, "semhost: %s: %s\n", options.module.c_str(), error.c_str());
-        return 2;
-    }
-    probe.library.reset();
+    openLibrary(options.module);
 
     if (!options.seedGiven) options.seed = freshSeed();
-    std::printf("seed %lu\n", static_cast<unsigned long>(options.seed));
+    out << "seed " << options.seed << '\n';
     int passed = 0, failed = 0;
     for (const Check& check : validate::allChecks()) {
-        const Outcome outcome = runIsolated(options, check);
+        out.flush();
+        const Outcome outcome = validate::runIsolated(options, check);
         switch (outcome.kind) {
         case Outcome::passed:
             ++passed;
-            std::printf("PASS  %s\n", check.name);
+            out << "PASS  " << check.name << '\n';
             break;
         case Outcome::failed:
             ++failed;
-            std::printf("FAIL  %s: %s\n", check.name, outcome.reason.c_str());
+            out << "FAIL  " << check.name << ": " << outcome.reason << '\n';
             break;
-        case Outcome::skipped: std::printf("SKIP  %s: %s\n", check.name, outcome.reason.c_str()); break;
+        case Outcome::skipped: out << "SKIP  " << check.name << ": " << outcome.reason << '\n'; break;
         }
-        std::fflush(stdout);
     }
-    std::printf("%d passed, %d failed\n", passed, failed);
+    out << passed << " passed, " << failed << " failed\n";
     return failed ? 1 : 0;
 }
 

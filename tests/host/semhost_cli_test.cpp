@@ -129,12 +129,28 @@ TEST_F(SemhostCli, InfoPrintsTextAndJson) {
 }
 
 TEST_F(SemhostCli, HelpGoesToStdoutWithStatusZero) {
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"--help"}, {"run", "--help"}, {"info", "--help"}}) {
-        const Outcome result = semhost(arguments);
-        EXPECT_EQ(result.status, 0) << arguments[0];
-        EXPECT_EQ(result.out.find("usage: semhost info MODULE [--json]\n"), 0u) << result.out;
-        EXPECT_EQ(result.err, "");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string start;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, "usage: semhost info MODULE [--json]\n       semhost run MODULE"},
+        {{"-h"}, "usage: semhost info MODULE [--json]\n"},
+        {{"info", "--help"}, "usage: semhost info MODULE [--json]\n\n"},
+        {{"info", "-h"}, "usage: semhost info MODULE [--json]\n\n"},
+        {{"info", "no such module", "-h"}, "usage: semhost info MODULE"},
+        {{"run", "--help"}, "usage: semhost run MODULE INPUT.mid OUTPUT.mid [--set \"PIN=LABEL\"]... [--at "},
+        {{"run", module, "-h", "--bogus"}, "usage: semhost run MODULE"},
+        {{"validate", "--help"}, "usage: semhost validate MODULE [--seed N] [--timeout SECONDS]\n\n"},
+        {{"validate", "-h"}, "usage: semhost validate MODULE"},
+    };
+    for (const Case& c : cases) {
+        const Outcome result = semhost(c.arguments);
+        const std::string where = c.arguments[0] + " " + c.arguments.back();
+        EXPECT_EQ(result.status, 0) << where;
+        EXPECT_EQ(result.out.find(c.start), 0u) << where << ": " << result.out;
+        EXPECT_NE(result.out.find("  -h, --help"), std::string::npos) << where;
+        EXPECT_EQ(result.err, "") << where;
     }
 }
 
@@ -169,8 +185,8 @@ TEST_F(SemhostCli, EveryErrorIsOneLineStatusTwoAndNoOutput) {
         {"module missing", {"run", dir + "nope.so", good, out}, "semhost: " + dir + "nope.so: cannot load", out},
         {"module not a library", {"run", notLibrary, good, out}, "semhost: " + notLibrary + ": cannot load", out},
         {"module without makeModule",
-         {"run", MISFIT_NO_MAKE_PATH, good, out},
-         std::string("semhost: ") + MISFIT_NO_MAKE_PATH + ": no export makeModule",
+         {"run", NO_MAKE_MODULE_PATH, good, out},
+         std::string("semhost: ") + NO_MAKE_MODULE_PATH + ": no export makeModule",
          out},
         {"makeModule refuses",
          {"run", MISFIT_REFUSING_PATH, good, out},
@@ -204,6 +220,15 @@ TEST_F(SemhostCli, EveryErrorIsOneLineStatusTwoAndNoOutput) {
         {"info: unknown option", {"info", m, "--xml"}, "semhost: info: unknown option \"--xml\"", out},
         {"info: missing module", {"info"}, "semhost: info: missing MODULE", out},
         {"info: refusing module", {"info", MISFIT_REFUSING_PATH}, "semhost: ", out},
+        {"info: extra argument", {"info", m, m}, "semhost: info: unexpected argument", out},
+        {"info: --json with value", {"info", m, "--json=yes"}, "semhost: info: --json takes no value", out},
+        {"validate: missing module", {"validate"}, "semhost: validate: missing MODULE", out},
+        {"validate: unknown option", {"validate", m, "--fast"}, "semhost: validate: unknown option \"--fast\"", out},
+        {"validate: --seed without value", {"validate", m, "--seed"}, "semhost: validate: --seed needs a value", out},
+        {"validate: bad --seed", {"validate", m, "--seed=x"}, "semhost: --seed needs a number", out},
+        {"validate: bad --timeout", {"validate", m, "--timeout", "0"}, "semhost: --timeout needs a number", out},
+        {"validate: module missing", {"validate", dir + "nope.so"}, "semhost: " + dir + "nope.so: cannot load", out},
+        {"validate: unknown check", {"validate", m, "--check", "x"}, "semhost: validate: no check named \"x\"", out},
     };
     for (const Case& c : cases) {
         for (const bool existedBefore : {false, true}) {
