@@ -37,7 +37,7 @@ struct Found {
     std::string notWritable;  // why it cannot be opened for writing, when it cannot
     bool inPlace = false;     // more than one name (or a link Windows keeps): written in place
 #ifdef _WIN32
-    DWORD volume = 0, indexHigh = 0, indexLow = 0;
+    DWORD volume = 0, indexHigh = 0, indexLow = 0, attributes = 0;
 #else
     dev_t device = 0;
     ino_t inode = 0;
@@ -151,6 +151,7 @@ Found inspect(const std::string& name, const std::string& path) {
         found.kind = attributes & FILE_ATTRIBUTE_DIRECTORY ? Found::directory : Found::regular;
         found.readOnly = attributes & FILE_ATTRIBUTE_READONLY;
         found.inPlace = information.nNumberOfLinks > 1 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+        found.attributes = attributes;
         found.volume = information.dwVolumeSerialNumber;
         found.indexHigh = information.nFileIndexHigh;
         found.indexLow = information.nFileIndexLow;
@@ -166,11 +167,30 @@ bool sameFile(const Found& a, const Found& b) {
            a.indexLow == b.indexLow;
 }
 
-// Windows keeps the attributes and access rights of the file it replaces.
-bool keepOwnerAndMode(File&, const Found&) { return true; }
+// ReplaceFileW keeps the access rights of the file it replaces; its
+// attributes are set here too, as not every implementation carries them over.
+bool keepOwnerAndMode(File& file, const Found& old) {
+    FILE_BASIC_INFO basic{};  // times of zero stay as they are
+    basic.FileAttributes = old.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                             FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(file.handle(), FileBasicInfo, &basic, sizeof basic);
+    return true;
+}
+
+// Wine's ReplaceFileW finds the directory only in a full path with backslashes.
+std::wstring fullPath(const std::string& path) {
+    const std::wstring wide = widePath(path);
+    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    std::wstring full(size, L'\0');
+    const DWORD length = size ? GetFullPathNameW(wide.c_str(), size, full.data(), nullptr) : 0;
+    if (length == 0 || length >= size) return wide;
+    full.resize(length);
+    return full;
+}
 
 bool renameOver(const std::string& from, const std::string& to, bool replacing) {
-    const std::wstring source = widePath(from), target = widePath(to);
+    const std::wstring source = fullPath(from), target = fullPath(to);
     if (replacing)
         return ReplaceFileW(target.c_str(), source.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
                             nullptr) != 0;
