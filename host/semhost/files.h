@@ -58,9 +58,11 @@ public:
     Utf8CommandLine& operator=(const Utf8CommandLine&) = delete;
 
 private:
+#ifdef _WIN32
     std::vector<std::string> arguments_;
     std::vector<char*> pointers_;
     unsigned consoleOutputCodePage_ = 0;
+#endif
 };
 
 }  // namespace semhost

@@ -103,7 +103,8 @@ TEST(OutputFile, RefusesTheModuleByAnyName) {
     names.emplace_back("a hard link", hardLink);
     if (makeSymlink(module, dir / "symlink.sem")) names.emplace_back("a symbolic link", dir / "symlink.sem");
 
-    for (const auto& [how, output] : names) {
+    for (const auto& name : names) {
+        const std::string &how = name.first, &output = name.second;
         const std::string expected = output + ": is the module library \"" + module + "\"; not overwritten";
         EXPECT_EQ(failureOf([&] { OutputFile::open(output, module); }), expected) << how;
         EXPECT_EQ(failureOf([&] { write(output, "MThd", module); }), expected) << how;
