@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "host/semhost/command_line.h"
+#include "host/semhost/files.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #endif
 
 int main(int argc, char** argv) {
+    const semhost::Utf8CommandLine utf8(argc, argv);
 #ifdef _WIN32
     // The same bytes as natively: no "\r\n" in traces and JSON.
     _setmode(_fileno(stdout), _O_BINARY);
