@@ -6,7 +6,7 @@
 
 #include "host/semhost/failure.h"
 #include "host/semhost/info.h"
-#include "host/semhost/run.h"
+#include "host/semhost/run_command.h"
 #include "host/semhost/validate.h"
 
 namespace semhost {

@@ -14,11 +14,6 @@
 
 namespace semhost {
 
-class Arguments;
-
-// `semhost run MODULE INPUT.mid OUTPUT.mid [--set ...]... [--at ...]... [--trace]`.
-int runCommand(const Arguments& arguments, std::ostream& out, std::ostream& err);
-
 // --set "PIN=LABEL": written into the pin's variable before the first event,
 // with no status event, as a host restores saved settings.
 struct PinSetting {
@@ -35,10 +30,6 @@ struct TimedSetting {
     std::string pin;
     std::string label;
 };
-
-// Throw Failure naming the argument when the text does not have the form.
-PinSetting parsePinSetting(const std::string& text);
-TimedSetting parseTimedSetting(const std::string& text);
 
 struct RunOptions {
     std::vector<PinSetting> sets;

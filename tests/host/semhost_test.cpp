@@ -10,7 +10,7 @@
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/info.h"
-#include "host/semhost/run.h"
+#include "host/semhost/run_command.h"
 #include "tests/host/json_reader.h"
 #include "tests/host/songs.h"
 
