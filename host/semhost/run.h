@@ -35,6 +35,9 @@ struct RunOptions {
     std::vector<PinSetting> sets;
     std::vector<TimedSetting> ats;  // fired by tick, equal ticks in this order
     bool trace = false;
+    // The command line let changes lie past the song's end (it refuses them
+    // otherwise): the track that takes their answers ends at the last one.
+    bool extend = false;
 };
 
 // The status every --at announces its change with. 0 is a plain "the value
