@@ -1,6 +1,7 @@
 #include "host/semhost/files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -347,11 +348,14 @@ void binaryMode(std::FILE*) {}
 // ---- What the platforms share ---------------------------------------------
 
 // A new file in the target's directory, so that a rename cannot cross file systems.
+// Numbered across the process, so that the songs of a batch written at once
+// into one directory do not contend for the same names.
 File createBeside(const std::string& name, const std::string& target, const char* ending, bool restricted,
                   std::string& created) {
+    static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         created =
-            directoryOf(target) + ".semhost-" + std::to_string(processId()) + "-" + std::to_string(attempt) + ending;
+            directoryOf(target) + ".semhost-" + std::to_string(processId()) + "-" + std::to_string(counter++) + ending;
         File file = createNew(created, restricted);
         if (file.valid()) return file;
         if (!alreadyExists()) break;

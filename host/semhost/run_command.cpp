@@ -372,7 +372,12 @@ int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
             changed.notify_one();
         }
     };
-    std::vector<std::thread> threads;
+    // Joined however this function ends: a running thread must not outlive it.
+    struct Threads : std::vector<std::thread> {
+        ~Threads() {
+            for (std::thread& thread : *this) thread.join();
+        }
+    } threads;
     try {
         for (unsigned j = 0; j < std::min<std::size_t>(request.jobs, total); ++j) threads.emplace_back(work);
     } catch (const std::system_error&) {
@@ -402,7 +407,6 @@ int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
         lock.lock();
     }
     lock.unlock();
-    for (std::thread& thread : threads) thread.join();
     progress.clear();
 
     if (request.json) out << batchJson(request, outputs, outcomes, failed);
