@@ -1,7 +1,7 @@
-/* The least code that meets the same binary contract as the module, for the
- * benchmarks to measure against: what is left when the framework and the
- * remapping cost nothing. Plain C, so that nothing but the contract stands
- * between the host and the work. */
+/* The least code that does the module's job through the same binary contract,
+ * for the benchmarks to measure against: the same messages leave, remapped
+ * alike, with nothing around the work but the contract itself. Plain C, with
+ * no framework, no pin table and no virtual operation. */
 #include "tests/bench/baseline_module.h"
 
 #include <stdlib.h>
@@ -70,19 +70,46 @@ static void MODULE_CDECL processing(void* object) {
     self->host(&self->binding, requestIdleNotice, 0, 0, 0, 0.0f);
 }
 
+/* The matching rule of the remapping: channel and program each exact or
+ * "Any" (-1). */
+static int32_t mapped(const Baseline* self, int32_t channel, int32_t program) {
+    const int32_t channelSetting = self->settings[0], programSetting = self->settings[1];
+    if ((channelSetting == channel || channelSetting == -1) && (programSetting == program || programSetting == -1))
+        return self->settings[2];
+    return program;
+}
+
+/* Rare beside notes: kept apart, it costs them no saved registers. */
+__attribute__((noinline)) static void programChange(Baseline* self, uint32_t clock, uint32_t message) {
+    const int32_t channel = message & 0x0F, program = (message >> 8) & 0xFF;
+    self->lastProgram[channel] = (int16_t)program;
+    const uint32_t out = (message & 0x00FF00FFu) + ((uint32_t)mapped(self, channel, program) << 8);
+    self->host(&self->binding, requestSendMidi, 1, (int32_t)out, (intptr_t)clock, 0.0f);
+}
+
 __attribute__((noinline)) static void resend(Baseline* self, intptr_t pin) {
     const intptr_t clock = (uint32_t)self->host(&self->binding, requestGetClock, 0, 0, 0, 0.0f);
     if (pin < 2 || pin > 4) return;
-    for (int32_t channel = 0; channel < 16; ++channel)
-        self->host(&self->binding, requestSendMidi, 1, 0xC0 + channel + (self->lastProgram[channel] << 8), clock, 0.0f);
+    for (int32_t channel = 0; channel < 16; ++channel) {
+        const uint32_t program = (uint32_t)mapped(self, channel, self->lastProgram[channel]);
+        self->host(&self->binding, requestSendMidi, 1, (int32_t)(0xC0 + channel + (program << 8)), clock, 0.0f);
+    }
 }
 
-/* MIDI goes straight back to the host with its word and clock; a settings pin
- * resends the stored programs, unmapped. */
+/* The module's job and nothing around it: a system message leaves whole, a
+ * program change remapped, every other message with its three bytes; a
+ * status change of a settings pin resends every channel's mapped program. */
 static void MODULE_CDECL event(void* object, const ModuleEvent* event) {
     Baseline* self = (Baseline*)object;
     if (event->type == eventMidi) {
-        self->host(&self->binding, requestSendMidi, 1, event->value, (intptr_t)event->clock, 0.0f);
+        uint32_t message = (uint32_t)event->value;
+        const uint32_t kind = message & 0xF0;
+        if (kind == 0xC0) {
+            programChange(self, event->clock, message);
+            return;
+        }
+        if (kind != 0xF0) message &= 0x00FFFFFFu;
+        self->host(&self->binding, requestSendMidi, 1, (int32_t)message, (intptr_t)event->clock, 0.0f);
         return;
     }
     if (event->type == eventPinStatus) resend(self, event->pointer);

@@ -1,6 +1,6 @@
-/* The least code that meets the same binary contract as the module, for the
- * benchmarks to measure against: what is left when the framework and the
- * remapping cost nothing. */
+/* The least code that does the module's job through the same binary contract,
+ * for the benchmarks to measure against: what is left when the framework
+ * costs nothing. */
 #ifndef BASELINE_MODULE_H
 #define BASELINE_MODULE_H
 
