@@ -1,5 +1,5 @@
 // The base of every module object: its binding record, the dispatcher, the
-// pin table and event delivery, and the pins through which a module sends.
+// pin table, event delivery, and the pins through which a module sends.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,7 @@ class ModuleBase;
 // through which the module sends on it. Set up once by init, at open.
 class Pin final {
 public:
-    // Created empty: only init gives the fields their values.
+    // Created empty, never set up; init gives every field its value.
     Pin() noexcept {}
     Pin(const Pin&) = delete;
     Pin& operator=(const Pin&) = delete;
@@ -31,7 +31,7 @@ public:
     void changeStatus(int32_t newStatus) noexcept;
 
     // The message leaves on this pin at clock. Answers the host's word.
-    // Defined after ModuleBase, whose callHost it is.
+    // Inline, below ModuleBase, whose callHost it calls: a send is one call.
     int32_t sendMidi(uint32_t clock, uint32_t message) noexcept;
 
     bool isSetUp() const noexcept { return module_ != nullptr; }
@@ -188,7 +188,7 @@ public:
     void setProcessRoutine(ProcessRoutine routine) noexcept;
 
     // Clears the record and asks getPinProperties.
-    bool fetchPinProperties(int32_t index, PinProperties* record) { return fetchPinProperties(*this, index, record); }
+    bool fetchPinProperties(int32_t index, PinProperties* record) { return fetchFrom(*this, index, record); }
 
     // Direct indexing; null outside the table, for a pin never set up, or
     // before open.
@@ -224,15 +224,15 @@ protected:
         pinTable.provideRoom(room.bytes, Count);
     }
 
-    // What this class's open does, with Module's descriptions: for a final
-    // Module they are called, and most of their writes to a record that only
-    // this routine reads dropped, without a virtual call.
+    // This class's open, asking Module's getPinProperties: for a final
+    // Module without a virtual call and inline, so that its writes to the
+    // record, which only this routine reads, mostly drop out.
     template <class Module>
     void buildPinTable(Module& module);
 
 private:
     template <class Module>
-    static bool fetchPinProperties(Module& module, int32_t index, PinProperties* record);
+    static bool fetchFrom(Module& module, int32_t index, PinProperties* record);
 
     // dispatch and handleEvent, written once for the virtual entries (Module
     // is ModuleBase) and for the direct ones (Module is a final class).
@@ -309,12 +309,18 @@ inline void Pin::init(ModuleBase& owner, int32_t pinIndex, uint32_t type, void* 
     variable_ = &storage_;
 }
 
+inline void Pin::changeStatus(int32_t newStatus) noexcept {
+    status_ = newStatus;
+    module_->onPinStatusChange(*this);
+    if (newStatus == pinStatusOneOff) status_ = 0;
+}
+
 inline int32_t Pin::sendMidi(uint32_t clock, uint32_t message) noexcept {
     return module_->callHost(requestSendMidi, index_, static_cast<int32_t>(message), static_cast<intptr_t>(clock));
 }
 
 template <class Module>
-bool ModuleBase::fetchPinProperties(Module& module, int32_t index, PinProperties* record) {
+bool ModuleBase::fetchFrom(Module& module, int32_t index, PinProperties* record) {
     // Field by field: for 32 bytes GCC's memset on the 32-bit target is a
     // loop of four instructions a word.
     record->variable = nullptr;
@@ -338,15 +344,15 @@ template <class Module>
 
     PinProperties description;
     int32_t described = 0;
-    bool more = fetchPinProperties(module, 0, &description);
+    bool more = fetchFrom(module, 0, &description);
     while (more && described < available) {
         pins[described].init(*this, described, static_cast<uint32_t>(description.dataType), description.variable);
         ++described;
-        more = fetchPinProperties(module, described, &description);
+        more = fetchFrom(module, described, &description);
     }
 
     // The last description set up decides whether the host may add pins.
-    fetchPinProperties(module, described - 1, &description);
+    fetchFrom(module, described - 1, &description);
     if ((description.flags & pinFlagAutoDuplicate) == 0) return;
     for (int32_t added = described; added < available; ++added)
         pins[added].init(*this, added, static_cast<uint32_t>(description.dataType), nullptr);

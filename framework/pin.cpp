@@ -5,12 +5,6 @@
 
 #include "framework/module_base.h"
 
-void Pin::changeStatus(int32_t newStatus) noexcept {
-    status_ = newStatus;
-    module_->onPinStatusChange(*this);
-    if (newStatus == pinStatusOneOff) status_ = 0;
-}
-
 Pin* PinTable::allocate(int32_t count) noexcept {
     const std::size_t wanted = static_cast<std::size_t>(count);
     if (wanted > SIZE_MAX / sizeof(Pin)) return nullptr;

@@ -17,7 +17,7 @@ struct PinRow {
     int16_t ProgramRemapModule::*variable;
 };
 
-constexpr PinRow pinRows[ProgramRemapModule::pinCount] = {
+constexpr PinRow pinRows[ProgramRemapModule::describedPinCount] = {
     {"MIDI In", pinDirectionInput, pinDataMidi, nullptr, nullptr, nullptr},
     {"MIDI Out", pinDirectionOutput, pinDataMidi, nullptr, nullptr, nullptr},
     {"Channel", pinDirectionInput, pinDataEnumValue, "-1", choice_lists::channelChoices, &ProgramRemapModule::channel},
@@ -44,7 +44,7 @@ bool ProgramRemapModule::describeModule(ModuleProperties* properties) noexcept {
 
 bool ProgramRemapModule::getPinProperties(int32_t index, PinProperties* record) {
     choice_lists::build();
-    if (static_cast<uint32_t>(index) >= pinCount) return false;
+    if (static_cast<uint32_t>(index) >= describedPinCount) return false;
     const PinRow& row = pinRows[index];
     record->name = row.name;
     record->direction = row.direction;
@@ -78,10 +78,8 @@ namespace {
 // The matching rule: the channel setting names the channel or "Any", and the
 // program setting names the program or "Any".
 bool matches(int32_t channelSetting, int32_t programSetting, uint32_t channelNumber, int32_t program) noexcept {
-    const bool channelMatches =
-        channelSetting == static_cast<int32_t>(channelNumber) || channelSetting == ProgramRemapModule::anyValue;
-    const bool programMatches = programSetting == program || programSetting == ProgramRemapModule::anyValue;
-    return channelMatches && programMatches;
+    return (channelSetting == static_cast<int32_t>(channelNumber) || channelSetting == ProgramRemapModule::anyValue) &&
+           (programSetting == program || programSetting == ProgramRemapModule::anyValue);
 }
 
 }  // namespace
@@ -98,12 +96,12 @@ void ProgramRemapModule::onProgramChange(uint32_t clock, uint32_t message) noexc
 void ProgramRemapModule::onPinStatusChange(Pin& pin) {
     const uint32_t clock = getClock();
     if (pin.index() < pinChannel || pin.index() > pinProgramOut) return;
-    if (!output) return;
-    const int32_t channelSetting = channel, programSetting = programIn, replacement = programOut;
+    Pin* const out = output;  // a local: no send can move it
+    if (!out) return;
     for (uint32_t channelNumber = 0; channelNumber < midi::channelCount; ++channelNumber) {
         const int32_t program = lastProgram[channelNumber];
-        const int32_t mapped = matches(channelSetting, programSetting, channelNumber, program) ? replacement : program;
-        output->sendMidi(clock, midi::programChange(channelNumber, static_cast<uint32_t>(mapped)));
+        const int32_t mapped = matches(channel, programIn, channelNumber, program) ? programOut : program;
+        out->sendMidi(clock, midi::programChange(channelNumber, static_cast<uint32_t>(mapped)));
     }
 }
 

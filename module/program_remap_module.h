@@ -10,7 +10,7 @@
 class ProgramRemapModule final : public ModuleBase {
 public:
     enum PinIndex : int32_t { pinMidiIn = 0, pinMidiOut = 1, pinChannel = 2, pinProgramIn = 3, pinProgramOut = 4 };
-    static constexpr int32_t pinCount = 5;
+    static constexpr int32_t describedPinCount = 5;
     static constexpr int16_t anyValue = -1;   // "Any" channel or program
     static constexpr int16_t noneValue = -2;  // "None": no program matches
 
@@ -45,5 +45,5 @@ private:
     // "MIDI Out", found once at open; null before open and when the host
     // counts fewer than two pins, when nothing is sent.
     Pin* output = nullptr;
-    PinRoom<pinCount> pinRoom;
+    PinRoom<describedPinCount> pinRoom;  // the pin table, unless the host counts more pins
 };
