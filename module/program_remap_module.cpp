@@ -96,7 +96,7 @@ void ProgramRemapModule::onProgramChange(uint32_t clock, uint32_t message) noexc
 void ProgramRemapModule::onPinStatusChange(Pin& pin) {
     const uint32_t clock = getClock();
     if (pin.index() < pinChannel || pin.index() > pinProgramOut) return;
-    Pin* const out = output;  // a local: no send can move it
+    Pin* const out = output;  // read once: for the compiler any host call might change the field
     if (!out) return;
     for (uint32_t channelNumber = 0; channelNumber < midi::channelCount; ++channelNumber) {
         const int32_t program = lastProgram[channelNumber];
