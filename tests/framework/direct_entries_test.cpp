@@ -14,7 +14,9 @@ using Log = std::vector<std::string>;
 
 class DirectProbe final : public ProbeModule {
 public:
-    DirectProbe(RecordingHost& host, Log& log) : ProbeModule(host, log) { bindEntriesDirectly<DirectProbe>(); }
+    DirectProbe(HostCallback callback, intptr_t hostHandle, Log& log) : ProbeModule(callback, hostHandle, log) {
+        bindEntriesDirectly<DirectProbe>();
+    }
 };
 
 // Overrides both entry points, and is itself overridden: the virtual entries
@@ -50,43 +52,53 @@ struct Trace {
     std::vector<int32_t> answers;
 };
 
+// The module made through the binding, as a host makes it.
+template <class Module>
+std::unique_ptr<semhost::Instance> makeProbe(semhost::Host& host, Log& log, Module*& module) {
+    return semhost::Instance::create(host, [&](HostCallback callback, intptr_t hostHandle) {
+        module = new Module(callback, hostHandle, log);
+        return module->bindingRecord();
+    });
+}
+
 template <class Module>
 Trace driveWholeLife() {
     Trace trace;
-    RecordingHost host;
+    semhost::RecordingHost host;
     host.pinCount = 5;
-    auto* module = new Module(host, trace.log);
+    Module* module = nullptr;
+    const std::unique_ptr<semhost::Instance> instance = makeProbe(host, trace.log, module);
     int32_t own = 0;
     // Two MIDI pins, a setting of the module's, a host value, an added one.
     module->descriptions = {{pinDataMidi, nullptr, 0},
                             {pinDataMidi, nullptr, 0},
                             {pinDataIntValue, &own, 0},
                             {pinDataHostValue, nullptr, pinFlagAutoDuplicate}};
-    ModuleBinding* binding = module->bindingRecord();
+    ModuleBinding* binding = instance->binding();
     const ProcessRoutine routine = ProcessRoutine::of<&ProbeModule::routine>();
     PinProperties record{};
     const intptr_t recordAddress = reinterpret_cast<intptr_t>(&record);
 
     for (int32_t code :
          std::vector<int32_t>{dispatchSetSampleRate, dispatchSetBlockSize, 4, dispatchGetPinProperties, dispatchOpen})
-        trace.answers.push_back(dispatchTo(binding, code, 2, 512, recordAddress, 48000.0f));
-    trace.answers.push_back(dispatchTo(binding, dispatchGetPinProperties, 9, 0, recordAddress));
-    trace.answers.push_back(dispatchTo(binding, dispatchCode8));
-    trace.answers.push_back(dispatchTo(binding, dispatchCode12, 3, 0, 44));
-    trace.answers.push_back(dispatchTo(binding, -1));
-    sendMidiEvent(binding, 7, 0x00403C90u, 0x12345);
-    sendPinStatus(binding, 2, pinStatusOneOff);
-    sendPinStatus(binding, 4, 9);
-    sendPinStatus(binding, 5, 9);  // outside the table: nothing
-    sendEvent(binding, eventRunRoutine, 0, reinterpret_cast<intptr_t>(routine.entry));
-    sendEvent(binding, 3, 1, 1);
-    process(binding);
+        trace.answers.push_back(instance->dispatch(code, 2, 512, recordAddress, 48000.0f));
+    trace.answers.push_back(instance->dispatch(dispatchGetPinProperties, 9, 0, recordAddress));
+    trace.answers.push_back(instance->dispatch(dispatchCode8));
+    trace.answers.push_back(instance->dispatch(dispatchCode12, 3, 0, 44));
+    trace.answers.push_back(instance->dispatch(-1));
+    instance->deliverMidi(7, 0x00403C90u, 0x12345);
+    instance->deliverPinStatus(2, pinStatusOneOff);
+    instance->deliverPinStatus(4, 9);
+    instance->deliverPinStatus(5, 9);  // outside the table: nothing
+    instance->deliver(ModuleEvent{0, eventRunRoutine, 0, 0, reinterpret_cast<intptr_t>(routine.entry)});
+    instance->deliver(ModuleEvent{0, 3, 1, 0, 1});
+    instance->process();
     trace.fetched = module->fetched;
     for (int32_t pin = 0; pin < 5; ++pin) trace.log.push_back("status " + std::to_string(module->pinAt(pin)->status()));
     trace.log.push_back("rate " + std::to_string(module->getSampleRate()) + " block " +
                         std::to_string(module->getBlockSize()));
-    trace.answers.push_back(dispatchTo(binding, dispatchClose));
-    for (const HostRequestRecord& request : host.requests) {
+    trace.answers.push_back(instance->close());
+    for (const semhost::Request& request : host.requests) {
         EXPECT_EQ(request.binding, binding);
         trace.requests.push_back(std::to_string(request.code) + " " + std::to_string(request.index) + " " +
                                  std::to_string(request.value) + " " + std::to_string(request.pointer) + " " +
@@ -112,16 +124,16 @@ TEST(DirectEntries, AFinalModuleBehavesAsThroughTheVirtualEntries) {
 }
 
 TEST(DirectEntries, OverriddenEntryPointsAreStillReached) {
-    RecordingHost host;
+    semhost::RecordingHost host;
     Log log;
-    auto* module = new MoreDerivedProbe(host, log);
+    MoreDerivedProbe* module = nullptr;
+    const std::unique_ptr<semhost::Instance> instance = makeProbe(host, log, module);
     module->descriptions.assign(2, {pinDataMidi, nullptr, 0});
     host.pinCount = 2;
-    ModuleBinding* binding = module->bindingRecord();
-    dispatchTo(binding, dispatchOpen);
-    sendMidiEvent(binding, 1, 0x90);
-    sendPinStatus(binding, 1);
-    EXPECT_EQ(dispatchTo(binding, dispatchClose), 1);
+    instance->open();
+    instance->deliverMidi(1, 0x90);
+    instance->deliverPinStatus(1);
+    EXPECT_EQ(instance->close(), 1);
     EXPECT_EQ(log, (Log{"dispatch 0", "open", "handleEvent 2", "more derived onMidiData", "onMidiData 1 144 0",
                         "handleEvent 0", "onPinStatusChange 1", "dispatch 1", "close", "destroyed"}));
 }
