@@ -134,6 +134,8 @@ public:
     static File open(const std::vector<uint8_t>& bytes, ReadOptions options = {}) {
         return open(bytes.data(), bytes.size(), options);
     }
+    // The File points into the buffer: a temporary one would be gone at once.
+    static File open(std::vector<uint8_t>&& bytes, ReadOptions options = {}) = delete;
 
     // After an error, the tracks before it can still be walked.
     bool ok() const { return error_.message.empty(); }
