@@ -14,8 +14,7 @@ constexpr uint32_t maxVlq = 0x0FFFFFFF;
 
 constexpr uint8_t endOfTrackType = 0x2F;
 
-// Message length by the status byte's high nibble.
-constexpr uint8_t messageLengths[16] = {0, 0, 0, 0, 0, 0, 0, 0, 3, 3, 3, 3, 2, 2, 3, 0};
+using detail::messageLengths;
 
 std::string hexByte(uint8_t value) {
     const char* digits = "0123456789ABCDEF";
@@ -112,6 +111,7 @@ bool TrackCursor::fail(const uint8_t* at, std::string message) {
     error_.offset = static_cast<std::size_t>(at - base_);
     error_.message = std::move(message);
     done_ = true;
+    pos_ = end_;  // so that next() takes the slow way, which answers false
     return false;
 }
 
@@ -159,56 +159,76 @@ bool TrackCursor::readPayload(const char* what, ByteView& payload) {
     return true;
 }
 
-bool TrackCursor::next(TrackEvent& event) {
+// On locals: stores into the event's bytes could alias the cursor's fields
+// and would make the compiler reload them.
+bool TrackCursor::nextSlowly(TrackEvent& event) {
     if (done_) return false;
+    const uint8_t* p = pos_;
+    const uint8_t* const end = end_;
+    uint32_t tick = tick_;
     for (;;) {
-        if (pos_ == end_) return finish();
-        const uint8_t* const deltaAt = pos_;
-        uint32_t delta;
-        if (*pos_ < 0x80)
-            delta = *pos_++;
-        else if (!readVlq(delta))
-            return false;
-        if (delta > UINT32_MAX - tick_) return fail(deltaAt, "tick beyond 32 bits");
-        tick_ += delta;
-        if (pos_ == end_) return fail(pos_, "truncated event");
+        if (p == end) {
+            pos_ = p;
+            tick_ = tick;
+            return finish();
+        }
+        const uint8_t* const deltaAt = p;
+        uint32_t delta = *p++;
+        if (delta >= 0x80) {
+            pos_ = deltaAt;
+            if (!readVlq(delta)) return false;
+            p = pos_;
+        }
+        if (delta > UINT32_MAX - tick) return fail(deltaAt, "tick beyond 32 bits");
+        tick += delta;
+        if (p == end) return fail(p, "truncated event");
 
-        uint8_t status = *pos_;
+        uint8_t status = *p;
         if (status < 0x80) {
-            if (runningStatus_ == 0) return fail(pos_, "running status without a previous status");
-            if (afterSysexOrMeta_) note(pos_, runningStatusAcross);
+            if (runningStatus_ == 0) return fail(p, "running status without a previous status");
+            if (afterSysexOrMeta_) note(p, runningStatusAcross);
             status = runningStatus_;
         } else {
-            ++pos_;
+            ++p;
         }
-        event.tick = tick_;
-        event.status = status;
 
         if (status < 0xF0) {
-            if (pos_ == end_) return fail(pos_, "truncated event");
-            if (*pos_ >= 0x80) return fail(pos_, "bad data byte " + hexByte(*pos_));
-            event.data1 = *pos_++;
-            event.data2 = 0;
+            if (p == end) return fail(p, "truncated event");
+            const uint8_t data1 = *p;
+            if (data1 >= 0x80) return fail(p, "bad data byte " + hexByte(data1));
+            ++p;
+            uint8_t data2 = 0;
             if (messageLengths[status >> 4] == 3) {
-                if (pos_ == end_) return fail(pos_, "truncated event");
-                if (*pos_ >= 0x80) return fail(pos_, "bad data byte " + hexByte(*pos_));
-                event.data2 = *pos_++;
+                if (p == end) return fail(p, "truncated event");
+                data2 = *p;
+                if (data2 >= 0x80) return fail(p, "bad data byte " + hexByte(data2));
+                ++p;
             }
-            event.type = 0;
-            event.payload = ByteView();
+            pos_ = p;
+            tick_ = tick;
             runningStatus_ = status;
             afterSysexOrMeta_ = false;
+            event.tick = tick;
+            event.status = status;
+            event.data1 = data1;
+            event.data2 = data2;
+            event.type = 0;
+            event.payload = ByteView();
             return true;
         }
 
         if (status != 0xF0 && status != 0xF7 && status != 0xFF)
-            return fail(pos_ - 1, "status " + hexByte(status) + " not allowed in a track");
+            return fail(p - 1, "status " + hexByte(status) + " not allowed in a track");
+        pos_ = p;
+        tick_ = tick;
         // The format says sysex and meta events cancel running status; common
         // readers carry it over them, and so does a lenient read.
         if (strict_)
             runningStatus_ = 0;
         else
             afterSysexOrMeta_ = true;
+        event.tick = tick;
+        event.status = status;
         event.data1 = event.data2 = 0;
         event.type = 0;
         if (status != 0xFF) return readPayload("sysex", event.payload);
@@ -228,6 +248,7 @@ bool TrackCursor::next(TrackEvent& event) {
             if (!sawEnd_) note(pos_, eventsAfterEnd);
         }
         sawEnd_ = true;
+        p = pos_;
     }
 }
 
@@ -452,90 +473,103 @@ uint64_t mergeKey(uint32_t tick, std::size_t track) { return uint64_t(tick) << 3
 
 Merge::Merge(const File& file) {
     const std::size_t count = file.trackCount();
+    std::size_t leaves = 1;
+    while (leaves < count) leaves *= 2;
     cursors_.reserve(count);
     heads_.resize(count);
-    heap_.reserve(count);
+    keys_.assign(leaves, done);
     for (std::size_t t = 0; t < count; ++t) {
         cursors_.push_back(file.track(t));
         if (cursors_[t].next(heads_[t])) {
-            heap_.push_back(mergeKey(heads_[t].tick, t));
+            keys_[t] = mergeKey(heads_[t].tick, t);
         } else if (cursors_[t].failed()) {
             failedTrack_ = t;
-            heap_.clear();
-            return;
+            keys_.assign(leaves, done);
+            break;
         }
     }
-    // Pushed in track order, ticks unordered.
-    for (std::size_t i = heap_.size() / 2; i-- > 0;) siftDown(i);
+    // Play the matches from the leaves up: each node keeps its loser and
+    // passes its winner on.
+    std::vector<std::size_t> winners(2 * leaves);
+    losers_.assign(leaves, 0);
+    for (std::size_t t = 0; t < leaves; ++t) winners[leaves + t] = t;
+    for (std::size_t node = leaves; node-- > 1;) {
+        const std::size_t a = winners[2 * node], b = winners[2 * node + 1];
+        const bool aWins = keys_[a] < keys_[b];
+        winners[node] = aWins ? a : b;
+        losers_[node] = aWins ? b : a;
+    }
+    losers_[0] = winners[1];
 }
 
-void Merge::siftDown(std::size_t at) {
-    const std::size_t size = heap_.size();
-    const uint64_t key = heap_[at];
-    for (;;) {
-        std::size_t child = 2 * at + 1;
-        if (child >= size) break;
-        if (child + 1 < size && heap_[child + 1] < heap_[child]) ++child;
-        if (key <= heap_[child]) break;
-        heap_[at] = heap_[child];
-        at = child;
+// The track's key changed: its matches are played again on the way up. On
+// local pointers, since the byte stores of a cursor into heads_ could alias
+// the vectors' own.
+inline void Merge::replay(std::size_t track) {
+    const uint64_t* const keys = keys_.data();
+    std::size_t* const losers = losers_.data();
+    std::size_t winner = track;
+    uint64_t key = keys[track];
+    // Without branches (masks, since the compiler keeps a branch for the
+    // selects): which side wins is as good as random, and a mispredicted
+    // branch costs more than the arithmetic.
+    for (std::size_t node = (keys_.size() + track) / 2; node > 0; node /= 2) {
+        const std::size_t other = losers[node];
+        const uint64_t otherKey = keys[other];
+        const uint64_t otherWins = uint64_t(0) - uint64_t(otherKey < key);
+        const std::size_t swap = (winner ^ other) & static_cast<std::size_t>(otherWins);
+        losers[node] = other ^ swap;
+        winner ^= swap;
+        key ^= (key ^ otherKey) & otherWins;
     }
-    heap_[at] = key;
+    losers[0] = winner;
 }
 
 bool Merge::next(TrackEvent& event, std::size_t& track) {
+    TrackEvent* const heads = heads_.data();
+    uint64_t* const keys = keys_.data();
     if (taken_ != npos) {
-        // The track handed out last is still at the top of the heap.
+        // The track handed out last moves on to its next event.
         const std::size_t t = taken_;
         taken_ = npos;
-        if (cursors_[t].next(heads_[t])) {
-            heap_[0] = mergeKey(heads_[t].tick, t);
-            siftDown(0);
-        } else if (cursors_[t].failed()) {
-            failedTrack_ = t;
-            heap_.clear();
-        } else {
-            heap_[0] = heap_.back();
-            heap_.pop_back();
-            if (!heap_.empty()) siftDown(0);
+        if (cursors_[t].next(heads[t])) {
+            keys[t] = uint64_t(heads[t].tick) << 32 | t;
+            replay(t);
+        } else if (!advanceSlowly(t)) {
+            return false;
         }
     }
-    if (heap_.empty()) return false;
-    const std::size_t t = static_cast<std::size_t>(heap_[0] & 0xFFFFFFFFu);
-    event = heads_[t];
+    const std::size_t t = losers_[0];
+    if (keys[t] == done) return false;
+    event = heads[t];
     track = t;
     taken_ = t;
+    return true;
+}
+
+bool Merge::advanceSlowly(std::size_t t) {
+    if (cursors_[t].failed()) {
+        failedTrack_ = t;
+        keys_.assign(keys_.size(), done);
+        return false;
+    }
+    keys_[t] = done;
+    replay(t);
     return true;
 }
 
 // ---- Writing
 
 namespace {
-struct Block {
-    std::unique_ptr<uint8_t[]> data;
-    std::size_t used;
-};
 constexpr std::size_t smallestBlock = 256;
 constexpr std::size_t largestBlock = std::size_t(1) << 20;
 }  // namespace
-
-struct Writer::Out {
-    std::vector<Block> blocks;
-    uint8_t* cur = nullptr;  // in the last block
-    uint8_t* end = nullptr;
-    std::size_t full = 0;  // bytes in the blocks before the last
-    std::size_t firstBlock = smallestBlock;
-    uint32_t last = 0;  // tick of the last event
-    uint32_t endTick = 0;
-
-    std::size_t size() const { return blocks.empty() ? 0 : full + std::size_t(cur - blocks.back().data.get()); }
-};
 
 // A new block for at least need bytes. Later blocks grow with the track, so
 // their count stays small and the unused end of the last one stays below a
 // quarter of the track (or one largest block).
 void Writer::grow(Out& out, std::size_t need) {
-    std::size_t capacity = out.firstBlock;
+    std::size_t capacity = std::max(out.firstBlock, smallestBlock);
     if (!out.blocks.empty()) {
         Block& current = out.blocks.back();
         current.used = std::size_t(out.cur - current.data.get());
@@ -550,7 +584,7 @@ void Writer::grow(Out& out, std::size_t need) {
 
 Writer::Writer(uint16_t format, uint16_t division, std::size_t tracks)
     : format_(format), division_(division), error_(checkHeader(format, division, tracks)) {
-    if (ok()) out_.resize(tracks);
+    if (tracks <= 0xFFFF) out_.resize(tracks);
 }
 
 Writer::Writer(const File& file) : Writer(file.format(), file.division(), file.trackCount()) {
@@ -593,15 +627,22 @@ inline bool Writer::advance(std::size_t track, Out& out, uint32_t tick) {
     return true;
 }
 
-void Writer::channel(std::size_t track, uint32_t tick, uint32_t word) {
+// On locals, as TrackCursor::nextSlowly: the byte stores could alias the block pointers.
+void Writer::channelSlowly(std::size_t track, uint32_t tick, uint32_t word) {
     assert(track < out_.size() && isChannelWord(word));
     Out& out = out_[track];
     if (out.end - out.cur < 8) grow(out, 8);
-    if (!advance(track, out, tick)) return;
-    out.cur[0] = static_cast<uint8_t>(word);
-    out.cur[1] = static_cast<uint8_t>(word >> 8);
-    out.cur[2] = static_cast<uint8_t>(word >> 16);
-    out.cur += messageLengths[(word >> 4) & 0x0F];
+    const uint32_t last = out.last;
+    if (tick < last || tick - last > maxVlq) {
+        badTick(track, out, tick);
+        return;
+    }
+    uint8_t* cur = putVlq(out.cur, tick - last);
+    cur[0] = static_cast<uint8_t>(word);
+    cur[1] = static_cast<uint8_t>(word >> 8);
+    cur[2] = static_cast<uint8_t>(word >> 16);
+    out.cur = cur + messageLengths[(word >> 4) & 0x0F];
+    out.last = tick;
 }
 
 void Writer::withPayload(std::size_t track, uint32_t tick, const uint8_t* head, std::size_t headSize,
@@ -734,16 +775,6 @@ std::vector<uint8_t> Writer::bytes() {
         }))
         return {};
     return out;
-}
-
-// ---- Channel words
-
-std::size_t channelMessageLength(uint8_t status) { return messageLengths[status >> 4]; }
-
-bool isChannelWord(uint32_t word) {
-    const std::size_t length = messageLengths[(word >> 4) & 0x0F];
-    if (length == 0) return false;
-    return (word & (length == 3 ? 0x808000u : 0x8000u)) == 0;
 }
 
 // ---- The whole song

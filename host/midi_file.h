@@ -43,6 +43,11 @@ namespace smf {
 
 enum class EventKind : uint8_t { channel, sysex, meta };
 
+namespace detail {
+// Channel message length, status included, by the status byte's high nibble.
+inline constexpr uint8_t messageLengths[16] = {0, 0, 0, 0, 0, 0, 0, 0, 3, 3, 3, 3, 2, 2, 3, 0};
+}  // namespace detail
+
 // Bytes owned by someone else: the input buffer, for everything a read hands out.
 struct ByteView {
     const uint8_t* data = nullptr;
@@ -95,6 +100,7 @@ private:
     friend class File;
     struct Notes;
 
+    bool nextSlowly(TrackEvent& event);
     bool finish();
     bool fail(const uint8_t* at, std::string message);
     bool readVlq(uint32_t& value);
@@ -115,6 +121,44 @@ private:
     Diagnostic error_;
 };
 
+// Inline for the common case: a delta time of one or two bytes and a whole
+// channel message, with or without running status. Everything else, errors
+// and irregularities included, is read the slow way.
+inline bool TrackCursor::next(TrackEvent& event) {
+    const uint8_t* p = pos_;
+    if (end_ - p < 5) return nextSlowly(event);
+    uint32_t delta = *p++;
+    if (delta >= 0x80) {
+        if (*p >= 0x80) return nextSlowly(event);
+        delta = (delta & 0x7F) << 7 | *p++;
+    }
+    uint8_t status = *p;
+    if (status < 0x80) {
+        if (runningStatus_ == 0 || afterSysexOrMeta_) return nextSlowly(event);
+        status = runningStatus_;
+    } else if (status >= 0xF0) {
+        return nextSlowly(event);
+    } else {
+        ++p;
+    }
+    const uint8_t length = detail::messageLengths[status >> 4];
+    const uint8_t data1 = p[0];
+    const uint8_t data2 = length == 3 ? p[1] : 0;
+    const uint32_t tick = tick_ + delta;
+    if (((data1 | data2) & 0x80) != 0 || tick < tick_) return nextSlowly(event);
+    pos_ = p + length - 1;
+    tick_ = tick;
+    runningStatus_ = status;
+    afterSysexOrMeta_ = false;
+    event.tick = tick;
+    event.status = status;
+    event.data1 = data1;
+    event.data2 = data2;
+    event.type = 0;
+    event.payload = ByteView();
+    return true;
+}
+
 // A chunk after the header, in file order: a track, or one the reader does
 // not know, which a write copies to the same place among the tracks.
 struct Chunk {
@@ -126,8 +170,8 @@ struct Chunk {
 };
 
 // A file's header and chunk layout, found without reading the events; the
-// tracks are read through cursors. Copyable and movable; cursors refer to the
-// File they came from and see its moves.
+// tracks are read through cursors. Copies share what cursors note for
+// warnings(); a cursor stays valid while the File or a copy of it lives.
 class File {
 public:
     static File open(const uint8_t* bytes, std::size_t size, ReadOptions options = {});
@@ -172,8 +216,10 @@ private:
 };
 
 // The events of all tracks of a format 0 or 1 file in one timeline: by tick,
-// equal ticks in track order, each track's in file order. A heap of cursors,
-// so nothing is sorted or held beyond one event per track. (Format 2 tracks
+// equal ticks in track order, each track's in file order. A k-way merge of
+// the track cursors, so nothing is sorted or held beyond one event per track:
+// a tournament tree (a heap that holds the loser of each match), which takes
+// one comparison per level to replace the event handed out. (Format 2 tracks
 // are independent patterns: walk each with File::track.)
 class Merge {
 public:
@@ -186,13 +232,18 @@ public:
     const TrackCursor& cursor(std::size_t track) const { return cursors_[track]; }
 
 private:
-    void siftDown(std::size_t at);
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    static constexpr uint64_t done = ~uint64_t(0);
+    void replay(std::size_t track);
+    bool advanceSlowly(std::size_t track);
 
     std::vector<TrackCursor> cursors_;
     std::vector<TrackEvent> heads_;  // each track's next event
-    std::vector<uint64_t> heap_;     // tick in the high half, track in the low
-    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-    std::size_t taken_ = npos;  // the track whose head next() handed out last
+    // Per track, padded to a power of two: the next event's tick in the high
+    // half, the track in the low (so ties go to the lower track), or done.
+    std::vector<uint64_t> keys_;
+    std::vector<std::size_t> losers_;  // [0] the winner, [n] the loser of node n
+    std::size_t taken_ = npos;         // the track whose head next() handed out last
     std::size_t failedTrack_ = npos;
 };
 
@@ -207,7 +258,8 @@ private:
 class Writer {
 public:
     // An unknown format, format 0 without exactly one track, more than 65535
-    // tracks or an unusable division is an error at once.
+    // tracks or an unusable division is an error at once; events for tracks
+    // below 65536 are then taken and dropped.
     Writer(uint16_t format, uint16_t division, std::size_t tracks);
     // The file's header, its track count and its unknown chunks at their
     // places among the tracks (by reference: the buffer must outlive the
@@ -217,6 +269,7 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
+    // A word for which isChannelWord holds; what lies past its length is not written.
     void channel(std::size_t track, uint32_t tick, uint32_t word);
     void sysex(std::size_t track, uint32_t tick, uint8_t lead, ByteView payload);  // lead 0xF0 or 0xF7
     void meta(std::size_t track, uint32_t tick, uint8_t type, ByteView payload);   // not End of Track
@@ -237,13 +290,27 @@ public:
     std::vector<uint8_t> bytes();  // empty on an error
 
 private:
-    struct Out;
+    struct Block {
+        std::unique_ptr<uint8_t[]> data;
+        std::size_t used;
+    };
+    struct Out {
+        std::vector<Block> blocks;
+        uint8_t* cur = nullptr;  // in the last block
+        uint8_t* end = nullptr;
+        std::size_t full = 0;        // bytes in the blocks before the last
+        std::size_t firstBlock = 0;  // its size; 0 for the smallest
+        uint32_t last = 0;           // tick of the last event
+        uint32_t endTick = 0;
+        std::size_t size() const { return blocks.empty() ? 0 : full + std::size_t(cur - blocks.back().data.get()); }
+    };
     struct Placed {
         char id[4];
         ByteView body;
         std::size_t beforeTrack;
     };
 
+    void channelSlowly(std::size_t track, uint32_t tick, uint32_t word);
     bool advance(std::size_t track, Out& out, uint32_t tick);
     void badTick(std::size_t track, const Out& out, uint32_t tick);
     void withPayload(std::size_t track, uint32_t tick, const uint8_t* head, std::size_t headSize, ByteView payload);
@@ -258,15 +325,34 @@ private:
     std::string error_;
 };
 
+// Inline for the common case: a delta time of one or two bytes and room in
+// the block.
+inline void Writer::channel(std::size_t track, uint32_t tick, uint32_t word) {
+    Out& out = out_[track];
+    const uint32_t delta = tick - out.last;  // a tick before the last wraps to a large delta
+    uint8_t* cur = out.cur;
+    if (delta >= 0x4000 || out.end - cur < 5) return channelSlowly(track, tick, word);
+    if (delta >= 0x80) *cur++ = static_cast<uint8_t>(0x80 | delta >> 7);
+    cur[0] = static_cast<uint8_t>(delta & 0x7F);
+    cur[1] = static_cast<uint8_t>(word);
+    cur[2] = static_cast<uint8_t>(word >> 8);
+    cur[3] = static_cast<uint8_t>(word >> 16);
+    out.cur = cur + 1 + detail::messageLengths[(word >> 4) & 0x0F];
+    out.last = tick;
+}
+
 // Total length of a channel message, status included: 3, or 2 for program
 // change (0xCn) and channel pressure (0xDn). 0 for anything but 0x80-0xEF.
-std::size_t channelMessageLength(uint8_t status);
+inline std::size_t channelMessageLength(uint8_t status) { return detail::messageLengths[status >> 4]; }
 
 // Whether a module's word is a channel message a file can hold: status
 // 0x80-0xEF and every data byte the message uses below 0x80. Bytes past the
 // message's length do not count, as a module need not clear them; a data byte
 // with bit 7 is refused, since masking it would invent a different message.
-bool isChannelWord(uint32_t word);
+inline bool isChannelWord(uint32_t word) {
+    const uint8_t length = detail::messageLengths[(word >> 4) & 0x0F];
+    return length != 0 && (word & (length == 3 ? 0x808000u : 0x8000u)) == 0;
+}
 
 // ---- The whole song as objects.
 

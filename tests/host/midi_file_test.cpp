@@ -664,6 +664,13 @@ TEST(MidiFileLenient, RunningStatusAcrossMetaAndSysex) {
 
     EXPECT_EQ(firstError(file, strictly()),
               "byte " + std::to_string(firstBody + 9) + ": running status without a previous status");
+    // A status given after the meta event ends what the meta event did.
+    const Bytes regular = smfFile(1, 480, {{0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x00, 0x81, 0x00,
+                                            0x90, 0x3E, 0x40, 0x10, 0x3E, 0x00, 0x00, 0xFF, 0x2F, 0x00}});
+    const smf::File read = smf::File::open(regular);
+    EXPECT_EQ(copyThrough(read, false).error, "");
+    EXPECT_TRUE(read.warnings().empty());
+    EXPECT_EQ(firstError(regular, strictly()), "");
     // Nothing carries it into a track from the one before.
     const Bytes nextTrack = smfFile(1, 480, {{0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}, {0x00, 0x3C, 0x00}});
     EXPECT_EQ(firstError(nextTrack, {}),
@@ -823,6 +830,64 @@ TEST(MidiFileMerge, StopsAtTheFirstErrorReached) {
 
 // Format 2 tracks are patterns of their own: each is walked alone, from its
 // own tick 0, in any order, and writes back as it was.
+// A long track of every shape of event, built beside the events it must
+// read as: delta times of one to four bytes, running status and full status,
+// two- and three-byte messages, sysex and meta between them (lenient, so
+// running status goes on across them), End of Track in the middle.
+TEST(MidiFileTrackWalk, EveryShapeOfEvent) {
+    uint32_t seed = 777;
+    const auto random = [&seed](uint32_t below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % below;
+    };
+    const auto vlq = [](uint32_t value) {
+        Bytes out{static_cast<uint8_t>(value & 0x7F)};
+        while (value >>= 7) out.insert(out.begin(), static_cast<uint8_t>(0x80 | (value & 0x7F)));
+        return out;
+    };
+    Bytes body;
+    std::vector<Event> expected;
+    uint32_t tick = 0;
+    uint8_t running = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const uint32_t deltas[] = {0, 1, 0x7F, 0x80, 0x3FFF, 0x4000, 0x1FFFFF, 0x200000};
+        const uint32_t delta = deltas[random(4) == 0 ? random(8) : random(3)];
+        tick += delta;
+        body = body + vlq(delta);
+        const uint32_t kind = random(20);
+        if (kind == 0) {
+            body = body + Bytes{0xF0, 0x02, 0x01, 0xF7};
+            expected.push_back(sysex(tick, {0xF0, 0x01, 0xF7}));
+        } else if (kind == 1) {
+            body = body + Bytes{0xFF, 0x01, 0x01, 'a'};
+            expected.push_back(meta(tick, {0x01, 'a'}));
+        } else if (kind == 2 && i > 0) {
+            body = body + Bytes{0xFF, 0x2F, 0x00};
+        } else {
+            const uint8_t status = static_cast<uint8_t>(0x80 + random(0x70));
+            const uint8_t data1 = static_cast<uint8_t>(random(128)), data2 = static_cast<uint8_t>(random(128));
+            if (status != running || random(2)) body.push_back(status);
+            running = status;
+            Bytes data = {status, data1};
+            if (smf::channelMessageLength(status) == 3) data.push_back(data2);
+            body.insert(body.end(), data.begin() + 1, data.end());
+            expected.push_back(channel(tick, data));
+        }
+    }
+    body = body + eot;
+    const Bytes file = smfFile(1, 480, {body});
+    const smf::File read = smf::File::open(file);
+    smf::TrackCursor cursor = read.track(0);
+    smf::TrackEvent event;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_TRUE(cursor.next(event)) << i << ": " << cursor.error().text();
+        ASSERT_EQ(smf::toEvent(event), expected[i]) << i;
+    }
+    EXPECT_FALSE(cursor.next(event));
+    EXPECT_FALSE(cursor.failed());
+    EXPECT_EQ(cursor.endTick(), tick);
+}
+
 TEST(MidiFileTrackWalk, Format2TracksAlone) {
     const Bytes patternA = {0x00, 0xC0, 0x05, 0x64, 0x90, 0x3C, 0x40, 0x64, 0xFF, 0x2F, 0x00};
     const Bytes patternB = {0x00, 0xC0, 0x07, 0x32, 0x90, 0x40, 0x40, 0x00, 0xFF, 0x2F, 0x00};
@@ -977,6 +1042,7 @@ TEST(MidiFileWriter, RefusesWhatItCannotWrite) {
              {std::make_shared<smf::Writer>(3, 480, 1), "unknown format 3"},
              {std::make_shared<smf::Writer>(1, 0x8001, 1), "unknown smpte frame rate 128"},
              {std::make_shared<smf::Writer>(1, 480, 65536), "more than 65535 tracks"}}) {
+        if (reason != "more than 65535 tracks") writer->channel(0, 0, 0x05C0);
         EXPECT_FALSE(writer->ok());
         EXPECT_EQ(writer->error(), reason);
         EXPECT_TRUE(writer->bytes().empty());
