@@ -91,6 +91,10 @@ uint8_t* putVlq(uint8_t* out, uint32_t value) {
     return out;
 }
 
+// Not a comparison in place: where size_t has 32 bits, the compiler calls
+// that one always false.
+bool beyond32Bits(uint64_t value) { return value > 0xFFFFFFFFu; }
+
 std::size_t vlqSize(uint32_t value) { return value < 0x80 ? 1 : value < 0x4000 ? 2 : value < 0x200000 ? 3 : 4; }
 
 // What a lenient read forgives inside a track, counted per track.
@@ -696,8 +700,7 @@ void Writer::endAt(std::size_t track, uint32_t tick) {
 
 void Writer::chunk(const char id[4], ByteView body, std::size_t beforeTrack) {
     Placed placed{{id[0], id[1], id[2], id[3]}, body, beforeTrack};
-    if (uint64_t(body.size) > 0xFFFFFFFFu)
-        fail("chunk " + quotedId(reinterpret_cast<const uint8_t*>(id)) + " longer than 4 GiB");
+    if (beyond32Bits(body.size)) fail("chunk " + quotedId(reinterpret_cast<const uint8_t*>(id)) + " longer than 4 GiB");
     placed_.push_back(placed);
 }
 
@@ -721,7 +724,7 @@ std::size_t Writer::size() const {
 bool Writer::finish(const std::function<bool(const uint8_t*, std::size_t)>& sink) {
     for (std::size_t t = 0; t < out_.size(); ++t) {
         endOfTrackTick(t);
-        if (uint64_t(out_[t].size()) + 7 > 0xFFFFFFFFu)
+        if (beyond32Bits(uint64_t(out_[t].size()) + 7))
             fail("track " + std::to_string(t) + ": chunk longer than 4 GiB");
     }
     if (!ok()) return false;
