@@ -481,70 +481,59 @@ Merge::Merge(const File& file) {
     while (leaves < count) leaves *= 2;
     cursors_.reserve(count);
     heads_.resize(count);
-    keys_.assign(leaves, done);
+    // The leaves: each track's first key.
+    std::vector<uint64_t> winners(2 * leaves, done);
     for (std::size_t t = 0; t < count; ++t) {
         cursors_.push_back(file.track(t));
         if (cursors_[t].next(heads_[t])) {
-            keys_[t] = mergeKey(heads_[t].tick, t);
+            winners[leaves + t] = mergeKey(heads_[t].tick, t);
         } else if (cursors_[t].failed()) {
             failedTrack_ = t;
-            keys_.assign(leaves, done);
             break;
         }
     }
     // Play the matches from the leaves up: each node keeps its loser and
     // passes its winner on.
-    std::vector<std::size_t> winners(2 * leaves);
-    losers_.assign(leaves, 0);
-    for (std::size_t t = 0; t < leaves; ++t) winners[leaves + t] = t;
+    tree_.assign(leaves, done);
+    if (failedTrack_ != npos) return;
     for (std::size_t node = leaves; node-- > 1;) {
-        const std::size_t a = winners[2 * node], b = winners[2 * node + 1];
-        const bool aWins = keys_[a] < keys_[b];
-        winners[node] = aWins ? a : b;
-        losers_[node] = aWins ? b : a;
+        const uint64_t a = winners[2 * node], b = winners[2 * node + 1];
+        winners[node] = std::min(a, b);
+        tree_[node] = std::max(a, b);
     }
-    losers_[0] = winners[1];
+    tree_[0] = winners[1];
 }
 
-// The track's key changed: its matches are played again on the way up. On
-// local pointers, since the byte stores of a cursor into heads_ could alias
-// the vectors' own.
-inline void Merge::replay(std::size_t track) {
-    const uint64_t* const keys = keys_.data();
-    std::size_t* const losers = losers_.data();
-    std::size_t winner = track;
-    uint64_t key = keys[track];
-    // Without branches (masks, since the compiler keeps a branch for the
-    // selects): which side wins is as good as random, and a mispredicted
-    // branch costs more than the arithmetic.
-    for (std::size_t node = (keys_.size() + track) / 2; node > 0; node /= 2) {
-        const std::size_t other = losers[node];
-        const uint64_t otherKey = keys[other];
-        const uint64_t otherWins = uint64_t(0) - uint64_t(otherKey < key);
-        const std::size_t swap = (winner ^ other) & static_cast<std::size_t>(otherWins);
-        losers[node] = other ^ swap;
-        winner ^= swap;
-        key ^= (key ^ otherKey) & otherWins;
+// The track's key changed: its matches are played again on the way up, from
+// its leaf. Without branches (a mask, since compilers turn a min and max into
+// a branch): which side wins is as good as random, and a mispredicted branch
+// costs more than the arithmetic.
+inline void Merge::replay(std::size_t track, uint64_t key) {
+    uint64_t* const tree = tree_.data();
+    for (std::size_t node = (tree_.size() + track) / 2; node > 0; node /= 2) {
+        const uint64_t other = tree[node];
+        const uint64_t swap = (key ^ other) & (uint64_t(0) - uint64_t(other < key));
+        tree[node] = other ^ swap;
+        key ^= swap;
     }
-    losers[0] = winner;
+    tree[0] = key;
 }
 
 bool Merge::next(TrackEvent& event, std::size_t& track) {
-    TrackEvent* const heads = heads_.data();
-    uint64_t* const keys = keys_.data();
+    TrackEvent* const heads = heads_.data();  // a local: the cursor's byte stores could alias heads_
     if (taken_ != npos) {
         // The track handed out last moves on to its next event.
         const std::size_t t = taken_;
         taken_ = npos;
         if (cursors_[t].next(heads[t])) {
-            keys[t] = uint64_t(heads[t].tick) << 32 | t;
-            replay(t);
+            replay(t, mergeKey(heads[t].tick, t));
         } else if (!advanceSlowly(t)) {
             return false;
         }
     }
-    const std::size_t t = losers_[0];
-    if (keys[t] == done) return false;
+    const uint64_t top = tree_[0];
+    if (top == done) return false;
+    const std::size_t t = static_cast<std::size_t>(top & 0xFFFFFFFFu);
     event = heads[t];
     track = t;
     taken_ = t;
@@ -554,11 +543,10 @@ bool Merge::next(TrackEvent& event, std::size_t& track) {
 bool Merge::advanceSlowly(std::size_t t) {
     if (cursors_[t].failed()) {
         failedTrack_ = t;
-        keys_.assign(keys_.size(), done);
+        tree_.assign(tree_.size(), done);
         return false;
     }
-    keys_[t] = done;
-    replay(t);
+    replay(t, done);
     return true;
 }
 

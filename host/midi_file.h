@@ -234,16 +234,18 @@ public:
 private:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     static constexpr uint64_t done = ~uint64_t(0);
-    void replay(std::size_t track);
+    void replay(std::size_t track, uint64_t key);
     bool advanceSlowly(std::size_t track);
 
     std::vector<TrackCursor> cursors_;
     std::vector<TrackEvent> heads_;  // each track's next event
-    // Per track, padded to a power of two: the next event's tick in the high
-    // half, the track in the low (so ties go to the lower track), or done.
-    std::vector<uint64_t> keys_;
-    std::vector<std::size_t> losers_;  // [0] the winner, [n] the loser of node n
-    std::size_t taken_ = npos;         // the track whose head next() handed out last
+    // A key per track: the next event's tick in the high half, the track in
+    // the low (so ties go to the lower track), or done. Over the tracks,
+    // padded to a power of two, the loser of each match: [n] for node n, the
+    // children of n being 2n and 2n + 1 and the tracks the leaves; [0] the
+    // winner.
+    std::vector<uint64_t> tree_;
+    std::size_t taken_ = npos;  // the track whose head next() handed out last
     std::size_t failedTrack_ = npos;
 };
 
