@@ -11,6 +11,7 @@
 #include "framework/module_abi.h"
 
 class ModuleBase;
+class MidiOutput;
 
 // Ties the host's pin index to the value the pin reads and is the handle
 // through which the module sends on it. Set up once by init, at open.
@@ -231,6 +232,8 @@ protected:
     void buildPinTable(Module& module);
 
 private:
+    friend class MidiOutput;
+
     template <class Module>
     static bool fetchFrom(Module& module, int32_t index, PinProperties* record);
 
@@ -244,6 +247,9 @@ private:
                                                        intptr_t pointer, float floatValue);
     template <class Module>
     static void deliverEvent(Module& module, const ModuleEvent* event);
+    // A pin status event, kept apart and reached by a jump with the entry's
+    // own arguments, so that MIDI events pay nothing for its registers.
+    static void deliverPinStatus(ModuleBase& module, const ModuleEvent* event);
 
     static int32_t MODULE_CDECL dispatcherEntry(ModuleBinding* record, int32_t code, int32_t index, int32_t value,
                                                 intptr_t pointer, float floatValue);
@@ -263,6 +269,30 @@ private:
     int32_t blockSize;
     PinTable pinTable;
     ProcessRoutine processRoutine;
+};
+
+// The sends of one pin, bound once, at open: a message costs the module one
+// load and the host call, with no test. Sending through it is the pin's
+// sendMidi (the same request, index and record); unbound, or bound to a pin
+// that is not set up, it reaches no host.
+class MidiOutput {
+public:
+    MidiOutput() noexcept = default;
+    MidiOutput(const MidiOutput&) = delete;
+    MidiOutput& operator=(const MidiOutput&) = delete;
+
+    // To pin index of module's table as it stands now; bind again after
+    // every open.
+    void bind(ModuleBase& module, int32_t index) noexcept;
+
+    void send(uint32_t clock, uint32_t message) const noexcept {
+        routine_(record_, requestSendMidi, index_, static_cast<int32_t>(message), static_cast<intptr_t>(clock), 0.0f);
+    }
+
+private:
+    HostCallback routine_ = &ModuleBase::silentHost;
+    ModuleBinding* record_ = nullptr;
+    int32_t index_ = 0;
 };
 
 inline ModuleBase::ModuleBase(HostCallback callback, intptr_t hostHandle) noexcept
@@ -317,6 +347,15 @@ inline void Pin::changeStatus(int32_t newStatus) noexcept {
 
 inline int32_t Pin::sendMidi(uint32_t clock, uint32_t message) noexcept {
     return module_->callHost(requestSendMidi, index_, static_cast<int32_t>(message), static_cast<intptr_t>(clock));
+}
+
+inline void MidiOutput::bind(ModuleBase& module, int32_t index) noexcept {
+    // What the pin's sendMidi would do, taken apart: its owner's routine and
+    // record, its index.
+    const Pin* const pin = module.pinAt(index);
+    routine_ = pin ? pin->module()->hostCallback : &ModuleBase::silentHost;
+    record_ = pin ? &pin->module()->binding : nullptr;
+    index_ = pin ? pin->index() : 0;
 }
 
 template <class Module>
@@ -388,10 +427,7 @@ int32_t ModuleBase::dispatchOtherCode(Module& module, int32_t code, int32_t inde
 template <class Module>
 void ModuleBase::deliverEvent(Module& module, const ModuleEvent* event) {
     switch (event->type) {
-    case eventPinStatus:
-        // An index the table does not hold is out of contract: nothing happens.
-        if (Pin* pin = module.pinAt(static_cast<int32_t>(event->pointer))) pin->changeStatus(event->value);
-        return;
+    case eventPinStatus: return deliverPinStatus(module, event);
     case eventMidi:
         module.onMidiData(event->clock, static_cast<uint32_t>(event->value), static_cast<uint16_t>(event->secondValue));
         return;
