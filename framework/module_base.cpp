@@ -14,8 +14,3 @@ void MODULE_CDECL ModuleBase::eventEntry(void* moduleObject, const ModuleEvent* 
 int32_t MODULE_CDECL ModuleBase::silentHost(ModuleBinding*, int32_t, int32_t, int32_t, intptr_t, float) { return 0; }
 
 void ModuleBase::open() { buildPinTable(*this); }
-
-void ModuleBase::deliverPinStatus(ModuleBase& module, const ModuleEvent* event) {
-    // An index the table does not hold is out of contract: nothing happens.
-    if (Pin* pin = module.pinAt(static_cast<int32_t>(event->pointer))) pin->changeStatus(event->value);
-}

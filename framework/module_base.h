@@ -13,6 +13,16 @@
 class ModuleBase;
 class MidiOutput;
 
+// For a function that a frequent entry reaches by a jump, passing on its own
+// stack arguments. GCC would otherwise give the function a private copy that
+// takes its arguments in registers, and the entry would have to keep them in
+// registers it must save, on every path.
+#if defined(__GNUC__) && !defined(__clang__)
+#define MODULE_OUT_OF_LINE [[gnu::noipa]]
+#else
+#define MODULE_OUT_OF_LINE [[gnu::noinline]]
+#endif
+
 // Ties the host's pin index to the value the pin reads and is the handle
 // through which the module sends on it. Set up once by init, at open.
 class Pin final {
@@ -29,7 +39,11 @@ public:
 
     // Stores the status and tells the owner. pinStatusOneOff is held only
     // while the owner is being told.
-    void changeStatus(int32_t newStatus) noexcept;
+    void changeStatus(int32_t newStatus) noexcept { changeStatusOf(*module_, newStatus); }
+    // The same, for a caller that knows the owner's class: owner must be the
+    // pin's module.
+    template <class Owner>
+    void changeStatusOf(Owner& owner, int32_t newStatus) noexcept;
 
     // The message leaves on this pin at clock. Answers the host's word.
     // Inline, below ModuleBase, whose callHost it calls: a send is one call.
@@ -249,7 +263,8 @@ private:
     static void deliverEvent(Module& module, const ModuleEvent* event);
     // A pin status event, kept apart and reached by a jump with the entry's
     // own arguments, so that MIDI events pay nothing for its registers.
-    static void deliverPinStatus(ModuleBase& module, const ModuleEvent* event);
+    template <class Module>
+    MODULE_OUT_OF_LINE [[gnu::flatten]] static void deliverPinStatus(Module& module, const ModuleEvent* event);
 
     static int32_t MODULE_CDECL dispatcherEntry(ModuleBinding* record, int32_t code, int32_t index, int32_t value,
                                                 intptr_t pointer, float floatValue);
@@ -339,9 +354,10 @@ inline void Pin::init(ModuleBase& owner, int32_t pinIndex, uint32_t type, void* 
     variable_ = &storage_;
 }
 
-inline void Pin::changeStatus(int32_t newStatus) noexcept {
+template <class Owner>
+void Pin::changeStatusOf(Owner& owner, int32_t newStatus) noexcept {
     status_ = newStatus;
-    module_->onPinStatusChange(*this);
+    owner.onPinStatusChange(*this);
     if (newStatus == pinStatusOneOff) status_ = 0;
 }
 
@@ -434,6 +450,19 @@ void ModuleBase::deliverEvent(Module& module, const ModuleEvent* event) {
     case eventRunRoutine: reinterpret_cast<ProcessingEntry>(event->pointer)(static_cast<ModuleBase*>(&module)); return;
     default: return;
     }
+}
+
+template <class Module>
+void ModuleBase::deliverPinStatus(Module& module, const ModuleEvent* event) {
+    // An index the table does not hold is out of contract: nothing happens.
+    Pin* const pin = module.pinAt(static_cast<int32_t>(event->pointer));
+    if (!pin) return;
+    // The pins that open sets up belong to the module; for a final Module its
+    // own onPinStatusChange is then called without a virtual call.
+    if (pin->module() == &module)
+        pin->changeStatusOf(module, event->value);
+    else
+        pin->changeStatus(event->value);
 }
 
 template <class Module>

@@ -412,6 +412,41 @@ TEST(Resend, EveryChangeResendsTheHistoryByTheRule) {
     }
 }
 
+// A resend reads the settings once, when it starts: a host that writes one
+// while the sixteen are under way (from inside its send request, which the
+// host must not do) changes only the next resend.
+TEST(Resend, ReadsTheSettingsOnceForItsSixteenSends) {
+    const struct {
+        const char* name;
+        Settings before, during;
+    } rows[] = {
+        {"program out", {-1, 5, 9}, {-1, 5, 11}},
+        {"program in", {-1, 5, 9}, {-1, 6, 9}},
+        {"channel", {3, -1, 7}, {-1, -1, 7}},
+        {"all to any", {-1, -2, 7}, {-1, -1, 8}},
+    };
+    for (const auto& row : rows) {
+        OpenModule module;
+        for (uint32_t ch = 0; ch < 16; ++ch) module.forward(programChange(ch, 5 + ch % 2));
+        module.set(row.before.channel, row.before.programIn, row.before.programOut);
+        module.host.clear();
+        module.host.script = [&](const semhost::Request& request) {
+            if (request.code == requestSendMidi)
+                module.set(row.during.channel, row.during.programIn, row.during.programOut);
+            return 0;
+        };
+        for (int round = 0; round < 2; ++round) {
+            const Settings& settings = round == 0 ? row.before : row.during;
+            module.host.requests.clear();
+            module.instance->deliverPinStatus(4);
+            std::vector<SentMidi> expected;
+            for (uint32_t ch = 0; ch < 16; ++ch)
+                expected.push_back({1, 0, programChange(ch, settings.mappedProgram(ch, 5 + ch % 2))});
+            EXPECT_EQ(module.host.sent(), expected) << row.name << ", resend " << round;
+        }
+    }
+}
+
 TEST(Resend, InstancesKeepSeparateState) {
     OpenModule a, b;
     a.set(-1, -1, 20);
