@@ -261,10 +261,11 @@ private:
                                                        intptr_t pointer, float floatValue);
     template <class Module>
     static void deliverEvent(Module& module, const ModuleEvent* event);
-    // A pin status event, kept apart and reached by a jump with the entry's
-    // own arguments, so that MIDI events pay nothing for its registers.
+    // Every event but MIDI, kept apart and reached by a jump with the entry's
+    // own arguments, so that MIDI events pay nothing for its tests and
+    // registers.
     template <class Module>
-    MODULE_OUT_OF_LINE [[gnu::flatten]] static void deliverPinStatus(Module& module, const ModuleEvent* event);
+    MODULE_OUT_OF_LINE [[gnu::flatten]] static void deliverOtherEvent(Module& module, const ModuleEvent* event);
 
     static int32_t MODULE_CDECL dispatcherEntry(ModuleBinding* record, int32_t code, int32_t index, int32_t value,
                                                 intptr_t pointer, float floatValue);
@@ -442,27 +443,30 @@ int32_t ModuleBase::dispatchOtherCode(Module& module, int32_t code, int32_t inde
 
 template <class Module>
 void ModuleBase::deliverEvent(Module& module, const ModuleEvent* event) {
-    switch (event->type) {
-    case eventPinStatus: return deliverPinStatus(module, event);
-    case eventMidi:
-        module.onMidiData(event->clock, static_cast<uint32_t>(event->value), static_cast<uint16_t>(event->secondValue));
-        return;
-    case eventRunRoutine: reinterpret_cast<ProcessingEntry>(event->pointer)(static_cast<ModuleBase*>(&module)); return;
-    default: return;
-    }
+    if (event->type == eventMidi)
+        return module.onMidiData(event->clock, static_cast<uint32_t>(event->value),
+                                 static_cast<uint16_t>(event->secondValue));
+    deliverOtherEvent(module, event);
 }
 
 template <class Module>
-void ModuleBase::deliverPinStatus(Module& module, const ModuleEvent* event) {
-    // An index the table does not hold is out of contract: nothing happens.
-    Pin* const pin = module.pinAt(static_cast<int32_t>(event->pointer));
-    if (!pin) return;
-    // The pins that open sets up belong to the module; for a final Module its
-    // own onPinStatusChange is then called without a virtual call.
-    if (pin->module() == &module)
-        pin->changeStatusOf(module, event->value);
-    else
-        pin->changeStatus(event->value);
+void ModuleBase::deliverOtherEvent(Module& module, const ModuleEvent* event) {
+    switch (event->type) {
+    case eventPinStatus: {
+        // An index the table does not hold is out of contract: nothing happens.
+        Pin* const pin = module.pinAt(static_cast<int32_t>(event->pointer));
+        if (!pin) return;
+        // The pins that open sets up belong to the module; for a final Module
+        // its own onPinStatusChange is then called without a virtual call.
+        if (pin->module() == &module)
+            pin->changeStatusOf(module, event->value);
+        else
+            pin->changeStatus(event->value);
+        return;
+    }
+    case eventRunRoutine: reinterpret_cast<ProcessingEntry>(event->pointer)(static_cast<ModuleBase*>(&module)); return;
+    default: return;
+    }
 }
 
 template <class Module>

@@ -26,7 +26,8 @@ public:
 
     static bool describeModule(ModuleProperties* properties) noexcept;
 
-    // Written by the host through the pins' variables, read afresh every time.
+    // Written by the host through the pins' variables; read afresh for every
+    // program change, and once at the start of every resend.
     int16_t channel = 0;
     int16_t programIn = 0;
     int16_t programOut = 0;
