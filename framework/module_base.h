@@ -11,6 +11,17 @@
 #include "framework/module_abi.h"
 
 class ModuleBase;
+class MidiOutput;
+
+// For a function that a frequent entry reaches by a jump, passing on its own
+// stack arguments. GCC would otherwise give the function a private copy that
+// takes its arguments in registers, and the entry would have to keep them in
+// registers it must save, on every path.
+#if defined(__GNUC__) && !defined(__clang__)
+#define MODULE_OUT_OF_LINE [[gnu::noipa]]
+#else
+#define MODULE_OUT_OF_LINE [[gnu::noinline]]
+#endif
 
 // Ties the host's pin index to the value the pin reads and is the handle
 // through which the module sends on it. Set up once by init, at open.
@@ -28,7 +39,11 @@ public:
 
     // Stores the status and tells the owner. pinStatusOneOff is held only
     // while the owner is being told.
-    void changeStatus(int32_t newStatus) noexcept;
+    void changeStatus(int32_t newStatus) noexcept { changeStatusOf(*module_, newStatus); }
+    // The same, for a caller that knows the owner's class: owner must be the
+    // pin's module.
+    template <class Owner>
+    void changeStatusOf(Owner& owner, int32_t newStatus) noexcept;
 
     // The message leaves on this pin at clock. Answers the host's word.
     // Inline, below ModuleBase, whose callHost it calls: a send is one call.
@@ -231,6 +246,8 @@ protected:
     void buildPinTable(Module& module);
 
 private:
+    friend class MidiOutput;
+
     template <class Module>
     static bool fetchFrom(Module& module, int32_t index, PinProperties* record);
 
@@ -244,6 +261,11 @@ private:
                                                        intptr_t pointer, float floatValue);
     template <class Module>
     static void deliverEvent(Module& module, const ModuleEvent* event);
+    // Every event but MIDI, kept apart and reached by a jump with the entry's
+    // own arguments, so that MIDI events pay nothing for its tests and
+    // registers.
+    template <class Module>
+    MODULE_OUT_OF_LINE [[gnu::flatten]] static void deliverOtherEvent(Module& module, const ModuleEvent* event);
 
     static int32_t MODULE_CDECL dispatcherEntry(ModuleBinding* record, int32_t code, int32_t index, int32_t value,
                                                 intptr_t pointer, float floatValue);
@@ -263,6 +285,30 @@ private:
     int32_t blockSize;
     PinTable pinTable;
     ProcessRoutine processRoutine;
+};
+
+// The sends of one pin, bound once, at open: a message costs the module one
+// load and the host call, with no test. Sending through it is the pin's
+// sendMidi (the same request, index and record); unbound, or bound to a pin
+// that is not set up, it reaches no host.
+class MidiOutput {
+public:
+    MidiOutput() noexcept = default;
+    MidiOutput(const MidiOutput&) = delete;
+    MidiOutput& operator=(const MidiOutput&) = delete;
+
+    // To pin index of module's table as it stands now; bind again after
+    // every open.
+    void bind(ModuleBase& module, int32_t index) noexcept;
+
+    void send(uint32_t clock, uint32_t message) const noexcept {
+        routine_(record_, requestSendMidi, index_, static_cast<int32_t>(message), static_cast<intptr_t>(clock), 0.0f);
+    }
+
+private:
+    HostCallback routine_ = &ModuleBase::silentHost;
+    ModuleBinding* record_ = nullptr;
+    int32_t index_ = 0;
 };
 
 inline ModuleBase::ModuleBase(HostCallback callback, intptr_t hostHandle) noexcept
@@ -309,14 +355,24 @@ inline void Pin::init(ModuleBase& owner, int32_t pinIndex, uint32_t type, void* 
     variable_ = &storage_;
 }
 
-inline void Pin::changeStatus(int32_t newStatus) noexcept {
+template <class Owner>
+void Pin::changeStatusOf(Owner& owner, int32_t newStatus) noexcept {
     status_ = newStatus;
-    module_->onPinStatusChange(*this);
+    owner.onPinStatusChange(*this);
     if (newStatus == pinStatusOneOff) status_ = 0;
 }
 
 inline int32_t Pin::sendMidi(uint32_t clock, uint32_t message) noexcept {
     return module_->callHost(requestSendMidi, index_, static_cast<int32_t>(message), static_cast<intptr_t>(clock));
+}
+
+inline void MidiOutput::bind(ModuleBase& module, int32_t index) noexcept {
+    // What the pin's sendMidi would do, taken apart: its owner's routine and
+    // record, its index.
+    const Pin* const pin = module.pinAt(index);
+    routine_ = pin ? pin->module()->hostCallback : &ModuleBase::silentHost;
+    record_ = pin ? &pin->module()->binding : nullptr;
+    index_ = pin ? pin->index() : 0;
 }
 
 template <class Module>
@@ -387,14 +443,27 @@ int32_t ModuleBase::dispatchOtherCode(Module& module, int32_t code, int32_t inde
 
 template <class Module>
 void ModuleBase::deliverEvent(Module& module, const ModuleEvent* event) {
+    if (event->type == eventMidi)
+        return module.onMidiData(event->clock, static_cast<uint32_t>(event->value),
+                                 static_cast<uint16_t>(event->secondValue));
+    deliverOtherEvent(module, event);
+}
+
+template <class Module>
+void ModuleBase::deliverOtherEvent(Module& module, const ModuleEvent* event) {
     switch (event->type) {
-    case eventPinStatus:
+    case eventPinStatus: {
         // An index the table does not hold is out of contract: nothing happens.
-        if (Pin* pin = module.pinAt(static_cast<int32_t>(event->pointer))) pin->changeStatus(event->value);
+        Pin* const pin = module.pinAt(static_cast<int32_t>(event->pointer));
+        if (!pin) return;
+        // The pins that open sets up belong to the module; for a final Module
+        // its own onPinStatusChange is then called without a virtual call.
+        if (pin->module() == &module)
+            pin->changeStatusOf(module, event->value);
+        else
+            pin->changeStatus(event->value);
         return;
-    case eventMidi:
-        module.onMidiData(event->clock, static_cast<uint32_t>(event->value), static_cast<uint16_t>(event->secondValue));
-        return;
+    }
     case eventRunRoutine: reinterpret_cast<ProcessingEntry>(event->pointer)(static_cast<ModuleBase*>(&module)); return;
     default: return;
     }

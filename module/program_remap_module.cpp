@@ -59,18 +59,23 @@ bool ProgramRemapModule::getPinProperties(int32_t index, PinProperties* record) 
 
 void ProgramRemapModule::open() {
     buildPinTable(*this);  // ModuleBase's open
-    output = pinAt(pinMidiOut);
+    output.bind(*this, pinMidiOut);
     setProcessRoutine(ProcessRoutine::of<&ProgramRemapModule::process>());
 }
 
 void ProgramRemapModule::process() { callHost(requestIdleNotice); }
 
 void ProgramRemapModule::onMidiData(uint32_t clock, uint32_t message, uint16_t) {
-    const uint32_t kind = midi::kind(message);
-    if (kind == midi::kindProgramChange) return onProgramChange(clock, message);
-    // A system message leaves whole; every other one with its three bytes.
-    if (kind != midi::kindSystem) message = midi::channelBytes(message);
-    send(clock, message);
+    // The kind by the status byte's range, 0xC0 to 0xCF a program change and
+    // 0xF0 up a system message: compared on the byte itself, the tests need no
+    // register beyond the message, so that a note spends none of its own.
+    const uint8_t statusByte = static_cast<uint8_t>(message);
+    if (statusByte >= midi::kindProgramChange) {
+        if (statusByte < midi::kindChannelPressure) return onProgramChange(clock, message);
+        // A system message leaves whole; every other one with its three bytes.
+        if (statusByte >= midi::kindSystem) return output.send(clock, message);
+    }
+    output.send(clock, midi::channelBytes(message));
 }
 
 namespace {
@@ -90,18 +95,41 @@ void ProgramRemapModule::onProgramChange(uint32_t clock, uint32_t message) noexc
     lastProgram[channelNumber] = static_cast<int16_t>(program);
     const int32_t mapped = matches(channel, programIn, channelNumber, program) ? programOut : program;
     // Unsigned arithmetic gives the bits of the signed sum without overflow.
-    send(clock, midi::message(midi::status(message), static_cast<uint32_t>(mapped), midi::secondData(message)));
+    output.send(clock, midi::message(midi::status(message), static_cast<uint32_t>(mapped), midi::secondData(message)));
 }
 
 void ProgramRemapModule::onPinStatusChange(Pin& pin) {
     const uint32_t clock = getClock();
     if (pin.index() < pinChannel || pin.index() > pinProgramOut) return;
-    Pin* const out = output;  // read once: for the compiler any host call might change the field
-    if (!out) return;
-    for (uint32_t channelNumber = 0; channelNumber < midi::channelCount; ++channelNumber) {
-        const int32_t program = lastProgram[channelNumber];
-        const int32_t mapped = matches(channel, programIn, channelNumber, program) ? programOut : program;
-        out->sendMidi(clock, midi::programChange(channelNumber, static_cast<uint32_t>(mapped)));
+    resend(clock);
+}
+
+void ProgramRemapModule::resend(uint32_t clock) noexcept {
+    // The settings are read once: the host writes them before it reports the
+    // change. Which programs the rule can match is then known before the
+    // first send, so that each send costs little beyond the host's call.
+    const int32_t channelSetting = channel, programSetting = programIn, replacement = programOut;
+    const auto sendProgram = [&](uint32_t channelNumber, int32_t program) {
+        output.send(clock, midi::programChange(channelNumber, static_cast<uint32_t>(program)));
+    };
+    if (channelSetting == anyValue && programSetting == anyValue) {
+        for (uint32_t channelNumber = 0; channelNumber < midi::channelCount; ++channelNumber)
+            sendProgram(channelNumber, replacement);
+    } else if (channelSetting == anyValue) {
+        // "None" and every program no message can carry land here and match
+        // nothing.
+        for (uint32_t channelNumber = 0; channelNumber < midi::channelCount; ++channelNumber) {
+            const int32_t program = lastProgram[channelNumber];
+            sendProgram(channelNumber, program == programSetting ? replacement : program);
+        }
+    } else {
+        // One channel at most can match: a setting outside 0 to 15 names none.
+        for (uint32_t channelNumber = 0; channelNumber < midi::channelCount; ++channelNumber) {
+            const int32_t program = lastProgram[channelNumber];
+            const bool match = static_cast<int32_t>(channelNumber) == channelSetting &&
+                               (programSetting == anyValue || program == programSetting);
+            sendProgram(channelNumber, match ? replacement : program);
+        }
     }
 }
 

@@ -26,7 +26,8 @@ public:
 
     static bool describeModule(ModuleProperties* properties) noexcept;
 
-    // Written by the host through the pins' variables, read afresh every time.
+    // Written by the host through the pins' variables; read afresh for every
+    // program change, and once at the start of every resend.
     int16_t channel = 0;
     int16_t programIn = 0;
     int16_t programOut = 0;
@@ -38,12 +39,11 @@ private:
     // registers that the remapping needs.
     [[gnu::noinline]] void onProgramChange(uint32_t clock, uint32_t message) noexcept;
 
-    void send(uint32_t clock, uint32_t message) noexcept {
-        if (output) output->sendMidi(clock, message);
-    }
+    // The sixteen programs of a resend, as the settings of the moment map them.
+    void resend(uint32_t clock) noexcept;
 
-    // "MIDI Out", found once at open; null before open and when the host
-    // counts fewer than two pins, when nothing is sent.
-    Pin* output = nullptr;
+    // "MIDI Out", bound at open; before open, and when the host counts fewer
+    // than two pins, nothing reaches the host.
+    MidiOutput output;
     PinRoom<describedPinCount> pinRoom;  // the pin table, unless the host counts more pins
 };

@@ -1,7 +1,16 @@
-/* The least code that does the module's job through the same binary contract,
- * for the benchmarks to measure against: the same messages leave, remapped
- * alike, with nothing around the work but the contract itself. Plain C, with
- * no framework, no pin table and no virtual operation. */
+/* Two modules for the benchmarks to measure against, both plain C through the
+ * same binary contract, with no framework, no pin table and no virtual
+ * operation:
+ *
+ * - the least possible: every MIDI message goes straight back to the host with
+ *   its word and clock, and a status change of a settings pin asks the clock
+ *   and sends the sixteen stored programs, unmapped. It does less than the
+ *   module's job; nothing can do the job in less.
+ * - the same job: the same messages leave as from the module, remapped alike,
+ *   with nothing around the work but the contract itself.
+ *
+ * Both describe the five pins from constants and at open ask the pin count
+ * and announce their processing routine. */
 #include "tests/bench/baseline_module.h"
 
 #include <stdlib.h>
@@ -87,6 +96,13 @@ __attribute__((noinline)) static void programChange(Baseline* self, uint32_t clo
     self->host(&self->binding, requestSendMidi, 1, (int32_t)out, (intptr_t)clock, 0.0f);
 }
 
+__attribute__((noinline)) static void resendUnmapped(Baseline* self, intptr_t pin) {
+    const intptr_t clock = (uint32_t)self->host(&self->binding, requestGetClock, 0, 0, 0, 0.0f);
+    if (pin < 2 || pin > 4) return;
+    for (int32_t channel = 0; channel < 16; ++channel)
+        self->host(&self->binding, requestSendMidi, 1, 0xC0 + channel + (self->lastProgram[channel] << 8), clock, 0.0f);
+}
+
 __attribute__((noinline)) static void resend(Baseline* self, intptr_t pin) {
     const intptr_t clock = (uint32_t)self->host(&self->binding, requestGetClock, 0, 0, 0, 0.0f);
     if (pin < 2 || pin > 4) return;
@@ -96,10 +112,19 @@ __attribute__((noinline)) static void resend(Baseline* self, intptr_t pin) {
     }
 }
 
+static void MODULE_CDECL leastPossibleEvent(void* object, const ModuleEvent* event) {
+    Baseline* self = (Baseline*)object;
+    if (event->type == eventMidi) {
+        self->host(&self->binding, requestSendMidi, 1, event->value, (intptr_t)event->clock, 0.0f);
+        return;
+    }
+    if (event->type == eventPinStatus) resendUnmapped(self, event->pointer);
+}
+
 /* The module's job and nothing around it: a system message leaves whole, a
  * program change remapped, every other message with its three bytes; a
  * status change of a settings pin resends every channel's mapped program. */
-static void MODULE_CDECL event(void* object, const ModuleEvent* event) {
+static void MODULE_CDECL sameJobEvent(void* object, const ModuleEvent* event) {
     Baseline* self = (Baseline*)object;
     if (event->type == eventMidi) {
         uint32_t message = (uint32_t)event->value;
@@ -115,8 +140,8 @@ static void MODULE_CDECL event(void* object, const ModuleEvent* event) {
     if (event->type == eventPinStatus) resend(self, event->pointer);
 }
 
-ModuleBinding* MODULE_CDECL baselineMakeModule(int32_t index, int32_t kind, HostCallback hostCallback,
-                                               intptr_t hostHandle) {
+static ModuleBinding* make(int32_t index, int32_t kind, HostCallback hostCallback, intptr_t hostHandle,
+                           EventEntry eventEntry) {
     if (index != 0 || kind != moduleKindInstance) return 0;
     /* Not calloc: glibc's calloc passes its thread cache by, malloc does not. */
     Baseline* self = (Baseline*)malloc(sizeof(Baseline));
@@ -128,7 +153,17 @@ ModuleBinding* MODULE_CDECL baselineMakeModule(int32_t index, int32_t kind, Host
     self->binding.moduleObject = self;
     self->binding.dispatcherEntry = &dispatcher;
     self->binding.processingEntry = &processing;
-    self->binding.eventEntry = &event;
+    self->binding.eventEntry = eventEntry;
     self->host = hostCallback;
     return &self->binding;
+}
+
+ModuleBinding* MODULE_CDECL leastPossibleMakeModule(int32_t index, int32_t kind, HostCallback hostCallback,
+                                                    intptr_t hostHandle) {
+    return make(index, kind, hostCallback, hostHandle, &leastPossibleEvent);
+}
+
+ModuleBinding* MODULE_CDECL sameJobMakeModule(int32_t index, int32_t kind, HostCallback hostCallback,
+                                              intptr_t hostHandle) {
+    return make(index, kind, hostCallback, hostHandle, &sameJobEvent);
 }

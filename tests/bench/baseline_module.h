@@ -1,6 +1,6 @@
-/* The least code that does the module's job through the same binary contract,
- * for the benchmarks to measure against: what is left when the framework
- * costs nothing. */
+/* The modules the benchmarks measure the library against (see
+ * baseline_module.c): the least possible code through the same binary
+ * contract, and the least code that does the module's whole job. */
 #ifndef BASELINE_MODULE_H
 #define BASELINE_MODULE_H
 
@@ -10,11 +10,13 @@
 extern "C" {
 #endif
 
-/* makeModule's signature, so a host reaches it exactly as it reaches the
+/* makeModule's signature, so a host reaches them exactly as it reaches the
  * library's export: through a function pointer, then through the record.
- * Unlike the library's, it needs a host callback. */
-ModuleBinding* MODULE_CDECL baselineMakeModule(int32_t index, int32_t kind, HostCallback hostCallback,
-                                               intptr_t hostHandle);
+ * Unlike the library's, they need a host callback. */
+ModuleBinding* MODULE_CDECL leastPossibleMakeModule(int32_t index, int32_t kind, HostCallback hostCallback,
+                                                    intptr_t hostHandle);
+ModuleBinding* MODULE_CDECL sameJobMakeModule(int32_t index, int32_t kind, HostCallback hostCallback,
+                                              intptr_t hostHandle);
 
 #ifdef __cplusplus
 }

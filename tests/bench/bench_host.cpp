@@ -114,9 +114,20 @@ MakeModuleFunction loadLibraryMakeModule(const char** path) {
     return make;
 }
 
-MakeModuleFunction baselineMake() {
-    static MakeModuleFunction volatile make = &baselineMakeModule;
+MakeModuleFunction leastPossibleMake() {
+    static MakeModuleFunction volatile make = &leastPossibleMakeModule;
     return make;
+}
+
+MakeModuleFunction sameJobMake() {
+    static MakeModuleFunction volatile make = &sameJobMakeModule;
+    return make;
+}
+
+void measuredModules(MeasuredModule (&modules)[measuredCount], const char** libraryPath) {
+    modules[0] = {"tavrel", loadLibraryMakeModule(libraryPath)};
+    modules[1] = {"least", leastPossibleMake()};
+    modules[2] = {"samejob", sameJobMake()};
 }
 
 }  // namespace bench

@@ -78,7 +78,18 @@ inline void lifeStep(MakeModuleFunction make) {
 // stays loaded until the program ends.
 MakeModuleFunction loadLibraryMakeModule(const char** path);
 
-// The baseline's makeModule, through a pointer the compiler cannot see into.
-MakeModuleFunction baselineMake();
+// The baselines' makeModule (see baseline_module.h), each through a pointer
+// the compiler cannot see into: the least possible, and the same job in C.
+MakeModuleFunction leastPossibleMake();
+MakeModuleFunction sameJobMake();
+
+// Every module measured, in the order the reports show them; the first is
+// the library, the second the baseline of the goals.
+struct MeasuredModule {
+    const char* name;  // for the benchmarks' and dumps' names: "tavrel", "least", "samejob"
+    MakeModuleFunction make;
+};
+constexpr int measuredCount = 3;
+void measuredModules(MeasuredModule (&modules)[measuredCount], const char** libraryPath = nullptr);
 
 }  // namespace bench

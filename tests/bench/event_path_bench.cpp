@@ -1,6 +1,7 @@
 // Time, and where the kernel allows it instructions, per operation of the
-// module's real-time path, beside the same workload on the baseline module,
-// and the ratio of the two from the same run.
+// module's real-time path, beside the same workload on the two baselines (the
+// least possible, and the same job in C), and the library's ratio to each
+// from the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -106,20 +107,28 @@ public:
 
 const char* const workloads[] = {"Forward", "Resend", "PinProperties", "Process", "Life"};
 
-void printRatios(const std::map<std::string, Figures>& figures) {
-    std::printf("\n%-14s %12s %12s %7s   %12s %12s %7s\n", "per operation", "tavrel ns", "baseline ns", "ratio",
-                "tavrel ins", "baseline ins", "ratio");
+// The library's figures and its ratio to each baseline, the least possible
+// first.
+void printRatios(const std::map<std::string, Figures>& figures,
+                 const bench::MeasuredModule (&modules)[bench::measuredCount]) {
+    std::printf("\n%-14s %10s %10s %10s %7s %7s   %10s %10s %10s %7s %7s\n", "per operation", "tavrel ns", "least ns",
+                "job ns", "/least", "/job", "tavrel ins", "least ins", "job ins", "/least", "/job");
     for (const char* workload : workloads) {
-        const auto module = figures.find(std::string(workload) + "/tavrel");
-        const auto baseline = figures.find(std::string(workload) + "/baseline");
-        if (module == figures.end() || baseline == figures.end()) continue;
-        const Figures& m = module->second;
-        const Figures& b = baseline->second;
-        std::printf("%-14s %12.2f %12.2f %7.2f", workload, m.nanoseconds, b.nanoseconds, m.nanoseconds / b.nanoseconds);
-        if (m.instructions >= 0 && b.instructions > 0)
-            std::printf("   %12.1f %12.1f %7.2f\n", m.instructions, b.instructions, m.instructions / b.instructions);
+        const Figures* row[3] = {};
+        for (int m = 0; m < 3; ++m) {
+            const auto found = figures.find(std::string(workload) + "/" + modules[m].name);
+            if (found != figures.end()) row[m] = &found->second;
+        }
+        if (!row[0] || !row[1] || !row[2]) continue;
+        std::printf("%-14s %10.2f %10.2f %10.2f %7.2f %7.2f", workload, row[0]->nanoseconds, row[1]->nanoseconds,
+                    row[2]->nanoseconds, row[0]->nanoseconds / row[1]->nanoseconds,
+                    row[0]->nanoseconds / row[2]->nanoseconds);
+        if (row[0]->instructions >= 0 && row[1]->instructions > 0 && row[2]->instructions > 0)
+            std::printf("   %10.1f %10.1f %10.1f %7.2f %7.2f\n", row[0]->instructions, row[1]->instructions,
+                        row[2]->instructions, row[0]->instructions / row[1]->instructions,
+                        row[0]->instructions / row[2]->instructions);
         else
-            std::printf("   %12s %12s %7s\n", "-", "-", "-");
+            std::printf("   %10s %10s %10s %7s %7s\n", "-", "-", "-", "-", "-");
     }
 }
 
@@ -127,13 +136,14 @@ void printRatios(const std::map<std::string, Figures>& figures) {
 
 int main(int argc, char** argv) {
     const char* path = nullptr;
-    const MakeModuleFunction modules[] = {bench::loadLibraryMakeModule(&path), bench::baselineMake()};
-    const char* const names[] = {"tavrel", "baseline"};
+    bench::MeasuredModule modules[bench::measuredCount];
+    bench::measuredModules(modules, &path);
     void (*const bodies[])(benchmark::State&, MakeModuleFunction) = {forward, resend, pinProperties, process, life};
 
     for (std::size_t w = 0; w < sizeof workloads / sizeof *workloads; ++w)
-        for (int m = 0; m < 2; ++m)
-            benchmark::RegisterBenchmark((std::string(workloads[w]) + "/" + names[m]).c_str(), bodies[w], modules[m]);
+        for (const bench::MeasuredModule& module : modules)
+            benchmark::RegisterBenchmark((std::string(workloads[w]) + "/" + module.name).c_str(), bodies[w],
+                                         module.make);
 
     const bench::MixCounts mix = bench::mixCounts();
     char mixText[200];
@@ -154,7 +164,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter(isatty(fileno(stdout)) != 0);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    printRatios(reporter.figures);
+    printRatios(reporter.figures, modules);
     if (bench::sentSum == 0) return 1;  // nothing reached the host: the figures measure nothing
     return 0;
 }

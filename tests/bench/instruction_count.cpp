@@ -1,4 +1,4 @@
-// A fixed number of each workload, on the library and on the baseline, for
+// A fixed number of each workload, on the library and on both baselines, for
 // callgrind to count: each loop is one dump of its own, named after the
 // workload, so the count of a dump divided by the iterations is instructions
 // per operation, wherever hardware counters are out of reach.
@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [iterations > 0]\n", argv[0]);
         return 1;
     }
-    const MakeModuleFunction modules[] = {bench::loadLibraryMakeModule(nullptr), bench::baselineMake()};
-    const char* const names[] = {"tavrel", "baseline"};
+    bench::MeasuredModule modules[bench::measuredCount];
+    bench::measuredModules(modules);
     const struct {
         const char* name;
         void (*run)(MakeModuleFunction, const char*);
@@ -79,10 +79,10 @@ int main(int argc, char** argv) {
         {"Process", process}, {"Life", life},
     };
     for (const auto& workload : workloads)
-        for (int m = 0; m < 2; ++m) {
+        for (const bench::MeasuredModule& module : modules) {
             char dump[64];
-            std::snprintf(dump, sizeof dump, "%s/%s", workload.name, names[m]);
-            workload.run(modules[m], dump);
+            std::snprintf(dump, sizeof dump, "%s/%s", workload.name, module.name);
+            workload.run(module.make, dump);
         }
     std::printf("iterations %u\n", iterations);
     if (!RUNNING_ON_VALGRIND) std::printf("not under valgrind: nothing counted\n");

@@ -123,6 +123,37 @@ TEST(DirectEntries, AFinalModuleBehavesAsThroughTheVirtualEntries) {
     EXPECT_EQ(virtualEntries.requests.size(), 3u) << "the pin count and two host values";
 }
 
+// The direct entry tells a pin's owner without a virtual call only when the
+// owner is the module itself; a pin that a module handed to another owner
+// still tells that one, as through the virtual entries.
+template <class Module>
+Log statusOfAPinWithAnotherOwner() {
+    semhost::RecordingHost host;
+    Log log, otherLog;
+    Module* module = nullptr;
+    const std::unique_ptr<semhost::Instance> instance = makeProbe(host, log, module);
+    module->descriptions.assign(3, {pinDataMidi, nullptr, 0});
+    host.pinCount = 3;
+    instance->open();
+    ProbeModule other(nullptr, 0, otherLog);
+    module->pinAt(2)->init(other, 2, pinDataMidi, nullptr);
+    instance->deliverPinStatus(2, pinStatusOneOff);
+    instance->deliverPinStatus(1, 4);
+    log.push_back("status " + std::to_string(module->pinAt(2)->status()) + " " +
+                  std::to_string(module->pinAt(1)->status()));
+    EXPECT_EQ(instance->close(), 1);
+    Log result = log;
+    for (const std::string& entry : otherLog) result.push_back("other " + entry);
+    return result;
+}
+
+TEST(DirectEntries, APinOfAnotherOwnerTellsThatOwner) {
+    const Log expected = {"open",  "onPinStatusChange 1", "status 0 4",
+                          "close", "destroyed",           "other onPinStatusChange 2"};
+    EXPECT_EQ(statusOfAPinWithAnotherOwner<ProbeModule>(), expected);
+    EXPECT_EQ(statusOfAPinWithAnotherOwner<DirectProbe>(), expected);
+}
+
 TEST(DirectEntries, OverriddenEntryPointsAreStillReached) {
     semhost::RecordingHost host;
     Log log;

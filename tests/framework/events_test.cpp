@@ -103,6 +103,43 @@ TEST(MidiOutput, SendMidiNamesThePinItIsCalledOn) {
     }
 }
 
+// A MidiOutput bound to a set-up pin makes the very request of that pin's
+// sendMidi; unbound, or bound to an index the table has no set-up pin for,
+// it reaches no host.
+TEST(MidiOutput, ABoundOutputSendsAsItsPinDoes) {
+    const struct {
+        int32_t index;
+        bool bind;
+        bool sends;
+    } rows[] = {{0, true, true},  {1, true, true},   {2, true, true},
+                {3, true, false}, {-1, true, false}, {1, false, false}};
+    for (const auto& row : rows) {
+        OpenProbe probe;
+        MidiOutput output;
+        if (row.bind) output.bind(*probe.module, row.index);
+        output.send(0x80000001u, 0xAB403C90u);
+        std::vector<semhost::Request> expected;
+        if (row.sends) {
+            semhost::RecordingHost& host = probe.host;
+            const std::vector<semhost::Request> sent = host.requests;
+            host.requests.clear();
+            probe.module->pinAt(row.index)->sendMidi(0x80000001u, 0xAB403C90u);
+            expected = host.requests;
+            host.requests = sent;
+        }
+        ASSERT_EQ(probe.host.requests.size(), expected.size()) << "index " << row.index << ", bound " << row.bind;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const semhost::Request &got = probe.host.requests[i], &want = expected[i];
+            EXPECT_EQ(got.binding, want.binding);
+            EXPECT_EQ(got.code, want.code);
+            EXPECT_EQ(got.index, want.index);
+            EXPECT_EQ(got.value, want.value);
+            EXPECT_EQ(got.pointer, want.pointer);
+            EXPECT_EQ(got.floatValue, want.floatValue);
+        }
+    }
+}
+
 TEST(MidiOutput, GetClockAsksTheHost) {
     OpenProbe probe;
     probe.host.clock = 0xCAFEF00Du;

@@ -343,9 +343,12 @@ struct Settings {
         return (bytes & 0x00FF00FFu) | mappedProgram(midi::channel(word), midi::firstData(word)) << 8;
     }
     uint32_t mappedProgram(uint32_t channelNumber, uint32_t program) const {
-        const bool channelMatches = channel == -1 || uint32_t(channel) == channelNumber;
-        const bool programMatches = programIn == -1 || uint32_t(programIn) == program;
-        return channelMatches && programMatches ? uint32_t(programOut) : program;
+        return matches(channelNumber, program) ? uint32_t(programOut) : program;
+    }
+    bool matches(uint32_t channelNumber, uint32_t program) const {
+        const bool channelMatches = channel == -1 || int32_t(channel) == int32_t(channelNumber);
+        const bool programMatches = programIn == -1 || int32_t(programIn) == int32_t(program);
+        return channelMatches && programMatches;
     }
 };
 
@@ -409,6 +412,41 @@ TEST(Resend, EveryChangeResendsTheHistoryByTheRule) {
     }
 }
 
+// A resend reads the settings once, when it starts: a host that writes one
+// while the sixteen are under way (from inside its send request, which the
+// host must not do) changes only the next resend.
+TEST(Resend, ReadsTheSettingsOnceForItsSixteenSends) {
+    const struct {
+        const char* name;
+        Settings before, during;
+    } rows[] = {
+        {"program out", {-1, 5, 9}, {-1, 5, 11}},
+        {"program in", {-1, 5, 9}, {-1, 6, 9}},
+        {"channel", {3, -1, 7}, {-1, -1, 7}},
+        {"all to any", {-1, -2, 7}, {-1, -1, 8}},
+    };
+    for (const auto& row : rows) {
+        OpenModule module;
+        for (uint32_t ch = 0; ch < 16; ++ch) module.forward(programChange(ch, 5 + ch % 2));
+        module.set(row.before.channel, row.before.programIn, row.before.programOut);
+        module.host.clear();
+        module.host.script = [&](const semhost::Request& request) {
+            if (request.code == requestSendMidi)
+                module.set(row.during.channel, row.during.programIn, row.during.programOut);
+            return 0;
+        };
+        for (int round = 0; round < 2; ++round) {
+            const Settings& settings = round == 0 ? row.before : row.during;
+            module.host.requests.clear();
+            module.instance->deliverPinStatus(4);
+            std::vector<SentMidi> expected;
+            for (uint32_t ch = 0; ch < 16; ++ch)
+                expected.push_back({1, 0, programChange(ch, settings.mappedProgram(ch, 5 + ch % 2))});
+            EXPECT_EQ(module.host.sent(), expected) << row.name << ", resend " << round;
+        }
+    }
+}
+
 TEST(Resend, InstancesKeepSeparateState) {
     OpenModule a, b;
     a.set(-1, -1, 20);
@@ -418,6 +456,56 @@ TEST(Resend, InstancesKeepSeparateState) {
     b.instance->deliverPinStatus(4);
     EXPECT_EQ(b.host.sent(), resend(0, std::vector<uint32_t>(16, 30)));
     EXPECT_EQ(a.host.sent().size(), 1u) << "nothing of b's reaches a's host";
+}
+
+// Settings no choice list offers, as a host may still write them: the rule
+// compares them as they are, and a replacement lands in the word as a signed
+// sum (S + ch + 256 x program + 65536 x second byte), carries and all.
+TEST(OutOfContract, SettingsOutsideTheListsFollowTheRuleAsWritten) {
+    const Settings rows[] = {
+        {16, -1, 9},     {-2, -1, 9},   {0x7FFF, 5, 9}, {-1, 300, 9},    {-1, -3, 9},     {-1, 0x80, 200}, {-1, -1, -5},
+        {-1, 5, -32768}, {2, -1, 1000}, {2, 7, 0x7FFF}, {-32768, -1, 3}, {-1, -32768, 3}, {15, 0xFF, -1},  {0, 0, 256},
+    };
+    const uint32_t programs[16] = {5, 0x80, 7, 0xFF, 0, 300 % 256, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0xFF};
+    for (const Settings& row : rows) {
+        OpenModule module;
+        module.set(row.channel, row.programIn, row.programOut);
+        std::vector<SentMidi> expected;
+        uint32_t clock = 0;
+        for (uint32_t ch = 0; ch < 16; ++ch) {
+            const uint32_t word = programChange(ch, programs[ch]) | 0x45000000u | (ch << 16);
+            module.instance->deliverMidi(++clock, word);
+            const int32_t mapped = row.matches(ch, programs[ch]) ? row.programOut : int32_t(programs[ch]);
+            expected.push_back({1, clock, 0xC0u + ch + (uint32_t(mapped) << 8) + (ch << 16)});
+        }
+        module.host.clock = 77;
+        module.instance->deliverPinStatus(3);
+        for (uint32_t ch = 0; ch < 16; ++ch) {
+            const int32_t mapped = row.matches(ch, programs[ch]) ? row.programOut : int32_t(programs[ch]);
+            expected.push_back({1, 77, 0xC0u + ch + (uint32_t(mapped) << 8)});
+        }
+        EXPECT_EQ(module.host.sent(), expected)
+            << "channel " << row.channel << ", program in " << row.programIn << ", out " << row.programOut;
+    }
+}
+
+// Whether "MIDI Out" exists is settled at each open: a later open with fewer
+// pins silences the module, and one with enough pins brings it back.
+TEST(OutOfContract, EachOpenDecidesWhetherAnythingIsSent) {
+    RecordingHost host;
+    const auto instance = Instance::make(makeModule, host);
+    const struct {
+        int32_t count;
+        size_t sent;  // for one note, then a status change of pin 2 if the table has it, else of pin 0
+    } opens[] = {{5, 17}, {1, 0}, {2, 1}, {0, 0}, {-1, 0}, {5, 17}};
+    for (const auto& open : opens) {
+        host.pinCount = open.count;
+        instance->open();
+        host.requests.clear();
+        instance->deliverMidi(1, 0x00403C90u);
+        instance->deliverPinStatus(open.count >= 3 ? 2 : 0);
+        EXPECT_EQ(host.sent().size(), open.sent) << "count " << open.count;
+    }
 }
 
 TEST(OutOfContract, FewerThanTwoPinsSendsNothingButStillRecords) {
