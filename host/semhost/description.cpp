@@ -155,7 +155,15 @@ std::vector<PinDescription> readPinDescriptions(Instance& instance, const std::s
 }
 
 const PinDescription* findPin(const std::vector<PinDescription>& pins, const std::string& name) {
-    return findByName(pins, name, [](const PinDescription& pin) -> const std::string& { return pin.name.bytes; });
+    if (const PinDescription* pin =
+            findByName(pins, name, [](const PinDescription& pin) -> const std::string& { return pin.name.bytes; }))
+        return pin;
+    // Its number, as info shows it: "3", not "03" or "+3".
+    if (name.empty() || name.size() > 4 || name.find_first_not_of("0123456789") != std::string::npos ||
+        (name[0] == '0' && name.size() > 1))
+        return nullptr;
+    const std::size_t index = std::stoul(name);
+    return index < pins.size() ? &pins[index] : nullptr;
 }
 
 std::string shown(const ModuleText& text) { return text.isRead() ? printable(text.bytes) : "(" + text.problem() + ")"; }

@@ -63,7 +63,9 @@ struct PinDescription {
 // Failure (naming modulePath) for a module describing more than pinLimit pins.
 std::vector<PinDescription> readPinDescriptions(Instance& instance, const std::string& modulePath);
 
-// Finds a pin by its name: exact first, then a unique case-insensitive match.
+// Finds a pin by its name: exact first, then a unique case-insensitive match,
+// then by its number as info shows it ("3"), so that a pin named "3" is
+// still found by its name.
 const PinDescription* findPin(const std::vector<PinDescription>& pins, const std::string& name);
 
 // A module text as a message shows it: printable, or what is wrong with it.

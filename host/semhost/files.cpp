@@ -1,6 +1,7 @@
 #include "host/semhost/files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -347,11 +348,14 @@ void binaryMode(std::FILE*) {}
 // ---- What the platforms share ---------------------------------------------
 
 // A new file in the target's directory, so that a rename cannot cross file systems.
+// Numbered across the process, so that the songs of a batch written at once
+// into one directory do not contend for the same names.
 File createBeside(const std::string& name, const std::string& target, const char* ending, bool restricted,
                   std::string& created) {
+    static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         created =
-            directoryOf(target) + ".semhost-" + std::to_string(processId()) + "-" + std::to_string(attempt) + ending;
+            directoryOf(target) + ".semhost-" + std::to_string(processId()) + "-" + std::to_string(counter++) + ending;
         File file = createNew(created, restricted);
         if (file.valid()) return file;
         if (!alreadyExists()) break;
@@ -493,10 +497,33 @@ void OutputFile::commit(const std::vector<uint8_t>& bytes) const {
     }
 }
 
-std::vector<uint8_t> readWholeFile(const std::string& path) { return readInput(path); }
+void makeDirectory(const std::string& path) {
+    const Found found = inspect(path, path);
+    if (found.kind == Found::directory) return;
+    if (found.kind != Found::missing) fail(path, "is not a directory");
+#ifdef _WIN32
+    if (!CreateDirectoryW(widePath(path).c_str(), nullptr)) fail(path, "cannot create the directory: " + lastError());
+#else
+    if (::mkdir(path.c_str(), 0777) != 0) fail(path, "cannot create the directory: " + lastError());
+#endif
+}
 
-void replaceFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    OutputFile::open(path, std::string()).commit(bytes);
+std::string fileNameOf(const std::string& path) {
+#ifdef _WIN32
+    const std::size_t slash = path.find_last_of("/\\:");
+#else
+    const std::size_t slash = path.rfind('/');
+#endif
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool standardErrorIsTerminal() {
+#ifdef _WIN32
+    DWORD mode;  // _isatty says yes to NUL, which is no console
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
 }
 
 #ifdef _WIN32

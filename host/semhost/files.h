@@ -42,9 +42,15 @@ private:
     std::string path_, modulePath_;
 };
 
-// Until the run command moves to readInput and OutputFile.
-std::vector<uint8_t> readWholeFile(const std::string& path);                   // readInput(path)
-void replaceFile(const std::string& path, const std::vector<uint8_t>& bytes);  // OutputFile::open(path, "").commit()
+// Makes the directory unless it is there already; a Failure naming it when
+// it cannot be made or the name is something else.
+void makeDirectory(const std::string& path);
+
+// The last part of a path: "c.mid" of "a/b/c.mid" (and of "a\\b\\c.mid" on Windows).
+std::string fileNameOf(const std::string& path);
+
+// Whether standard error is a terminal, where a progress line may be redrawn.
+bool standardErrorIsTerminal();
 
 // The program's arguments in UTF-8. On Windows the narrow argv holds only
 // what the ANSI code page can say, so they are taken again from the wide

@@ -22,7 +22,8 @@ std::string dataTypeText(int32_t dataType) {
 
 std::string defaultText(const PinDescription& pin) {
     if (pin.defaultChoice)
-        return std::to_string(pin.defaultChoice->value) + " (" + printable(pin.defaultChoice->label) + ")";
+        // The label first: it is what --set takes.
+        return printable(pin.defaultChoice->label) + " (value " + std::to_string(pin.defaultChoice->value) + ")";
     return pin.defaultText.status == ModuleText::Status::absent ? "-" : shown(pin.defaultText);
 }
 
@@ -171,8 +172,8 @@ std::string formatInfoJson(const ModuleInfo& module) {
         out += ", \"autoDuplicate\": " + std::string(pin.flags & pinFlagAutoDuplicate ? "true" : "false");
         out += ", \"default\": ";
         if (pin.defaultChoice)
-            out += "{\"value\": " + std::to_string(pin.defaultChoice->value) +
-                   ", \"label\": " + jsonString(pin.defaultChoice->label) + "}";
+            out += "{\"label\": " + jsonString(pin.defaultChoice->label) +
+                   ", \"value\": " + std::to_string(pin.defaultChoice->value) + "}";
         else
             out += pin.defaultText.isRead() ? "{\"text\": " + jsonString(pin.defaultText.bytes) + "}" : "null";
         if (!pin.defaultProblem.empty()) out += ", \"defaultProblem\": " + jsonString(pin.defaultProblem);
@@ -196,6 +197,7 @@ std::string formatInfoJson(const ModuleInfo& module) {
     return out;
 }
 
+// Everything info prints is the data asked for: --quiet leaves it as it is.
 int infoCommand(const Arguments& arguments, std::ostream& out, std::ostream&) {
     const std::unique_ptr<Library> library = openLibrary(arguments.positional[0]);
     const ModuleInfo module = readModuleInfo(*library);

@@ -14,11 +14,6 @@
 
 namespace semhost {
 
-class Arguments;
-
-// `semhost run MODULE INPUT.mid OUTPUT.mid [--set ...]... [--at ...]... [--trace]`.
-int runCommand(const Arguments& arguments, std::ostream& out, std::ostream& err);
-
 // --set "PIN=LABEL": written into the pin's variable before the first event,
 // with no status event, as a host restores saved settings.
 struct PinSetting {
@@ -36,14 +31,13 @@ struct TimedSetting {
     std::string label;
 };
 
-// Throw Failure naming the argument when the text does not have the form.
-PinSetting parsePinSetting(const std::string& text);
-TimedSetting parseTimedSetting(const std::string& text);
-
 struct RunOptions {
     std::vector<PinSetting> sets;
     std::vector<TimedSetting> ats;  // fired by tick, equal ticks in this order
     bool trace = false;
+    // The command line let changes lie past the song's end (it refuses them
+    // otherwise): the track that takes their answers ends at the last one.
+    bool extend = false;
 };
 
 // The status every --at announces its change with. 0 is a plain "the value

@@ -78,6 +78,8 @@ int validateCommand(const Arguments& arguments, std::ostream& out, std::ostream&
 
     if (!options.seedGiven) options.seed = freshSeed();
     out << "seed " << options.seed << '\n';
+    // --quiet: the failures and the verdict only.
+    const bool all = !quiet(arguments);
     int passed = 0, failed = 0;
     for (const Check& check : validate::allChecks()) {
         out.flush();
@@ -85,13 +87,15 @@ int validateCommand(const Arguments& arguments, std::ostream& out, std::ostream&
         switch (outcome.kind) {
         case Outcome::passed:
             ++passed;
-            out << "PASS  " << check.name << '\n';
+            if (all) out << "PASS  " << check.name << '\n';
             break;
         case Outcome::failed:
             ++failed;
             out << "FAIL  " << check.name << ": " << outcome.reason << '\n';
             break;
-        case Outcome::skipped: out << "SKIP  " << check.name << ": " << outcome.reason << '\n'; break;
+        case Outcome::skipped:
+            if (all) out << "SKIP  " << check.name << ": " << outcome.reason << '\n';
+            break;
         }
     }
     out << passed << " passed, " << failed << " failed\n";

@@ -289,3 +289,48 @@ TEST_F(FilesCli, AModuleForTheOtherPlatformSaysWhichHostLoadsIt) {
                                   "semhost.exe\n");
     }
 }
+
+TEST_F(FilesCli, TheModuleIsNeverOverwrittenWhateverItsName) {
+    const std::string library = dir / "mod.so";
+    writeBytes(library, readBytes(module));
+    const std::vector<uint8_t> original = readBytes(library);
+    ASSERT_EQ(symlink("mod.so", (dir / "link.so").c_str()), 0);
+    ASSERT_EQ(link(library.c_str(), (dir / "hard.so").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::string module, output;
+        std::string shell = "";  // e.g. the directory to start in
+    };
+    const std::vector<Case> cases = {
+        {"the same name", library, library},
+        {"a symbolic link to it", library, dir / "link.so"},
+        {"the module through the link", dir / "link.so", library},
+        {"another hard link", library, dir / "hard.so"},
+        {"a dot in the path", library, dir / "./mod.so"},
+        {"a doubled slash", library, scratch::utf8(dir.path()) + "//mod.so"},
+        {"through a subdirectory", library, dir / "sub/../mod.so"},
+        {"relative to where it runs", library, "mod.so", "cd " + shellQuoted(scratch::utf8(dir.path())) + " &&"},
+    };
+    for (const Case& c : cases) {
+        const Outcome result = semhost({"run", c.module, in, c.output}, "/dev/null", c.shell);
+        EXPECT_EQ(result.status, 2) << c.name;
+        EXPECT_EQ(result.err,
+                  "semhost: " + c.output + ": is the module library \"" + c.module + "\"; not overwritten\n")
+            << c.name;
+        EXPECT_EQ(readBytes(library), original) << c.name;
+    }
+    // In a batch, the one song whose output would be the module fails alone.
+    ASSERT_EQ(mkdir((dir / "songs").c_str(), 0755), 0);
+    writeBytes(dir / "songs/mod.so", inBytes);
+    writeBytes(dir / "songs/fine.mid", inBytes);
+    const Outcome batch = semhost({"run", library, "--out-dir", scratch::utf8(dir.path()), dir / "songs/mod.so",
+                                   dir / "songs/fine.mid", "--quiet"});
+    EXPECT_EQ(batch.status, 1);
+    EXPECT_EQ(batch.err, "semhost: " + scratch::utf8(dir.path()) + "/mod.so: is the module library \"" + library +
+                             "\"; not overwritten\n");
+    EXPECT_EQ(readBytes(dir / "fine.mid"), expected);
+    EXPECT_EQ(readBytes(library), original);
+    EXPECT_EQ(dir.names(),
+              (std::set<std::string>{"in.mid", "mod.so", "link.so", "hard.so", "sub", "songs", "fine.mid"}));
+}

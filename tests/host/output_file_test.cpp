@@ -168,7 +168,6 @@ TEST(OutputFile, ReadsWholeFilesAndNamesWhatIsWrong) {
     const std::string file = dir / "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.mid";  // 日本語.mid
     writeBytes(file, bytes);
     EXPECT_EQ(semhost::readInput(file), bytes);
-    EXPECT_EQ(semhost::readWholeFile(file), bytes);
 
     const std::string missing = dir / "missing.mid";
     const std::string message = failureOf([&] { semhost::readInput(missing); });

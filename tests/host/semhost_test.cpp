@@ -10,7 +10,7 @@
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/info.h"
-#include "host/semhost/run.h"
+#include "host/semhost/run_command.h"
 #include "tests/host/json_reader.h"
 #include "tests/host/songs.h"
 
@@ -270,35 +270,6 @@ TEST(SemhostRun, NamesTheArgumentOfEveryBadSetting) {
     }
 }
 
-TEST(SemhostRun, RefusesMalformedSettingArguments) {
-    struct Case {
-        const char* text;
-        bool timed;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {"Program In", false, "expected PIN=LABEL"},     {"=6", false, "expected PIN=LABEL"},
-        {"Program In=", false, "expected PIN=LABEL"},    {"Channel=Any", true, "expected TICK:PIN=LABEL"},
-        {":Channel=Any", true, "tick \"\" is not"},      {"-5:Channel=Any", true, "tick \"-5\" is not"},
-        {"1.5:Channel=Any", true, "is not a number"},    {"4294967296:Channel=Any", true, "beyond 32 bits"},
-        {"12:Channel", true, "expected TICK:PIN=LABEL"},
-    };
-    for (const Case& c : cases) {
-        try {
-            c.timed ? (void)semhost::parseTimedSetting(c.text) : (void)semhost::parsePinSetting(c.text);
-            ADD_FAILURE() << c.text << ": accepted";
-        } catch (const semhost::Failure& failure) {
-            const std::string message = failure.what();
-            EXPECT_EQ(message.find(std::string(c.timed ? "--at \"" : "--set \"") + c.text + "\": "), 0u) << message;
-            EXPECT_NE(message.find(c.reason), std::string::npos) << message;
-        }
-    }
-    const semhost::TimedSetting at = semhost::parseTimedSetting("4294967295:A=B=C");
-    EXPECT_EQ(at.tick, 4294967295u);
-    EXPECT_EQ(at.pin, "A=B");  // labels hold no '=', pin names might
-    EXPECT_EQ(at.label, "C");
-}
-
 TEST(SemhostInfo, DescribesTheModuleAndItsPins) {
     const semhost::ModuleInfo module = semhost::readModuleInfo(tavrel());
     const json::Value doc = json::parse(semhost::formatInfoJson(module));
@@ -349,7 +320,7 @@ TEST(SemhostInfo, DescribesTheModuleAndItsPins) {
     const std::string text = semhost::formatInfo(module);
     for (const char* line :
          {"Module:       Tavrel\n", "Identifier:   ORVEK Tavrel\n", "Interface:    2070\n",
-          "  2  Channel      input      enumValue  -1 (Any)\n", "       choices: None=-2 Any=-1 1..128=0..127\n",
+          "  2  Channel      input      enumValue  Any (value -1)\n", "       choices: None=-2 Any=-1 1..128=0..127\n",
           "  1  MIDI Out     output     midi       -\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }

@@ -176,3 +176,20 @@ TEST_F(UnicodePaths, MessagesNameTheFilesAsGiven) {
     EXPECT_EQ(readBytes(out), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
     SetFileAttributesW(widePath(out).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
+
+TEST_F(UnicodePaths, BatchesWriteEachSongUnderItsOwnName) {
+    const std::string second = folder + "\\\xE6\x9B\xB2.mid";                       // 曲.mid
+    const std::string outDir = folder + "\\\xE5\x87\xBA\xE5\x8A\x9B \xE5\x85\x88";  // 出力 先
+    writeBytes(second, smf::write(song({track({program(0, 9, 5), noteOn(0, 9, 40)})})));
+    const Outcome batch = semhost(withSettings({"run", module, "--out-dir", outDir, in, second, "-j", "2"}));
+    ASSERT_EQ(batch.status, 0u) << batch.err;
+    EXPECT_EQ(batch.err, "played 2 of 2 files into " + outDir + "\n");
+    EXPECT_EQ(show(smf::read(readBytes(outDir + "\\\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.mid")).song.tracks.at(0)),
+              show(track({program(0, 3, 9), noteOn(0, 3, 60)})));
+    EXPECT_EQ(show(smf::read(readBytes(outDir + "\\\xE6\x9B\xB2.mid")).song.tracks.at(0)),
+              show(track({program(0, 9, 9), noteOn(0, 9, 40)})));
+
+    const Outcome version = semhost({"--version"});
+    EXPECT_EQ(version.status, 0u);
+    EXPECT_EQ(std::string(version.out.begin(), version.out.end()).find("semhost "), 0u);
+}
