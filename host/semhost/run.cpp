@@ -178,6 +178,7 @@ public:
     }
     bool failed() const { return cursor_.failed(); }
     const smf::Diagnostic& error() const { return cursor_.error(); }
+    uint32_t endTick() const { return cursor_.endTick(); }
 
 private:
     smf::TrackCursor cursor_;
@@ -187,8 +188,13 @@ private:
 // the events of a source, close it.
 class Playback {
 public:
-    Playback(const Library& library, const RunOptions& options, smf::Writer& writer, RunSummary& summary)
-        : library_(library), options_(options), summary_(summary), instance_(makeInstance(library, host_)) {
+    Playback(const Library& library, const std::string& name, const RunOptions& options, smf::Writer& writer,
+             RunSummary& summary)
+        : library_(library),
+          name_(name),
+          options_(options),
+          summary_(summary),
+          instance_(makeInstance(library, host_)) {
         host_.writer = &writer;
         host_.summary = &summary;
         host_.keepWords = options.trace != nullptr;
@@ -265,7 +271,7 @@ public:
         }
         // The song was walked whole before it played: an error here means
         // the file changed under it.
-        if (source.failed()) throw Failure(source.error().text());
+        if (source.failed()) throw Failure(name_ + ": " + source.error().text());
     }
 
     const Misfits& close() {
@@ -341,6 +347,7 @@ private:
     }
 
     const Library& library_;
+    const std::string& name_;
     const RunOptions& options_;
     RunSummary& summary_;
     RunHost host_;
@@ -357,7 +364,6 @@ public:
     Run(const Library& library, const InputSong& input, const RunOptions& options)
         : library_(library), input_(input), file_(input.file()), options_(options) {
         result_.song = std::make_unique<smf::Writer>(file_);
-        result_.summary.warnings = input.warnings();
         if (!options.ats.empty() && file_.trackCount() == 0)
             throw Failure(options.ats.front().argument + ": the file has no track to take the module's answer");
     }
@@ -367,13 +373,18 @@ public:
             playPatterns();
         else
             playTogether();
+        // The file's irregularities, all found now that every track was
+        // walked, come before what the module did.
+        std::vector<std::string> warnings = input_.warnings();
+        warnings.insert(warnings.end(), result_.summary.warnings.begin(), result_.summary.warnings.end());
+        result_.summary.warnings = std::move(warnings);
         warnOfMisfits();
         return std::move(result_);
     }
 
 private:
     void playTogether() {
-        Playback playback(library_, options_, *result_.song, result_.summary);
+        Playback playback(library_, input_.name(), options_, *result_.song, result_.summary);
         playback.setUp("", UINT32_MAX, true);
         MergedTracks tracks(file_);
         playback.play(tracks, resendTrack);
@@ -388,14 +399,14 @@ private:
     void playPatterns() {
         const std::size_t patterns = file_.trackCount();
         for (std::size_t t = 0; t < std::max<std::size_t>(patterns, 1); ++t) {
-            Playback playback(library_, options_, *result_.song, result_.summary);
-            const uint32_t end = t < patterns ? input_.trackEnd(t) : 0;
-            playback.setUp(patterns > 1 ? "track " + std::to_string(t) : "", options_.extend ? UINT32_MAX : end,
-                           t == 0);
+            Playback playback(library_, input_.name(), options_, *result_.song, result_.summary);
+            const bool everyChange = options_.extend || options_.ats.empty();
+            const uint32_t lastChange = everyChange ? UINT32_MAX : t < patterns ? input_.trackEnd(t) : 0;
+            playback.setUp(patterns > 1 ? "track " + std::to_string(t) : "", lastChange, t == 0);
             if (t < patterns) {
                 Pattern pattern(file_, t);
                 playback.play(pattern, t);
-                result_.song->endAt(t, end);
+                result_.song->endAt(t, pattern.endTick());
             }
             misfits_.add(playback.close());
         }
@@ -424,10 +435,15 @@ private:
 
 }  // namespace
 
-InputSong::InputSong(std::vector<uint8_t> bytes, smf::ReadOptions options)
-    : bytes_(std::move(bytes)), file_(smf::File::open(bytes_, options)) {
-    if (!file_.ok()) throw Failure(file_.error().text());
-    map_.division = file_.division();
+InputSong::InputSong(std::vector<uint8_t> bytes, smf::ReadOptions options, std::string name)
+    : bytes_(std::move(bytes)), file_(smf::File::open(bytes_, options)), name_(std::move(name)) {
+    if (!file_.ok()) throw Failure(name_ + ": " + file_.error().text());
+}
+
+const InputSong::Walk& InputSong::walked() const {
+    if (walk_) return *walk_;
+    auto walk = std::make_unique<Walk>();
+    walk->map.division = file_.division();
     const std::size_t timed = file_.format() == 2 ? std::min<std::size_t>(file_.trackCount(), 1) : file_.trackCount();
     for (std::size_t t = 0; t < file_.trackCount(); ++t) {
         smf::TrackCursor cursor = file_.track(t);
@@ -436,15 +452,22 @@ InputSong::InputSong(std::vector<uint8_t> bytes, smf::ReadOptions options)
             if (t >= timed || event.status != 0xFF) continue;
             const uint8_t* d = event.payload.data;
             if (event.type == metaTempo && event.payload.size >= 3)
-                map_.tempos.push_back({event.tick, uint32_t(d[0]) << 16 | uint32_t(d[1]) << 8 | d[2]});
+                walk->map.tempos.push_back({event.tick, uint32_t(d[0]) << 16 | uint32_t(d[1]) << 8 | d[2]});
             else if (event.type == metaTimeSignature && event.payload.size >= 2)
-                map_.timeSignatures.push_back({event.tick, d[0], d[1]});
+                walk->map.timeSignatures.push_back({event.tick, d[0], d[1]});
         }
-        if (cursor.failed()) throw Failure(cursor.error().text());
-        trackEnds_.push_back(cursor.endTick());
-        end_ = std::max(end_, cursor.endTick());
+        if (cursor.failed()) throw Failure(name_ + ": " + cursor.error().text());
+        walk->trackEnds.push_back(cursor.endTick());
+        walk->end = std::max(walk->end, cursor.endTick());
     }
-    for (const smf::Diagnostic& warning : file_.warnings()) warnings_.push_back(warning.text());
+    walk_ = std::move(walk);
+    return *walk_;
+}
+
+std::vector<std::string> InputSong::warnings() const {
+    std::vector<std::string> texts;
+    for (const smf::Diagnostic& warning : file_.warnings()) texts.push_back(warning.text());
+    return texts;
 }
 
 RunResult runSong(const Library& library, const InputSong& input, const RunOptions& options) {
@@ -455,7 +478,7 @@ SongRunResult runSong(const Library& library, const smf::Song& input, const RunO
     std::string problem;
     std::vector<uint8_t> bytes = smf::write(input, &problem);
     if (bytes.empty()) throw Failure("the song cannot be written: " + problem);
-    const InputSong song(std::move(bytes), smf::ReadOptions());
+    const InputSong song(std::move(bytes), smf::ReadOptions(), "the song");
     RunResult run = runSong(library, song, options);
     if (!run.song->ok()) throw Failure("cannot write the result: " + run.song->error());
     const smf::ReadResult read = smf::read(run.song->bytes());

@@ -78,34 +78,43 @@ struct RunSummary {
     std::vector<std::string> warnings;
 };
 
-// A MIDI file read for playing: its bytes held whole, its layout found, and
-// every track walked once for its times and its end, so that a malformed
-// file is refused before anything plays or is written.
+// A MIDI file read for playing: its bytes held whole and its layout found.
+// Its tracks are walked once more, for its times and its end, only when
+// those are asked for; the output is written only after the whole song
+// played, so a malformed track found while playing still leaves no file.
 class InputSong {
 public:
-    // Throws Failure "byte N: reason" for a malformed file (and, with
-    // options.strict, for an irregular one).
-    InputSong(std::vector<uint8_t> bytes, smf::ReadOptions options);
+    // name: the file as messages name it. Throws Failure "NAME: byte N:
+    // reason" for a malformed layout (and, with options.strict, for an
+    // irregular one); so do the walks for a malformed track.
+    InputSong(std::vector<uint8_t> bytes, smf::ReadOptions options, std::string name);
     InputSong(const InputSong&) = delete;
     InputSong& operator=(const InputSong&) = delete;
 
     const smf::File& file() const { return file_; }
+    const std::string& name() const { return name_; }
     // The tempo and time-signature events of every track in formats 0 and
     // 1, of track 0 in format 2, where each track is a pattern of its own
     // and track 0 leads.
-    const TimeMap& timeMap() const { return map_; }
-    uint32_t end() const { return end_; }  // the latest End of Track
-    uint32_t trackEnd(std::size_t track) const { return trackEnds_[track]; }
-    // Each irregularity the lenient read forgave, as "byte N: what".
-    const std::vector<std::string>& warnings() const { return warnings_; }
+    const TimeMap& timeMap() const { return walked().map; }
+    uint32_t end() const { return walked().end; }  // the latest End of Track
+    uint32_t trackEnd(std::size_t track) const { return walked().trackEnds[track]; }
+    // Each irregularity the lenient read forgave in the tracks walked so far
+    // (all of them once the song played), as "byte N: what".
+    std::vector<std::string> warnings() const;
 
 private:
+    struct Walk {
+        TimeMap map;
+        uint32_t end = 0;
+        std::vector<uint32_t> trackEnds;
+    };
+    const Walk& walked() const;
+
     std::vector<uint8_t> bytes_;
     smf::File file_;
-    TimeMap map_;
-    uint32_t end_ = 0;
-    std::vector<uint32_t> trackEnds_;
-    std::vector<std::string> warnings_;
+    std::string name_;
+    mutable std::unique_ptr<Walk> walk_;
 };
 
 struct RunResult {

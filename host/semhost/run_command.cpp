@@ -149,11 +149,7 @@ InputSong readSong(const std::string& path, bool strict) {
     std::vector<uint8_t> bytes = readInput(path);
     smf::ReadOptions options;
     options.strict = strict;
-    try {
-        return InputSong(std::move(bytes), options);
-    } catch (const Failure& failure) {
-        throw Failure(nameOf(path) + ": " + failure.what());
-    }
+    return InputSong(std::move(bytes), options, nameOf(path));
 }
 
 // Nothing is written unless the whole song can be; it streams into OUTPUT.
@@ -171,6 +167,7 @@ RunOptions optionsFor(const RunRequest& request, const InputSong& song) {
     RunOptions options;
     options.sets = request.sets;
     options.extend = request.extend;
+    if (request.ats.empty()) return options;  // the song's times are walked for only when wanted
     const TimeMap& map = song.timeMap();
     const uint32_t end = song.end();
     for (const TimedText& at : request.ats) {
