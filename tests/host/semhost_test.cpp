@@ -227,6 +227,50 @@ TEST(SemhostRun, MetaAndSysexStayInPlaceAroundTheAnswers) {
     EXPECT_EQ(show(result.song.tracks[0]), show(track(expected, 40)));
 }
 
+// The song opens with track 0's name, tempo and time signature: a change at
+// tick 0 answers after them, before the track's channel messages.
+TEST(SemhostRun, ResendAtTickZeroFollowsTrackZerosMetaEvents) {
+    const std::vector<smf::Event> opening = {meta(0, 0x03, "Conductor"), meta(0, 0x51, std::string("\x07\xA1\x20", 3)),
+                                             meta(0, 0x58, std::string("\x03\x02\x18\x08", 4))};
+    const smf::Song in = song({track(join({opening, {program(0, 2, 5), meta(0, 0x01, "after"), noteOn(0, 2, 60)}})),
+                               track({program(0, 4, 5)})});
+    const Played result = run(in, options({"Program In=1"}, {"0:Program Out=2"}));
+    std::vector<int> resent = programs(1);
+    EXPECT_EQ(
+        show(result.song.tracks[0]),
+        show(track(join({opening, resend(0, resent), {program(0, 2, 5), meta(0, 0x01, "after"), noteOn(0, 2, 60)}}))));
+    EXPECT_EQ(show(result.song.tracks[1]), show(track({program(0, 4, 5)})));
+}
+
+// Format 2: each track a pattern of its own, through an instance of its own
+// with the same settings; a change plays in every pattern that lasts until
+// it and answers into that pattern's track, with that pattern's programs.
+TEST(SemhostRun, FormatTwoPlaysEachPatternThroughAnInstanceOfItsOwn) {
+    const smf::Song in = song({track({program(0, 0, 5), noteOn(10, 0, 60)}, 200),  // A: program 6
+                               track({program(0, 0, 7), noteOn(20, 0, 62)}, 200),  // B: program 8
+                               track({program(0, 0, 9), noteOn(30, 0, 64)}, 50)},  // C: ends before the change
+                              2);
+    const Played result = run(in, options({"Program In=None"}, {"100:Program Out=3"}));
+    std::vector<int> a = programs(0), b = programs(0);
+    a[0] = 5, b[0] = 7;
+    EXPECT_EQ(show(result.song.tracks[0]), show(track(join({in.tracks[0].events, resend(100, a)}), 200)));
+    EXPECT_EQ(show(result.song.tracks[1]), show(track(join({in.tracks[1].events, resend(100, b)}), 200)));
+    EXPECT_EQ(show(result.song.tracks[2]), show(in.tracks[2]));
+    EXPECT_EQ(result.summary.settingChanges, 2u);
+    EXPECT_EQ(result.summary.resentMessages, 32u);
+
+    // Each pattern starts from the settings: B's program 6 is mapped though
+    // A played before it; with --extend C takes the change too.
+    smf::Song again = in;
+    again.tracks[1].events[0] = program(0, 0, 5);
+    How extended = options({"Program In=6", "Program Out=10"}, {"100:Channel=2"});
+    extended.options.extend = true;
+    const Played mapped = run(again, extended);
+    for (std::size_t t = 0; t < 2; ++t)
+        EXPECT_EQ(show(mapped.song.tracks[t].events[0]), show(program(0, 0, 9))) << "track " << t;
+    EXPECT_EQ(eventsAt(mapped.song.tracks[2], 100).size(), 16u);
+}
+
 TEST(SemhostRun, KeepsFormatDivisionTracksAndEndOfTrack) {
     struct Case {
         const char* name;
