@@ -294,7 +294,8 @@ private:
     // RIFF chunks: a little-endian length, and a pad byte after an odd body.
     // The declared RIFF size is often wrong in real files and is not needed.
     bool unwrapRiff(std::size_t& begin, std::size_t& limit) {
-        if (size_ < 12 || std::memcmp(bytes_ + 8, "RMID", 4) != 0) return fail(0, "a RIFF file, but not RIFF RMID");
+        if (size_ < 12 || std::memcmp(bytes_ + 8, "RMID", 4) != 0)
+            return fail(0, "not a midi file (RIFF, but not RIFF RMID)");
         bool found = false;
         std::string others;
         std::size_t otherCount = 0;

@@ -323,6 +323,7 @@ const std::vector<Command>& commands() {
            "start with the settings and make the changes of a file, before --set and --at: {\"set\": {\"Program "
            "In\": \"6\"}, \"at\": [{\"time\": \"2:1\", \"pin\": \"Program Out\", \"label\": \"10\"}]}"},
           {"--extend", nullptr, "allow changes past the end of the song, which then lasts until the last one"},
+          {"--strict", nullptr, "refuse the irregular files that are otherwise read with a warning"},
           {"--trace", nullptr, "one line per message in and out", Option::firstFormOnly},
           {"--json", nullptr,
            "a summary as one JSON document: messages in and out per channel, program changes rewritten, resends, "

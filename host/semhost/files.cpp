@@ -78,14 +78,18 @@ public:
             bytes.insert(bytes.end(), chunk, chunk + count);
         }
     }
-    bool writeAll(const std::vector<uint8_t>& bytes) {
-        for (std::size_t done = 0; done < bytes.size();) {
-            const DWORD step = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+    bool writeAll(const uint8_t* bytes, std::size_t size) {
+        for (std::size_t done = 0; done < size;) {
+            const DWORD step = static_cast<DWORD>(std::min<std::size_t>(size - done, 1 << 20));
             DWORD count = 0;
-            if (!WriteFile(handle_, bytes.data() + done, step, &count, nullptr)) return false;
+            if (!WriteFile(handle_, bytes + done, step, &count, nullptr)) return false;
             done += count;
         }
         return true;
+    }
+    bool writeAll(const std::vector<uint8_t>& bytes) { return writeAll(bytes.data(), bytes.size()); }
+    bool writeAll(const OutputFile::Content& content) {
+        return content([this](const uint8_t* bytes, std::size_t size) { return writeAll(bytes, size); });
     }
     bool rewind() { return SetFilePointer(handle_, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER; }
     bool endHere() { return SetEndOfFile(handle_) != 0; }
@@ -230,14 +234,18 @@ public:
             bytes.insert(bytes.end(), chunk, chunk + count);
         }
     }
-    bool writeAll(const std::vector<uint8_t>& bytes) {
-        for (std::size_t done = 0; done < bytes.size();) {
-            const ssize_t count = ::write(descriptor_, bytes.data() + done, bytes.size() - done);
+    bool writeAll(const uint8_t* bytes, std::size_t size) {
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t count = ::write(descriptor_, bytes + done, size - done);
             if (count < 0 && errno == EINTR) continue;
             if (count < 0) return false;
             done += static_cast<std::size_t>(count);
         }
         return true;
+    }
+    bool writeAll(const std::vector<uint8_t>& bytes) { return writeAll(bytes.data(), bytes.size()); }
+    bool writeAll(const OutputFile::Content& content) {
+        return content([this](const uint8_t* bytes, std::size_t size) { return writeAll(bytes, size); });
     }
     bool rewind() { return lseek(descriptor_, 0, SEEK_SET) == 0; }
     bool endHere() {
@@ -376,20 +384,21 @@ private:
     std::string path_;
 };
 
-void writeStandardOutput(const std::vector<uint8_t>& bytes) {
+void writeStandardOutput(const OutputFile::Content& content) {
     binaryMode(stdout);
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
-        fail("standard output", "cannot write: " + lastError());
+    const bool written =
+        content([](const uint8_t* bytes, std::size_t size) { return std::fwrite(bytes, 1, size, stdout) == size; });
+    if (!written || std::fflush(stdout) != 0) fail("standard output", "cannot write: " + lastError());
 }
 
-void writeDirectly(const std::string& name, const std::string& target, const std::vector<uint8_t>& bytes) {
+void writeDirectly(const std::string& name, const std::string& target, const OutputFile::Content& bytes) {
     File file = openForWriting(target, false);
     if (!file.valid() || !file.writeAll(bytes) || !file.close()) fail(name, "cannot write: " + lastError());
 }
 
 // False, with nothing changed, when the old file's owner cannot be kept.
 bool writeAndRename(const std::string& name, const std::string& target, const Found& old,
-                    const std::vector<uint8_t>& bytes) {
+                    const OutputFile::Content& bytes) {
     const bool replacing = old.kind != Found::missing;
     std::string temporary;
     File file = createBeside(name, target, ".tmp", replacing, temporary);
@@ -404,7 +413,7 @@ bool writeAndRename(const std::string& name, const std::string& target, const Fo
 
 // For a file with several names: they all see the new content. The old
 // content waits beside it until the new is on disk.
-void writeInPlace(const std::string& name, const std::string& target, const std::vector<uint8_t>& bytes) {
+void writeInPlace(const std::string& name, const std::string& target, const OutputFile::Content& bytes) {
     File file = openForWriting(target, true);
     std::vector<uint8_t> old;
     if (!file.valid()) fail(name, "cannot write: " + lastError());
@@ -486,6 +495,10 @@ OutputFile OutputFile::open(const std::string& path, const std::string& modulePa
 }
 
 void OutputFile::commit(const std::vector<uint8_t>& bytes) const {
+    commit([&bytes](const Sink& sink) { return sink(bytes.data(), bytes.size()); });
+}
+
+void OutputFile::commit(const Content& bytes) const {
     if (path_ == "-") return writeStandardOutput(bytes);
     const Plan where = plan(path_, modulePath_);
     switch (where.found.kind) {

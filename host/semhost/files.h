@@ -3,7 +3,9 @@
 // output. Every failure is a Failure "NAME: reason".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,11 @@ public:
 
     // Checks again, as the file may have changed since open(), then writes.
     void commit(const std::vector<uint8_t>& bytes) const;
+    // The same for content handed to a sink piece by piece, so that it need
+    // not be held whole; false from either is a failed write.
+    using Sink = std::function<bool(const uint8_t*, std::size_t)>;
+    using Content = std::function<bool(const Sink&)>;
+    void commit(const Content& content) const;
 
     const std::string& path() const { return path_; }
 

@@ -15,27 +15,49 @@ namespace semhost {
 
 namespace {
 
+constexpr uint8_t metaTempo = 0x51;
+constexpr uint8_t metaTimeSignature = 0x58;
+
+// What the module did that has no place in the file, over every instance of a run.
+struct Misfits {
+    uint64_t otherPins = 0, outsideEvents = 0, notChannelMessages = 0, clockMismatches = 0, lost = 0;
+    void add(const Misfits& other) {
+        otherPins += other.otherPins;
+        outsideEvents += other.outsideEvents;
+        notChannelMessages += other.notChannelMessages;
+        clockMismatches += other.clockMismatches;
+        lost += other.lost;
+    }
+};
+
 // Answers the module while a song plays: the clock is the tick being played,
 // and what the module sends on the output pin while it handles an event is
-// kept for that event's place in the file. Everything else is counted.
+// written at once into that event's track at the tick. Everything else is
+// counted. Nothing here allocates per event, but the words kept for a trace.
 class RunHost : public Host {
 public:
     int32_t pinCount = 0;
     uint32_t tick = 0;
     bool delivering = false;
-    std::vector<SentMidi> sent;  // the event's sends on outputPin; cleared, not freed
-    uint64_t otherPins = 0, outsideEvents = 0, lost = 0;
+    smf::Writer* writer = nullptr;
+    std::size_t track = 0;
+    RunSummary* summary = nullptr;
+    // The event's answer: how many messages were written, and the first.
+    uint32_t written = 0, firstWritten = 0;
+    bool keepWords = false;
+    std::vector<uint32_t> words;  // the event's sends on outputPin, when keepWords; cleared, not freed
+    Misfits misfits;
 
     int32_t answer(const Request& request) noexcept override {
         switch (request.code) {
         case requestGetClock: return static_cast<int32_t>(tick);
         case requestSendMidi:
             if (!delivering)
-                ++outsideEvents;
+                ++misfits.outsideEvents;
             else if (request.index != outputPin)
-                ++otherPins;
+                ++misfits.otherPins;
             else
-                keep({outputPin, static_cast<uint32_t>(request.pointer), static_cast<uint32_t>(request.value)});
+                take(static_cast<uint32_t>(request.pointer), static_cast<uint32_t>(request.value));
             return 0;
         case requestGetPinCount: return pinCount;
         // getPinHostValue: this host stores no words of its own for pins.
@@ -46,12 +68,27 @@ public:
     }
 
 private:
-    void keep(const SentMidi& item) noexcept {
-        try {
-            sent.push_back(item);
-        } catch (...) {
-            ++lost;  // no exception may cross the module's frames
+    // No exception may cross the module's frames: a block the writer cannot
+    // get is a lost request.
+    void take(uint32_t clock, uint32_t word) noexcept {
+        if (clock != tick) ++misfits.clockMismatches;
+        if (keepWords) try {
+                words.push_back(word);
+            } catch (...) {
+                ++misfits.lost;
+            }
+        if (!smf::isChannelWord(word)) {
+            ++misfits.notChannelMessages;
+            return;
         }
+        try {
+            writer->channel(track, tick, word);
+        } catch (...) {
+            ++misfits.lost;
+            return;
+        }
+        if (written++ == 0) firstWritten = word;
+        ++summary->messagesOut[word & 0x0F];
     }
 };
 
@@ -116,29 +153,70 @@ std::string settingText(const Resolved& setting) {
            std::to_string(setting.choice.value) + ")";
 }
 
-// One song through one instance, in the steps a host takes: set up the
-// instance, play the song, lay out the tracks.
+bool isProgramChange(uint32_t word) { return midi::kind(static_cast<uint8_t>(word)) == midi::kindProgramChange; }
+
+// The events a playback takes: every track merged (formats 0 and 1), or one
+// pattern (format 2).
+class MergedTracks {
+public:
+    explicit MergedTracks(const smf::File& file) : merge_(file) {}
+    bool next(smf::TrackEvent& event, std::size_t& track) { return merge_.next(event, track); }
+    const smf::Merge& merge() const { return merge_; }
+    bool failed() const { return merge_.failed(); }
+    const smf::Diagnostic& error() const { return merge_.error(); }
+
+private:
+    smf::Merge merge_;
+};
+
+class Pattern {
+public:
+    Pattern(const smf::File& file, std::size_t track) : cursor_(file.track(track)) {}
+    bool next(smf::TrackEvent& event, std::size_t& track) {
+        track = cursor_.track();
+        return cursor_.next(event);
+    }
+    bool failed() const { return cursor_.failed(); }
+    const smf::Diagnostic& error() const { return cursor_.error(); }
+    uint32_t endTick() const { return cursor_.endTick(); }
+
+private:
+    smf::TrackCursor cursor_;
+};
+
+// One instance through its life, in the steps a host takes: set it up, play
+// the events of a source, close it.
 class Playback {
 public:
-    Playback(const Library& library, const smf::Song& input, const RunOptions& options)
-        : library_(library), input_(input), options_(options), instance_(makeInstance(library, host_)) {}
+    Playback(const Library& library, const std::string& name, const RunOptions& options, smf::Writer& writer,
+             RunSummary& summary)
+        : library_(library),
+          name_(name),
+          options_(options),
+          summary_(summary),
+          instance_(makeInstance(library, host_)) {
+        host_.writer = &writer;
+        host_.summary = &summary;
+        host_.keepWords = options.trace != nullptr;
+    }
 
     // Sample rate, block size and pins; every setting resolved before anything
     // plays, so that a bad one stops the run; open; then the defaults and the
-    // --set values written, as a host restores a saved instance.
-    void setUp() {
+    // --set values written, as a host restores a saved instance. The changes
+    // played are those up to lastChange.
+    void setUp(const std::string& traceTrack, uint32_t lastChange, bool warnOfDefaults) {
         instance_->dispatch(dispatchSetSampleRate, 0, 0, 0, runSampleRate);
         instance_->dispatch(dispatchSetBlockSize, 0, runBlockSize);
         pins_ = readPinDescriptions(*instance_, library_.path());
 
         std::vector<Resolved> sets;
         for (const PinSetting& set : options_.sets) sets.push_back(resolve(pins_, set.argument, set.pin, set.label));
-        for (const TimedSetting& at : options_.ats)
-            changes_.push_back({at.tick, resolve(pins_, at.argument, at.pin, at.label)});
+        for (const TimedSetting& at : options_.ats) {
+            const Resolved setting = resolve(pins_, at.argument, at.pin, at.label);
+            if (at.tick <= lastChange) changes_.push_back({at.tick, setting});
+        }
         std::stable_sort(changes_.begin(), changes_.end(),
                          [](const Change& a, const Change& b) { return a.tick < b.tick; });
-        if (!changes_.empty() && input_.tracks.empty())
-            throw Failure(options_.ats.front().argument + ": the file has no track to take the module's answer");
 
         host_.pinCount = static_cast<int32_t>(pins_.size());
         instance_->open();
@@ -146,74 +224,59 @@ public:
             if (!pin.isSetting()) continue;
             if (pin.defaultChoice)
                 writeVariable(pin, pin.defaultChoice->value);
-            else
-                result_.warnings.push_back("pin " + quoted(shown(pin.name)) + ": default not written (" +
-                                           (pin.choiceList.usable() ? pin.defaultProblem : pin.choiceList.problem) +
-                                           ")");
+            else if (warnOfDefaults)
+                summary_.warnings.push_back("pin " + quoted(shown(pin.name)) + ": default not written (" +
+                                            (pin.choiceList.usable() ? pin.defaultProblem : pin.choiceList.problem) +
+                                            ")");
         }
         for (const Resolved& set : sets) {
             writeVariable(*set.pin, set.choice.value);
-            if (options_.trace) result_.trace.push_back(tracePrefix("start", "") + settingText(set));
+            if (options_.trace) *options_.trace << tracePrefix("start", traceTrack) << settingText(set) << '\n';
         }
     }
 
     // Every tick that has anything, in order: one processing call, then the
     // setting changes of the tick in command-line order, then its events in
-    // track order and, within a track, file order. The instance is closed
-    // at the end.
-    void play() {
-        result_.song.format = input_.format;
-        result_.song.division = input_.division;
-        result_.song.tracks.resize(input_.tracks.size());
-        const std::vector<EventRef> events = eventsInPlayingOrder();
-        std::size_t e = 0, c = 0;
-        while (e < events.size() || c < changes_.size()) {
-            uint32_t tick = UINT32_MAX;
-            if (e < events.size()) tick = events[e].tick;
+    // track order and, within a track, file order. At tick 0 the meta events
+    // that open the resend track (its name, tempo, time signature) come
+    // before the changes' answers, so that the song still begins with them.
+    template <class Source>
+    void play(Source& source, std::size_t resendTrack) {
+        smf::TrackEvent event;
+        std::size_t track = 0;
+        bool more = source.next(event, track);
+        std::size_t c = 0;
+        while (more || c < changes_.size()) {
+            uint32_t tick = more ? event.tick : UINT32_MAX;
             if (c < changes_.size()) tick = std::min(tick, changes_[c].tick);
 
             host_.tick = tick;
             instance_->process();
-            for (; c < changes_.size() && changes_[c].tick == tick; ++c) {
-                const Resolved& change = changes_[c].setting;
-                writeVariable(*change.pin, change.choice.value);
-                if (options_.trace) result_.trace.push_back(tracePrefix(tick, resendTrack) + settingText(change));
-                deliver(tick, resendTrack, ModuleEvent{0, eventPinStatus, settingChangeStatus, 0, change.pin->index},
-                        nullptr);
+            if (c < changes_.size() && changes_[c].tick == tick) {
+                for (; tick == 0 && more && event.tick == 0 && track == resendTrack &&
+                       event.kind() == smf::EventKind::meta;
+                     more = source.next(event, track))
+                    host_.writer->copy(track, event);
+                for (; c < changes_.size() && changes_[c].tick == tick; ++c) change(tick, resendTrack, changes_[c]);
             }
-            for (; e < events.size() && events[e].tick == tick; ++e) {
-                const smf::Event& in = input_.tracks[events[e].track].events[events[e].index];
-                const uint32_t word = smf::toWord(in);
-                if (word == 0) {
-                    // Meta and sysex are the file's, not the module's; a
-                    // malformed event is left for the writer to refuse.
-                    result_.song.tracks[events[e].track].events.push_back(in);
-                    continue;
+            for (; more && event.tick == tick; more = source.next(event, track)) {
+                if (event.kind() == smf::EventKind::channel) {
+                    ++summary_.messagesIn[event.status & 0x0F];
+                    deliver(tick, track, ModuleEvent{tick, eventMidi, static_cast<int32_t>(event.word()), 0, 0},
+                            &event);
+                } else {
+                    host_.writer->copy(track, event);  // the file's, not the module's
                 }
-                deliver(tick, events[e].track, ModuleEvent{tick, eventMidi, static_cast<int32_t>(word), 0, 0}, &in);
             }
         }
-        instance_->close();
+        // The song was walked whole before it played: an error here means
+        // the file changed under it.
+        if (source.failed()) throw Failure(name_ + ": " + source.error().text());
     }
 
-    // Each track ends where the input's did, or at its last event if that is
-    // later; what had no place in the file is told as warnings.
-    RunResult layOut() {
-        for (std::size_t t = 0; t < input_.tracks.size(); ++t) {
-            smf::Track& track = result_.song.tracks[t];
-            track.endTick = input_.tracks[t].endTick;
-            for (const smf::Event& event : track.events) track.endTick = std::max(track.endTick, event.tick);
-        }
-        auto warn = [this](uint64_t count, const std::string& what) {
-            if (count) result_.warnings.push_back("the module sent " + std::to_string(count) + " " + what);
-        };
-        const std::string pin = std::to_string(outputPin);
-        warn(notChannelMessages_, "word(s) on pin " + pin + " that are no channel message; left out");
-        warn(host_.otherPins, "message(s) on pins other than " + pin + "; left out");
-        warn(host_.outsideEvents, "message(s) while no event was being handled; left out");
-        warn(clockMismatches_, "message(s) stamped with a clock other than the tick; written at the tick");
-        if (host_.lost) result_.warnings.push_back("out of memory: " + std::to_string(host_.lost) + " request(s) lost");
-        return std::move(result_);
+    const Misfits& close() {
+        instance_->close();
+        return host_.misfits;
     }
 
 private:
@@ -221,94 +284,206 @@ private:
         uint32_t tick;
         Resolved setting;
     };
-    struct EventRef {
-        uint32_t tick;
-        std::size_t track;
-        std::size_t index;
-    };
 
-    std::vector<EventRef> eventsInPlayingOrder() const {
-        std::vector<EventRef> events;
-        for (std::size_t t = 0; t < input_.tracks.size(); ++t)
-            for (std::size_t i = 0; i < input_.tracks[t].events.size(); ++i)
-                events.push_back({input_.tracks[t].events[i].tick, t, i});
-        std::sort(events.begin(), events.end(), [](const EventRef& a, const EventRef& b) {
-            if (a.tick != b.tick) return a.tick < b.tick;
-            return a.track != b.track ? a.track < b.track : a.index < b.index;
-        });
-        return events;
+    void change(uint32_t tick, std::size_t track, const Change& change) {
+        const Resolved& setting = change.setting;
+        writeVariable(*setting.pin, setting.choice.value);
+        if (options_.trace) *options_.trace << tracePrefix(tick, track) << settingText(setting) << '\n';
+        ++summary_.settingChanges;
+        deliver(tick, track, ModuleEvent{0, eventPinStatus, settingChangeStatus, 0, setting.pin->index}, nullptr);
+        if (host_.written) {
+            ++summary_.resends;
+            summary_.resentMessages += host_.written;
+        }
     }
 
     // Hands one event to the module; what it sends meanwhile on the output
-    // pin goes into the track at the tick.
-    void deliver(uint32_t tick, std::size_t track, const ModuleEvent& event, const smf::Event* in) {
-        host_.sent.clear();
+    // pin goes into the track at the tick as it comes.
+    void deliver(uint32_t tick, std::size_t track, const ModuleEvent& event, const smf::TrackEvent* in) {
+        host_.track = track;
+        host_.written = 0;
+        host_.words.clear();
         host_.delivering = true;
         instance_->deliver(event);
         host_.delivering = false;
-
-        std::vector<smf::Event>& out = result_.song.tracks[track].events;
-        const std::size_t first = out.size();
-        std::vector<std::string> answers;
-        for (const SentMidi& sent : host_.sent) {
-            if (sent.clock != tick) ++clockMismatches_;
-            std::optional<smf::Event> message = smf::fromWord(tick, sent.word);
-            if (!message) {
-                ++notChannelMessages_;
-                if (options_.trace) answers.push_back("word " + hexWord(sent.word) + " left out");
-                continue;
-            }
-            if (options_.trace) answers.push_back(messageText(*message));
-            out.push_back(std::move(*message));
-        }
-        if (options_.trace)
-            traceDelivery(tick, track, in, answers, out.size() - first == answers.size() ? &out[first] : nullptr);
+        if (in && isProgramChange(in->status) && host_.written == 1 && uint8_t(host_.firstWritten) == in->status &&
+            uint8_t(host_.firstWritten >> 8) != in->data1)
+            ++summary_.programChangesRewritten;
+        if (options_.trace) traceDelivery(tick, track, in);
     }
 
     // One line per message in, with what came out of it; one line per
     // message a setting change brought out.
-    void traceDelivery(uint32_t tick, std::size_t track, const smf::Event* in, const std::vector<std::string>& answers,
-                       const smf::Event* produced) {
+    void traceDelivery(uint32_t tick, std::size_t track, const smf::TrackEvent* in) {
+        std::ostream& trace = *options_.trace;
         const std::string prefix = tracePrefix(tick, track);
+        std::vector<std::string> answers;
+        std::optional<smf::Event> produced;
+        for (const uint32_t word : host_.words) {
+            std::optional<smf::Event> message = smf::fromWord(tick, word);
+            answers.push_back(message ? messageText(*message) : "word " + hexWord(word) + " left out");
+            if (host_.words.size() == 1) produced = std::move(message);
+        }
         if (!in) {
-            for (const std::string& answer : answers) result_.trace.push_back(prefix + "-> " + answer);
+            for (const std::string& answer : answers) trace << prefix << "-> " << answer << '\n';
             return;
         }
-        std::string line = prefix + messageText(*in);
-        if (answers.size() == 1 && produced) {
-            if (produced->data == in->data) {
-                result_.trace.push_back(line);
+        const smf::Event event = smf::toEvent(*in);
+        std::string line = prefix + messageText(event);
+        if (produced) {
+            if (produced->data == event.data) {
+                trace << line << '\n';
                 return;
             }
-            if (produced->data[0] == in->data[0] && midi::kind(in->data[0]) == midi::kindProgramChange) {
-                result_.trace.push_back(line + " -> " + std::to_string(produced->data[1] + 1));
+            if (produced->data[0] == event.data[0] && isProgramChange(event.data[0])) {
+                trace << line << " -> " << produced->data[1] + 1 << '\n';
                 return;
             }
         }
         line += " ->";
         if (answers.empty()) line += " nothing";
         for (std::size_t i = 0; i < answers.size(); ++i) line += (i ? ", " : " ") + answers[i];
-        result_.trace.push_back(line);
+        trace << line << '\n';
     }
 
     const Library& library_;
-    const smf::Song& input_;
+    const std::string& name_;
     const RunOptions& options_;
+    RunSummary& summary_;
     RunHost host_;
     std::unique_ptr<Instance> instance_;
     std::vector<PinDescription> pins_;
-    std::vector<Change> changes_;  // the --at changes, by tick
-    uint64_t notChannelMessages_ = 0, clockMismatches_ = 0;
+    std::vector<Change> changes_;  // the --at changes played, by tick
+};
+
+// The song in the steps a host takes: lay out the output after the input,
+// set up the instance, play, end the tracks, tell what had no place in the
+// file. Format 2 takes one instance per pattern.
+class Run {
+public:
+    Run(const Library& library, const InputSong& input, const RunOptions& options)
+        : library_(library), input_(input), file_(input.file()), options_(options) {
+        result_.song = std::make_unique<smf::Writer>(file_);
+        if (!options.ats.empty() && file_.trackCount() == 0)
+            throw Failure(options.ats.front().argument + ": the file has no track to take the module's answer");
+    }
+
+    RunResult play() {
+        if (file_.format() == 2)
+            playPatterns();
+        else
+            playTogether();
+        // The file's irregularities, all found now that every track was
+        // walked, come before what the module did.
+        std::vector<std::string> warnings = input_.warnings();
+        warnings.insert(warnings.end(), result_.summary.warnings.begin(), result_.summary.warnings.end());
+        result_.summary.warnings = std::move(warnings);
+        warnOfMisfits();
+        return std::move(result_);
+    }
+
+private:
+    void playTogether() {
+        Playback playback(library_, input_.name(), options_, *result_.song, result_.summary);
+        playback.setUp("", UINT32_MAX, true);
+        MergedTracks tracks(file_);
+        playback.play(tracks, resendTrack);
+        misfits_.add(playback.close());
+        for (std::size_t t = 0; t < file_.trackCount(); ++t) result_.song->endAt(t, tracks.merge().cursor(t).endTick());
+    }
+
+    // Each pattern through a fresh instance, with the same settings; a change
+    // plays in a pattern that lasts until it, or in every one with --extend.
+    // No pattern at all still sets up an instance, so that bad settings are
+    // refused.
+    void playPatterns() {
+        const std::size_t patterns = file_.trackCount();
+        for (std::size_t t = 0; t < std::max<std::size_t>(patterns, 1); ++t) {
+            Playback playback(library_, input_.name(), options_, *result_.song, result_.summary);
+            const bool everyChange = options_.extend || options_.ats.empty();
+            const uint32_t lastChange = everyChange ? UINT32_MAX : t < patterns ? input_.trackEnd(t) : 0;
+            playback.setUp(patterns > 1 ? "track " + std::to_string(t) : "", lastChange, t == 0);
+            if (t < patterns) {
+                Pattern pattern(file_, t);
+                playback.play(pattern, t);
+                result_.song->endAt(t, pattern.endTick());
+            }
+            misfits_.add(playback.close());
+        }
+    }
+
+    void warnOfMisfits() {
+        std::vector<std::string>& warnings = result_.summary.warnings;
+        auto warn = [&warnings](uint64_t count, const std::string& what) {
+            if (count) warnings.push_back("the module sent " + std::to_string(count) + " " + what);
+        };
+        const std::string pin = std::to_string(outputPin);
+        warn(misfits_.notChannelMessages, "word(s) on pin " + pin + " that are no channel message; left out");
+        warn(misfits_.otherPins, "message(s) on pins other than " + pin + "; left out");
+        warn(misfits_.outsideEvents, "message(s) while no event was being handled; left out");
+        warn(misfits_.clockMismatches, "message(s) stamped with a clock other than the tick; written at the tick");
+        if (misfits_.lost) warnings.push_back("out of memory: " + std::to_string(misfits_.lost) + " request(s) lost");
+    }
+
+    const Library& library_;
+    const InputSong& input_;
+    const smf::File& file_;
+    const RunOptions& options_;
+    Misfits misfits_;
     RunResult result_;
 };
 
 }  // namespace
 
-RunResult runSong(const Library& library, const smf::Song& input, const RunOptions& options) {
-    Playback playback(library, input, options);
-    playback.setUp();
-    playback.play();
-    return playback.layOut();
+InputSong::InputSong(std::vector<uint8_t> bytes, smf::ReadOptions options, std::string name)
+    : bytes_(std::move(bytes)), file_(smf::File::open(bytes_, options)), name_(std::move(name)) {
+    if (!file_.ok()) throw Failure(name_ + ": " + file_.error().text());
+}
+
+const InputSong::Walk& InputSong::walked() const {
+    if (walk_) return *walk_;
+    auto walk = std::make_unique<Walk>();
+    walk->map.division = file_.division();
+    const std::size_t timed = file_.format() == 2 ? std::min<std::size_t>(file_.trackCount(), 1) : file_.trackCount();
+    for (std::size_t t = 0; t < file_.trackCount(); ++t) {
+        smf::TrackCursor cursor = file_.track(t);
+        smf::TrackEvent event;
+        while (cursor.next(event)) {
+            if (t >= timed || event.status != 0xFF) continue;
+            const uint8_t* d = event.payload.data;
+            if (event.type == metaTempo && event.payload.size >= 3)
+                walk->map.tempos.push_back({event.tick, uint32_t(d[0]) << 16 | uint32_t(d[1]) << 8 | d[2]});
+            else if (event.type == metaTimeSignature && event.payload.size >= 2)
+                walk->map.timeSignatures.push_back({event.tick, d[0], d[1]});
+        }
+        if (cursor.failed()) throw Failure(name_ + ": " + cursor.error().text());
+        walk->trackEnds.push_back(cursor.endTick());
+        walk->end = std::max(walk->end, cursor.endTick());
+    }
+    walk_ = std::move(walk);
+    return *walk_;
+}
+
+std::vector<std::string> InputSong::warnings() const {
+    std::vector<std::string> texts;
+    for (const smf::Diagnostic& warning : file_.warnings()) texts.push_back(warning.text());
+    return texts;
+}
+
+RunResult runSong(const Library& library, const InputSong& input, const RunOptions& options) {
+    return Run(library, input, options).play();
+}
+
+SongRunResult runSong(const Library& library, const smf::Song& input, const RunOptions& options) {
+    std::string problem;
+    std::vector<uint8_t> bytes = smf::write(input, &problem);
+    if (bytes.empty()) throw Failure("the song cannot be written: " + problem);
+    const InputSong song(std::move(bytes), smf::ReadOptions(), "the song");
+    RunResult run = runSong(library, song, options);
+    if (!run.song->ok()) throw Failure("cannot write the result: " + run.song->error());
+    const smf::ReadResult read = smf::read(run.song->bytes());
+    if (!read.ok) throw Failure("the result does not read back: " + read.error);
+    return {read.song, std::move(run.summary)};
 }
 
 }  // namespace semhost

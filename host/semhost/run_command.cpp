@@ -90,7 +90,7 @@ struct RunRequest {
     bool batch = false;
     std::vector<PinSetting> sets;
     std::vector<TimedText> ats;
-    bool trace = false, json = false, extend = false, quiet = false;
+    bool trace = false, json = false, extend = false, quiet = false, strict = false;
     unsigned jobs = 1;
 };
 
@@ -120,6 +120,7 @@ RunRequest parseRequest(const Arguments& arguments) {
     request.trace = arguments.has("--trace");
     request.json = arguments.has("--json");
     request.extend = arguments.has("--extend");
+    request.strict = arguments.has("--strict");
     request.quiet = quiet(arguments);
     if (arguments.has("-j")) {
         request.jobs = parseJobs(arguments.value("-j"));
@@ -144,30 +145,31 @@ RunRequest parseRequest(const Arguments& arguments) {
 
 std::string nameOf(const std::string& path) { return path == "-" ? "standard input" : path; }
 
-smf::Song readSong(const std::string& path) {
-    const smf::ReadResult read = smf::read(readInput(path));
-    if (!read.ok) throw Failure(nameOf(path) + ": byte " + std::to_string(read.errorOffset) + ": " + read.error);
-    return read.song;
+InputSong readSong(const std::string& path, bool strict) {
+    std::vector<uint8_t> bytes = readInput(path);
+    smf::ReadOptions options;
+    options.strict = strict;
+    return InputSong(std::move(bytes), options, nameOf(path));
 }
 
-// Nothing is written unless the whole song can be.
-std::vector<uint8_t> encode(const smf::Song& song, const std::string& path) {
-    std::string problem;
-    std::vector<uint8_t> bytes = smf::write(song, &problem);
-    if (bytes.empty())
-        throw Failure((path == "-" ? std::string("standard output") : path) + ": cannot write the result: " + problem);
-    return bytes;
+// Nothing is written unless the whole song can be; it streams into OUTPUT.
+void commitSong(const OutputFile& output, smf::Writer& song) {
+    const std::string& path = output.path();
+    if (!song.ok())
+        throw Failure((path == "-" ? std::string("standard output") : path) +
+                      ": cannot write the result: " + song.error());
+    output.commit([&song](const OutputFile::Sink& sink) { return song.finish(sink); });
 }
 
 // The run's options for this song: every time a tick along its map, and
 // none past its end unless --extend.
-RunOptions optionsFor(const RunRequest& request, const smf::Song& song) {
+RunOptions optionsFor(const RunRequest& request, const InputSong& song) {
     RunOptions options;
     options.sets = request.sets;
-    options.trace = request.trace;
     options.extend = request.extend;
-    const TimeMap map = timeMapOf(song);
-    const uint32_t end = songEnd(song);
+    if (request.ats.empty()) return options;  // the song's times are walked for only when wanted
+    const TimeMap& map = song.timeMap();
+    const uint32_t end = song.end();
     for (const TimedText& at : request.ats) {
         TimedSetting setting = resolveTime(at, map);
         if (setting.tick > end && !request.extend) {
@@ -182,17 +184,11 @@ RunOptions optionsFor(const RunRequest& request, const smf::Song& song) {
     return options;
 }
 
-struct SongRun {
-    RunResult result;
-    RunSummary summary;
-};
-
-SongRun playSong(const Library& library, const RunRequest& request, const smf::Song& song) {
-    const RunOptions options = optionsFor(request, song);
-    SongRun run;
-    run.result = runSong(library, song, options);
-    run.summary = summarize(song, options, run.result);
-    return run;
+RunResult playSong(const Library& library, const RunRequest& request, const InputSong& song,
+                   std::ostream* trace = nullptr) {
+    RunOptions options = optionsFor(request, song);
+    options.trace = trace;
+    return runSong(library, song, options);
 }
 
 // ---- One song ---------------------------------------------------------
@@ -201,17 +197,16 @@ int runOne(const RunRequest& request, std::ostream& out, std::ostream& err) {
     const std::string& input = request.inputs[0];
     // Refused before anything is read or loaded: a read-only OUTPUT, the module itself.
     const OutputFile output = OutputFile::open(request.output, request.module);
-    const smf::Song song = readSong(input);
+    const InputSong song = readSong(input, request.strict);
     const std::unique_ptr<Library> library = openLibrary(request.module);
-    const SongRun run = playSong(*library, request, song);
-    output.commit(encode(run.result.song, request.output));
-
     // With the song on standard output, what else was asked for goes beside it.
     std::ostream& report = request.output == "-" ? err : out;
-    for (const std::string& line : run.result.trace) report << line << '\n';
+    const RunResult run = playSong(*library, request, song, request.trace ? &report : nullptr);
+    commitSong(output, *run.song);
+
     if (request.json) report << summaryJson(input, request.output, run.summary) << '\n';
     if (!request.quiet)
-        for (const std::string& warning : run.result.warnings) err << "semhost: warning: " << warning << '\n';
+        for (const std::string& warning : run.summary.warnings) err << "semhost: warning: " << warning << '\n';
     return 0;
 }
 
@@ -266,9 +261,9 @@ FileOutcome playFile(const Library& library, const RunRequest& request, const st
     FileOutcome outcome;
     try {
         const OutputFile file = OutputFile::open(output, request.module);
-        const smf::Song song = readSong(input);
-        SongRun run = playSong(library, request, song);
-        file.commit(encode(run.result.song, output));
+        const InputSong song = readSong(input, request.strict);
+        RunResult run = playSong(library, request, song);
+        commitSong(file, *run.song);
         outcome.summary = std::move(run.summary);
         outcome.ok = true;
         return outcome;
@@ -453,51 +448,6 @@ uint32_t songEnd(const smf::Song& song) {
         if (!track.events.empty()) end = std::max(end, track.events.back().tick);
     }
     return end;
-}
-
-RunSummary summarize(const smf::Song& input, const RunOptions& options, const RunResult& result) {
-    RunSummary summary;
-    summary.warnings = result.warnings;
-    summary.settingChanges = options.ats.size();
-    std::map<uint32_t, uint64_t> changesAt;
-    for (const TimedSetting& at : options.ats) ++changesAt[at.tick];
-
-    auto byTick = [](const smf::Track& track) {
-        std::map<uint32_t, std::vector<const smf::Event*>> messages;
-        for (const smf::Event& event : track.events)
-            if (event.kind == smf::Event::Kind::channel && !event.data.empty()) messages[event.tick].push_back(&event);
-        return messages;
-    };
-    auto isProgramChange = [](const smf::Event& event) {
-        return event.data.size() == 2 && midi::kind(event.data[0]) == midi::kindProgramChange;
-    };
-    const smf::Track none;
-    for (std::size_t t = 0; t < std::max(input.tracks.size(), result.song.tracks.size()); ++t) {
-        auto in = byTick(t < input.tracks.size() ? input.tracks[t] : none);
-        const auto out = byTick(t < result.song.tracks.size() ? result.song.tracks[t] : none);
-        for (const auto& [tick, events] : in)
-            for (const smf::Event* event : events) ++summary.messagesIn[midi::channel(event->data[0])];
-        for (const auto& [tick, events] : out) {
-            for (const smf::Event* event : events) ++summary.messagesOut[midi::channel(event->data[0])];
-            const std::vector<const smf::Event*>& came = in[tick];
-            std::size_t resent = 0;
-            const auto changes = changesAt.find(tick);
-            if (t == resendTrack && changes != changesAt.end() && events.size() > came.size()) {
-                resent = events.size() - came.size();
-                summary.resentMessages += resent;
-                summary.resends += changes->second;
-            }
-            if (events.size() - resent != came.size()) continue;  // not one for one: nothing to pair
-            for (std::size_t i = 0; i < came.size(); ++i) {
-                const smf::Event& before = *came[i];
-                const smf::Event& after = *events[resent + i];
-                if (isProgramChange(before) && isProgramChange(after) && before.data[0] == after.data[0] &&
-                    before.data[1] != after.data[1])
-                    ++summary.programChangesRewritten;
-            }
-        }
-    }
-    return summary;
 }
 
 std::string summaryJson(const std::string& input, const std::string& output, const RunSummary& summary) {

@@ -38,22 +38,6 @@ TimeMap timeMapOf(const smf::Song& song);
 // The last tick of the song: the latest End of Track.
 uint32_t songEnd(const smf::Song& song);
 
-// What a run did, as `run --json` reports it.
-struct RunSummary {
-    std::array<uint64_t, 16> messagesIn{}, messagesOut{};  // channel messages, by channel
-    uint64_t programChangesRewritten = 0;                  // left with another program than they came with
-    uint64_t settingChanges = 0;                           // --at changes made
-    uint64_t resends = 0;         // setting changes the module answered with messages of its own
-    uint64_t resentMessages = 0;  // the messages of those answers
-    std::vector<std::string> warnings;
-};
-
-// The one place the summary is computed. Worked out from the songs in and
-// out: every channel message of the output is one the module sent; in track
-// 0 at a change's tick the module's answer to the change comes before its
-// answers to the track's own messages, which are taken to be one for one.
-RunSummary summarize(const smf::Song& input, const RunOptions& options, const RunResult& result);
-
 // The summary as one JSON document (an object, without a final newline).
 std::string summaryJson(const std::string& input, const std::string& output, const RunSummary& summary);
 

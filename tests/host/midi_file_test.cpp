@@ -681,7 +681,7 @@ TEST(MidiFileLenient, RiffOffsetsCountFromTheWrapper) {
     const Bytes bad = riff(smfFile(1, 480, {{0x00, 0x90, 0x3C, 0x80, 0x00, 0xFF, 0x2F, 0x00}}), {});
     EXPECT_EQ(firstError(bad, {}), "byte " + std::to_string(20 + firstBody + 3) + ": bad data byte 0x80");
     const std::vector<std::pair<Bytes, std::string>> cases = {
-        {text("RIFF") + text(le32(4)) + text("WAVE"), "byte 0: a RIFF file, but not RIFF RMID"},
+        {text("RIFF") + text(le32(4)) + text("WAVE"), "byte 0: not a midi file (RIFF, but not RIFF RMID)"},
         {text("RIFF") + text(le32(4)) + text("RMID"), "byte 12: RIFF RMID file without a data chunk"},
         {text("RIFF") + text(le32(4)) + text("RMID") + text("data") + text(le32(0xFFFFFFFF)),
          "byte 12: truncated chunk"},

@@ -10,7 +10,7 @@ the input, mido reads the output, and the expectation is worked out below
 from the input alone: channel messages pass unchanged but for the program
 changes the settings match, meta and sysex stay where they were, and every
 --at puts the sixteen-channel resend into track 0 ahead of track 0's own
-events at its tick.
+events at its tick (at tick 0, after its meta events).
 """
 import os
 import subprocess
@@ -75,6 +75,12 @@ def expected_song(song, sets, ats):
     ends = [end for _, end in tracks]
     e = a = 0
     for tick in ticks:
+        # At tick 0 the song opens with track 0's meta events (its name,
+        # tempo, time signature): the resends follow them.
+        while tick == 0 and a < len(timed) and timed[a][0] == 0 and e < len(playing) and playing[e][0] == 0 \
+                and playing[e][1] == 0 and playing[e][3].is_meta:
+            out[0].append((0, playing[e][3]))
+            e += 1
         while a < len(timed) and timed[a][0] == tick:
             pin, value = timed[a][1]
             settings[pin] = value

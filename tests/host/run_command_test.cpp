@@ -133,8 +133,7 @@ TEST(RunSummary, CountsWhatWentInAndCameOut) {
         options.sets.push_back(semhost::parsePinSetting(set));
     for (const char* at : {"960:Program Out=11", "960:Channel=1", "1500:Program In=Any"})
         options.ats.push_back(semhost::parseTimedSetting(at));
-    const semhost::RunResult result = semhost::runSong(*tavrel, in, options);
-    const semhost::RunSummary summary = semhost::summarize(in, options, result);
+    const semhost::RunSummary summary = semhost::runSong(*tavrel, in, options).summary;
 
     std::array<uint64_t, 16> messagesIn{}, messagesOut{};
     messagesIn[0] = 2, messagesIn[2] = 1, messagesIn[3] = 3, messagesIn[9] = 1;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -320,4 +321,139 @@ TEST_F(SemhostCli, WarningsDoNotFailARun) {
               std::string::npos)
         << result.err;
     EXPECT_TRUE(exists(dir + "out.mid"));
+}
+
+namespace {
+
+// Raw files, for what smf::write would never produce.
+using Bytes = std::vector<uint8_t>;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+Bytes text(const std::string& id) { return Bytes(id.begin(), id.end()); }
+Bytes chunk(const char* id, const Bytes& body) { return text(id) + be32(uint32_t(body.size())) + body; }
+Bytes header(int format, int tracks) { return chunk("MThd", {0, uint8_t(format), 0, uint8_t(tracks), 0x01, 0xE0}); }
+
+const Bytes endOfTrack = {0x00, 0xFF, 0x2F, 0x00};
+// A note, then a text event (at 26 in a file's first track).
+const Bytes noteAndMeta = {0x00, 0x90, 0x3C, 0x64, 0x00, 0xFF, 0x01, 0x01, 'x'};
+const Bytes oneTrack = chunk("MTrk", noteAndMeta + endOfTrack);  // 8 + 13 bytes
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> all;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+}
+
+}  // namespace
+
+// What common readers forgive is read with one warning naming the offset
+// (none with --quiet, and the --json summary lists it); --strict refuses
+// each with one line naming the offset, and leaves no file.
+TEST_F(SemhostCli, IrregularFilesPlayWithAWarningAndStrictlyNot) {
+    const Bytes format0 = header(0, 1) + oneTrack;
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string warning;  // after "semhost: warning: "
+        std::size_t tracks;
+    };
+    const Case cases[] = {
+        {"running status after a meta event",
+         header(0, 1) + chunk("MTrk", noteAndMeta + Bytes{0x00, 0x3E, 0x64} + endOfTrack),
+         "byte 32: running status carried across a sysex or meta event", 1},
+        {"no End of Track", header(0, 1) + chunk("MTrk", noteAndMeta),
+         "byte 31: track 0: no end of track; the track ends at its last event", 1},
+        {"a zero-length track", header(1, 2) + oneTrack + chunk("MTrk", {}),
+         "byte 35: track 1: empty track chunk read as an empty track", 2},
+        {"padding after the last chunk", format0 + Bytes{0, 0, 0},
+         "byte 35: 3 bytes after the last chunk ignored (too short for a chunk)", 1},
+        {"events after End of Track",
+         header(0, 1) + chunk("MTrk", noteAndMeta + endOfTrack + Bytes{0x00, 0x80, 0x3C, 0x40}),
+         "byte 35: track 0: events after end of track kept; the track ends after them", 1},
+        {"more tracks than the header counts", header(1, 1) + oneTrack + oneTrack,
+         "byte 35: 1 track chunk beyond the header's count of 1, all read", 2},
+        {"a RIFF RMID wrapper",
+         text("RIFF") + le32(uint32_t(format0.size() + 12)) + text("RMID") + text("data") +
+             le32(uint32_t(format0.size())) + format0,
+         "byte 0: RIFF RMID wrapper read: the midi file inside starts at byte 20 and is written without the wrapper",
+         1},
+    };
+    const std::string out = dir + "out.mid";
+    for (const Case& c : cases) {
+        writeBytes(dir + "in.mid", c.file);
+        std::remove(out.c_str());
+        const Outcome lenient = semhost({"run", module, dir + "in.mid", out, "--json"});
+        EXPECT_EQ(lenient.status, 0) << c.name << ": " << lenient.err;
+        const std::vector<std::string> warned = lines(lenient.err);
+        ASSERT_EQ(warned.size(), 1u) << c.name << ": " << lenient.err;
+        EXPECT_EQ(warned[0].rfind("semhost: warning: " + c.warning, 0), 0u) << c.name << ": " << warned[0];
+        EXPECT_NE(lenient.out.find("\"" + warned[0].substr(18) + "\""), std::string::npos) << c.name;
+        const std::string written = readText(out);
+        const smf::ReadResult back = smf::read(Bytes(written.begin(), written.end()));  // strictly
+        ASSERT_TRUE(back.ok) << c.name << ": " << back.error;
+        EXPECT_EQ(back.song.tracks.size(), c.tracks) << c.name;
+
+        const Outcome quiet = semhost({"run", module, dir + "in.mid", out, "--quiet"});
+        EXPECT_EQ(quiet.status, 0) << c.name;
+        EXPECT_EQ(quiet.err, "") << c.name;
+
+        std::remove(out.c_str());
+        const Outcome strict = semhost({"run", module, dir + "in.mid", out, "--strict"});
+        EXPECT_EQ(strict.status, 2) << c.name;
+        EXPECT_EQ(lines(strict.err).size(), 1u) << c.name << ": " << strict.err;
+        EXPECT_EQ(strict.err.rfind("semhost: " + dir + "in.mid: byte ", 0), 0u) << c.name << ": " << strict.err;
+        EXPECT_FALSE(exists(out)) << c.name;
+    }
+}
+
+// A chunk of a kind no reader knows is copied to its place among the tracks.
+TEST_F(SemhostCli, UnknownChunksAreCopiedInPlace) {
+    const Bytes extra = chunk("XYZW", {1, 2, 3});
+    writeBytes(dir + "in.mid", header(1, 2) + oneTrack + extra + oneTrack);
+    const Outcome result = semhost({"run", module, dir + "in.mid", dir + "out.mid"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::string written = readText(dir + "out.mid");
+    const std::size_t at = written.find("XYZW");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(written.substr(at, extra.size()), std::string(extra.begin(), extra.end()));
+    EXPECT_EQ(written.find("MTrk", at) > at && written.find("MTrk") < at, true);
+}
+
+// The trace is written while the song plays: with nobody reading it, the
+// run waits on the full pipe before the song ends, so the first line comes
+// while OUTPUT does not yet exist.
+TEST_F(SemhostCli, TraceIsWrittenAsTheSongPlays) {
+    std::vector<smf::Event> notes;
+    for (uint32_t i = 0; i < 40000; ++i) notes.push_back(noteOn(i, 0, 60, i % 2 ? 0 : 100));
+    const std::string in = input(song({track(notes)}));
+    const std::string out = dir + "out.mid";
+    const std::string command = shellQuoted(SEMHOST_PATH) + " run " + shellQuoted(module) + " " + shellQuoted(in) +
+                                " " + shellQuoted(out) + " --trace 2>" + shellQuoted(dir + "stderr");
+    FILE* trace = popen(command.c_str(), "r");
+    ASSERT_NE(trace, nullptr);
+    char line[256];
+    ASSERT_NE(std::fgets(line, sizeof line, trace), nullptr);
+    EXPECT_STREQ(line, "       0  track 0    ch 1 note on C4 vel 100\n");
+    EXPECT_FALSE(exists(out)) << "the song was written before its trace";
+    std::size_t count = 1;
+    uint32_t previous = 0;
+    bool inOrder = true;
+    while (std::fgets(line, sizeof line, trace)) {
+        const uint32_t tick = static_cast<uint32_t>(std::strtoul(line, nullptr, 10));
+        inOrder = inOrder && tick >= previous;
+        previous = tick;
+        ++count;
+    }
+    EXPECT_EQ(pclose(trace), 0);
+    EXPECT_EQ(count, notes.size());
+    EXPECT_TRUE(inOrder);
+    EXPECT_TRUE(exists(out));
 }

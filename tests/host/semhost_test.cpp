@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,6 @@
 using namespace songs;
 using semhost::Library;
 using semhost::RunOptions;
-using semhost::RunResult;
 
 namespace {
 
@@ -33,15 +33,37 @@ const Library& library(const char* path) {
 
 const Library& tavrel() { return library(TAVREL_MODULE_PATH); }
 
-RunOptions options(std::vector<std::string> sets, std::vector<std::string> ats = {}, bool trace = false) {
-    RunOptions result;
-    for (const std::string& set : sets) result.sets.push_back(semhost::parsePinSetting(set));
-    for (const std::string& at : ats) result.ats.push_back(semhost::parseTimedSetting(at));
-    result.trace = trace;
-    return result;
+struct How {
+    RunOptions options;
+    bool trace = false;
+};
+
+How options(std::vector<std::string> sets, std::vector<std::string> ats = {}, bool trace = false) {
+    How how;
+    for (const std::string& set : sets) how.options.sets.push_back(semhost::parsePinSetting(set));
+    for (const std::string& at : ats) how.options.ats.push_back(semhost::parseTimedSetting(at));
+    how.trace = trace;
+    return how;
 }
 
-RunResult run(const smf::Song& song, const RunOptions& how) { return semhost::runSong(tavrel(), song, how); }
+// A song played, with its trace as lines.
+struct Played {
+    smf::Song song;
+    std::vector<std::string> trace, warnings;
+    semhost::RunSummary summary;
+};
+
+Played play(const Library& library, const smf::Song& song, How how) {
+    std::ostringstream trace;
+    if (how.trace) how.options.trace = &trace;
+    semhost::SongRunResult result = semhost::runSong(library, song, how.options);
+    Played played{std::move(result.song), {}, result.summary.warnings, std::move(result.summary)};
+    std::istringstream lines(trace.str());
+    for (std::string line; std::getline(lines, line);) played.trace.push_back(line);
+    return played;
+}
+
+Played run(const smf::Song& song, const How& how) { return play(tavrel(), song, how); }
 
 const std::vector<std::string> remapSixToTen = {"Channel=Any", "Program In=6", "Program Out=10"};
 
@@ -84,7 +106,7 @@ TEST(SemhostRun, SettingsDecideWhichProgramChangesAreRewritten) {
     };
     for (const Case& c : cases) {
         const smf::Song in = song({track({program(0, c.channel, c.wireIn)})});
-        const RunResult result = run(in, options(c.sets));
+        const Played result = run(in, options(c.sets));
         ASSERT_EQ(result.song.tracks.size(), 1u) << c.name;
         EXPECT_EQ(show(result.song.tracks[0]), show(track({program(0, c.channel, c.wireOut)}))) << c.name;
         EXPECT_TRUE(result.warnings.empty()) << c.name;
@@ -107,7 +129,7 @@ TEST(SemhostRun, EqualTicksGoInTrackOrderThenFileOrder) {
          song({track({}), track({program(5, 0, 8)}), track({program(4, 0, 6)})}), 8},
     };
     for (const Case& c : cases) {
-        const RunResult result = run(c.in, options({"Program In=None"}, {"10:Program Out=1"}));
+        const Played result = run(c.in, options({"Program In=None"}, {"10:Program Out=1"}));
         std::vector<int> expected = programs(0);
         expected[0] = c.lastWireProgram;
         EXPECT_EQ(show(track(eventsAt(result.song.tracks[0], 10))), show(track(resend(10, expected)))) << c.name;
@@ -120,7 +142,7 @@ TEST(SemhostRun, TraceShowsEveryMessageInDeliveryOrder) {
         track({program(0, 3, 5), noteOn(0, 3, 60)}),
         track({channel(0, {0xB1, 7, 100}), program(0, 1, 6)}),
     });
-    const RunResult result = run(in, options(remapSixToTen, {"0:Program Out=11"}, true));
+    const Played result = run(in, options(remapSixToTen, {"0:Program Out=11"}, true));
     const std::vector<std::string> expected = {
         "   start             set Channel=Any (value -1)",
         "   start             set Program In=6 (value 5)",
@@ -173,7 +195,7 @@ TEST(SemhostRun, SettingChangeAnswersGoIntoTrackZeroAtTheirTick) {
     for (const Case& c : cases) {
         // Program In "1" matches the unset programs (0) on every channel, so
         // each resend carries the Program Out in force at its moment.
-        const RunResult result = run(c.in, options({"Program In=1"}, c.ats));
+        const Played result = run(c.in, options({"Program In=1"}, c.ats));
         EXPECT_EQ(show(result.song.tracks[0]), c.expectedTrack0) << c.name;
         for (std::size_t t = 1; t < c.in.tracks.size(); ++t)
             EXPECT_EQ(result.song.tracks[t].events.size(), c.in.tracks[t].events.size()) << c.name;
@@ -183,7 +205,7 @@ TEST(SemhostRun, SettingChangeAnswersGoIntoTrackZeroAtTheirTick) {
 TEST(SemhostRun, ResendsGoToTrackZeroWhenOnlyAnotherTrackPlays) {
     const smf::Song in =
         song({track({meta(0, 0x03, "Tempo map")}, 3000), track({program(0, 4, 5), noteOn(10, 4, 64)})});
-    const RunResult result = run(in, options(remapSixToTen, {"20:Program Out=12"}));
+    const Played result = run(in, options(remapSixToTen, {"20:Program Out=12"}));
     std::vector<int> expected = programs(0);
     expected[4] = 11;  // channel 5 last heard program 6, now mapped to 12
     std::vector<smf::Event> track0 = {meta(0, 0x03, "Tempo map")};
@@ -201,8 +223,52 @@ TEST(SemhostRun, MetaAndSysexStayInPlaceAroundTheAnswers) {
     std::vector<smf::Event> expected = around;
     expected[1] = program(0, 0, 9);
     expected[6] = program(10, 0, 9);
-    const RunResult result = run(song({track(around, 40)}), options(remapSixToTen));
+    const Played result = run(song({track(around, 40)}), options(remapSixToTen));
     EXPECT_EQ(show(result.song.tracks[0]), show(track(expected, 40)));
+}
+
+// The song opens with track 0's name, tempo and time signature: a change at
+// tick 0 answers after them, before the track's channel messages.
+TEST(SemhostRun, ResendAtTickZeroFollowsTrackZerosMetaEvents) {
+    const std::vector<smf::Event> opening = {meta(0, 0x03, "Conductor"), meta(0, 0x51, std::string("\x07\xA1\x20", 3)),
+                                             meta(0, 0x58, std::string("\x03\x02\x18\x08", 4))};
+    const smf::Song in = song({track(join({opening, {program(0, 2, 5), meta(0, 0x01, "after"), noteOn(0, 2, 60)}})),
+                               track({program(0, 4, 5)})});
+    const Played result = run(in, options({"Program In=1"}, {"0:Program Out=2"}));
+    std::vector<int> resent = programs(1);
+    EXPECT_EQ(
+        show(result.song.tracks[0]),
+        show(track(join({opening, resend(0, resent), {program(0, 2, 5), meta(0, 0x01, "after"), noteOn(0, 2, 60)}}))));
+    EXPECT_EQ(show(result.song.tracks[1]), show(track({program(0, 4, 5)})));
+}
+
+// Format 2: each track a pattern of its own, through an instance of its own
+// with the same settings; a change plays in every pattern that lasts until
+// it and answers into that pattern's track, with that pattern's programs.
+TEST(SemhostRun, FormatTwoPlaysEachPatternThroughAnInstanceOfItsOwn) {
+    const smf::Song in = song({track({program(0, 0, 5), noteOn(10, 0, 60)}, 200),  // A: program 6
+                               track({program(0, 0, 7), noteOn(20, 0, 62)}, 200),  // B: program 8
+                               track({program(0, 0, 9), noteOn(30, 0, 64)}, 50)},  // C: ends before the change
+                              2);
+    const Played result = run(in, options({"Program In=None"}, {"100:Program Out=3"}));
+    std::vector<int> a = programs(0), b = programs(0);
+    a[0] = 5, b[0] = 7;
+    EXPECT_EQ(show(result.song.tracks[0]), show(track(join({in.tracks[0].events, resend(100, a)}), 200)));
+    EXPECT_EQ(show(result.song.tracks[1]), show(track(join({in.tracks[1].events, resend(100, b)}), 200)));
+    EXPECT_EQ(show(result.song.tracks[2]), show(in.tracks[2]));
+    EXPECT_EQ(result.summary.settingChanges, 2u);
+    EXPECT_EQ(result.summary.resentMessages, 32u);
+
+    // Each pattern starts from the settings: B's program 6 is mapped though
+    // A played before it; with --extend C takes the change too.
+    smf::Song again = in;
+    again.tracks[1].events[0] = program(0, 0, 5);
+    How extended = options({"Program In=6", "Program Out=10"}, {"100:Channel=2"});
+    extended.options.extend = true;
+    const Played mapped = run(again, extended);
+    for (std::size_t t = 0; t < 2; ++t)
+        EXPECT_EQ(show(mapped.song.tracks[t].events[0]), show(program(0, 0, 9))) << "track " << t;
+    EXPECT_EQ(eventsAt(mapped.song.tracks[2], 100).size(), 16u);
 }
 
 TEST(SemhostRun, KeepsFormatDivisionTracksAndEndOfTrack) {
@@ -216,7 +282,7 @@ TEST(SemhostRun, KeepsFormatDivisionTracksAndEndOfTrack) {
         {"format 2, SMPTE division", song({track({noteOn(0, 0, 1)}, 1), track({noteOn(9, 2, 2)}, 99)}, 2, 0xE728)},
     };
     for (const Case& c : cases) {
-        const RunResult result = run(c.in, options({}));
+        const Played result = run(c.in, options({}));
         EXPECT_EQ(result.song.format, c.in.format) << c.name;
         EXPECT_EQ(result.song.division, c.in.division) << c.name;
         ASSERT_EQ(result.song.tracks.size(), c.in.tracks.size()) << c.name;
@@ -235,7 +301,7 @@ TEST(SemhostRun, EverySendOfTavrelFindsItsPlace) {
         track({noteOn(0, 1, 60), noteOn(0, 1, 62), noteOn(9, 1, 64)}),
     });
     // Every send carried the tick it was given, on MIDI Out, as a channel message.
-    const RunResult result = run(in, options({}, {"7:Channel=2", "20:Channel=3", "7:Channel=4"}));
+    const Played result = run(in, options({}, {"7:Channel=2", "20:Channel=3", "7:Channel=4"}));
     EXPECT_EQ(result.warnings, std::vector<std::string>());
 }
 
@@ -417,7 +483,7 @@ TEST(SemhostMisfit, InfoReportsTextsItCannotTrust) {
 
 TEST(SemhostMisfit, RunKeepsOnlyChannelMessagesSentOnPinOne) {
     const smf::Song in = song({track({noteOn(0, 0, 60), meta(5, 0x01, "x"), noteOn(10, 1, 62)}, 50)});
-    const RunResult result = semhost::runSong(library(MISFIT_MODULE_PATH), in, options({}, {}, true));
+    const Played result = play(library(MISFIT_MODULE_PATH), in, options({}, {}, true));
     // Each event: passed on once at its clock and once a clock late (kept at
     // the tick); a system word, a bad data byte and a pin-0 send left out.
     EXPECT_EQ(show(result.song.tracks[0]),
@@ -444,8 +510,7 @@ TEST(SemhostMisfit, ProcessingComesOncePerTickThatHasAnything) {
         track({meta(0, 0x03, "x"), meta(5, 0x01, "y")}, 1000),
         track({sysex(0, {0xF0, 0xF7}), sysex(0, {0xF0, 0xF7}), meta(9, 0x01, "z")}),
     });
-    const RunResult result =
-        semhost::runSong(library(MISFIT_MODULE_PATH), in, options({}, {"7:Odd=x", "20:Odd=y", "7:Odd=y"}));
+    const Played result = play(library(MISFIT_MODULE_PATH), in, options({}, {"7:Odd=x", "20:Odd=y", "7:Odd=y"}));
     // Ticks 0, 5, 7, 9 and 20.
     EXPECT_EQ(result.warnings.back(), "the module sent 5 message(s) while no event was being handled; left out");
 }
@@ -461,14 +526,14 @@ TEST(SemhostMisfit, SettingsItCannotTrustAreRefused) {
     };
     for (const Case& c : cases) {
         try {
-            semhost::runSong(library(MISFIT_MODULE_PATH), song({track({})}), options({c.set}));
+            play(library(MISFIT_MODULE_PATH), song({track({})}), options({c.set}));
             ADD_FAILURE() << c.set << ": ran";
         } catch (const semhost::Failure& failure) {
             EXPECT_NE(std::string(failure.what()).find(c.message), std::string::npos) << failure.what();
         }
     }
     // Odd's list is fine; only its default is not.
-    const RunResult result = semhost::runSong(library(MISFIT_MODULE_PATH), song({track({})}), options({"Odd=y"}));
+    const Played result = play(library(MISFIT_MODULE_PATH), song({track({})}), options({"Odd=y"}));
     EXPECT_EQ(result.warnings.size(), 2u);
 }
 #endif
