@@ -8,21 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "host/semhost/sandbox.h"
 #include "host/semhost/validate_checks.h"
 #include "host/semhost/validate_host.h"
 
 #ifdef _WIN32
 #include <windows.h>
-#else
-#include <poll.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #endif
 
 namespace semhost {
@@ -34,9 +25,10 @@ using validate::Context;
 
 const char* const usageText = "usage: semhost validate MODULE [--seed N] [--timeout SECONDS]";
 
-// What a check's own process reports through its exit status; anything else
-// is a crash.
-enum ChildStatus { childPassed = 0, childFailed = 1, childSkipped = 3 };
+// The first load is a check of its own; in the report only when it fails.
+const char* const loadCheckName = "library loads";
+// A check that takes longer says how long.
+constexpr double slowSeconds = 1.0;
 
 struct Options {
     std::string module;
@@ -45,6 +37,8 @@ struct Options {
     int timeoutSeconds = 10;
     // Set only in a check's own process: run that one check here.
     std::string check;
+    // Set only in a check's own process on Windows: where its verdict goes.
+    std::string channel;
 };
 
 struct Outcome {
@@ -89,6 +83,8 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
                 return false;
             }
             options.check = argv[++i];
+        } else if (argument == sandbox::childOption && hasValue) {
+            options.channel = argv[++i];
         } else if (argument.size() > 1 && argument[0] == '-') {
             error = "unknown option " + argument;
             return false;
@@ -118,239 +114,140 @@ const Check* findCheck(const std::string& name) {
     return nullptr;
 }
 
-// In the check's own process: loads the library, runs the check, prints the
-// reason, answers a ChildStatus.
-int runHere(const Options& options, const Check& check) {
+// What a check's own process reports: "pass", "fail" or "skip", then a line
+// break and the reason. The first load reports "loaded", or "refused" and
+// the loader's reason.
+std::string verdict(const char* kind, const std::string& reason) {
+    return reason.empty() ? kind : std::string(kind) + "\n" + reason;
+}
+
+// In the check's own process: loads the library, runs the check, answers the
+// verdict. The library is unloaded before the verdict goes out.
+std::string runHere(const Options& options, const Check& check) {
     Context context;
     context.path = options.module;
     context.seed = options.seed;
     std::string error;
-    if (!context.load(error)) {
-        std::printf("the library does not load here: %s\n", error.c_str());
-        return childFailed;
-    }
+    if (!context.load(error)) return verdict("fail", "the library does not load here: " + error);
     const std::string unmet = validate::unmetNeed(context, check.need);
-    if (!unmet.empty()) {
-        std::printf("%s\n", unmet.c_str());
-        return childSkipped;
-    }
+    if (!unmet.empty()) return verdict("skip", unmet);
     std::string reason = check.run(context);
     // A request that named no binding of ours fails whatever check it came in.
     const std::vector<std::string>& strays = validate::strayRequests();
     if (!strays.empty()) reason = strays.front() + (reason.empty() ? "" : "; " + reason);
-    if (!reason.empty()) std::printf("%s\n", reason.c_str());
-    std::fflush(stdout);
-    return reason.empty() ? childPassed : childFailed;
-}
-
-// The last line a check's process printed: its reason.
-std::string lastLine(const std::string& output) {
-    size_t end = output.find_last_not_of("\r\n \t");
-    if (end == std::string::npos) return "";
-    size_t start = output.find_last_of("\r\n", end);
-    start = start == std::string::npos ? 0 : start + 1;
-    return output.substr(start, end + 1 - start);
-}
-
-Outcome fromStatus(int status, const std::string& output) {
-    switch (status) {
-    case childPassed: return {Outcome::passed, ""};
-    case childSkipped: return {Outcome::skipped, lastLine(output)};
-    case childFailed: {
-        const std::string reason = lastLine(output);
-        return {Outcome::failed, reason.empty() ? "failed without a reason" : reason};
-    }
-    default: return {Outcome::failed, "exited with status " + std::to_string(status)};
-    }
-}
-
-std::string timedOut(const Options& options) {
-    return "timed out after " + std::to_string(options.timeoutSeconds) + " s";
+    return reason.empty() ? "pass" : verdict("fail", reason);
 }
 
 #ifdef _WIN32
-
-// Quoted so that the child's runtime splits it back into the same argument.
-std::string quoteArgument(const std::string& argument) {
-    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) return argument;
-    std::string result = "\"";
-    size_t backslashes = 0;
-    for (char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == '"')
-            result.append(backslashes * 2 + 1, '\\');
-        else
-            result.append(backslashes, '\\');
-        result += c;
-        backslashes = 0;
-    }
-    result.append(backslashes * 2, '\\');
-    return result + "\"";
-}
-
-void drain(HANDLE pipe, std::string& output, bool untilClosed) {
-    char buffer[4096];
-    for (;;) {
-        DWORD available = 0;
-        if (!untilClosed && (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0)) return;
-        DWORD got = 0;
-        if (!ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) || got == 0) return;
-        output.append(buffer, got);
-    }
-}
-
-// A crash in the module ends the check's process with the exception's code,
-// without a dialog or a debugger.
-LONG WINAPI exitWithExceptionCode(EXCEPTION_POINTERS* exception) {
-    std::fflush(stdout);
-    TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
-    return EXCEPTION_EXECUTE_HANDLER;
-}
-
-void prepareCheckProcess() {
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-    SetUnhandledExceptionFilter(exitWithExceptionCode);
-}
-
-// Every check's process ends with this one, even when this one is killed.
-HANDLE checkProcesses() {
-    static HANDLE job = [] {
-        HANDLE created = CreateJobObjectA(nullptr, nullptr);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (created) SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-        return created;
-    }();
-    return job;
-}
-
-// Runs the check in this very program started again with --check.
-Outcome runIsolated(const Options& options, const Check& check) {
-    char program[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, program, sizeof program);
-    if (length == 0 || length == sizeof program) return {Outcome::failed, "cannot find semhost's own file"};
-    std::string commandLine = quoteArgument(program) + " validate " + quoteArgument(options.module) + " --check " +
-                              quoteArgument(check.name) + " --seed " + std::to_string(options.seed);
-
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return {Outcome::failed, "cannot make a pipe"};
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
-    PROCESS_INFORMATION child{};
-    std::vector<char> line(commandLine.begin(), commandLine.end());
-    line.push_back('\0');
-    const BOOL started =
-        CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child);
-    CloseHandle(writeEnd);
-    if (!started) {
-        CloseHandle(readEnd);
-        return {Outcome::failed, "cannot start the check's process (error " + std::to_string(GetLastError()) + ")"};
-    }
-    if (HANDLE job = checkProcesses()) AssignProcessToJobObject(job, child.hProcess);
-    CloseHandle(child.hThread);
-
-    std::string output;
-    const ULONGLONG deadline = GetTickCount64() + ULONGLONG(options.timeoutSeconds) * 1000;
-    bool finished = false;
-    while (!finished && GetTickCount64() < deadline) {
-        drain(readEnd, output, false);
-        finished = WaitForSingleObject(child.hProcess, 20) == WAIT_OBJECT_0;
-    }
-    if (!finished) {
-        TerminateProcess(child.hProcess, 1);
-        WaitForSingleObject(child.hProcess, 5000);
-        CloseHandle(child.hProcess);
-        CloseHandle(readEnd);
-        return {Outcome::failed, timedOut(options)};
-    }
-    drain(readEnd, output, true);
-    CloseHandle(readEnd);
-    DWORD status = 0;
-    GetExitCodeProcess(child.hProcess, &status);
-    CloseHandle(child.hProcess);
-    if (status >= 0xC0000000u) {
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
-        return {Outcome::failed, std::string("crashed (") + code + ")"};
-    }
-    return fromStatus(static_cast<int>(status), output);
-}
-
-#else
-
-void prepareCheckProcess() {}
-
-// Runs the check in a fork of this process, its output through a pipe.
-Outcome runIsolated(const Options& options, const Check& check) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    int ends[2];
-    if (pipe(ends) != 0) return {Outcome::failed, "cannot make a pipe"};
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(ends[0]);
-        close(ends[1]);
-        return {Outcome::failed, "cannot fork"};
-    }
-    if (pid == 0) {
-#ifdef __linux__
-        // A check must not outlive the run that started it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-#endif
-        // A fault in the module ends the check with its signal, whatever
-        // handler the host program installed (a sanitizer's, say).
-        for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) signal(fault, SIG_DFL);
-        close(ends[0]);
-        dup2(ends[1], STDOUT_FILENO);
-        dup2(ends[1], STDERR_FILENO);
-        close(ends[1]);
-        const int status = runHere(options, check);
+// The system's loader catches a fault in a library's entry routine and answers
+// a load error; in the first load it is the crash it is.
+LONG WINAPI crashOnFault(EXCEPTION_POINTERS* exception) {
+    const DWORD code = exception->ExceptionRecord->ExceptionCode;
+    switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+    case EXCEPTION_IN_PAGE_ERROR:
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+    case EXCEPTION_PRIV_INSTRUCTION:
+    case EXCEPTION_STACK_OVERFLOW:
         std::fflush(stdout);
-        std::fflush(stderr);
-        // No exit handlers: they belong to the parent, and the module's may be broken.
-        _exit(status);
+        TerminateProcess(GetCurrentProcess(), code);
+        break;
+    default: break;
     }
-    close(ends[1]);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+#endif
 
-    std::string output;
-    bool expired = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            expired = true;
-            break;
-        }
-        pollfd reading{ends[0], POLLIN, 0};
-        const int ready = poll(&reading, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;
-        char buffer[4096];
-        const ssize_t got = read(ends[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;  // the child is gone, or closed its output
-        output.append(buffer, static_cast<size_t>(got));
-    }
-    if (expired) kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    close(ends[0]);
-    if (expired) return {Outcome::failed, timedOut(options)};
-    if (WIFSIGNALED(status)) return {Outcome::failed, "crashed (signal " + std::to_string(WTERMSIG(status)) + ")"};
-    return fromStatus(WEXITSTATUS(status), output);
+// In the first child: loads the library and leaves it loaded (unloading is a
+// check of its own).
+std::string loadHere(const Options& options) {
+#ifdef _WIN32
+    void* const handler = AddVectoredExceptionHandler(1, crashOnFault);
+#endif
+    Context context;
+    context.path = options.module;
+    std::string error;
+    const bool loaded = context.load(error);
+#ifdef _WIN32
+    if (handler) RemoveVectoredExceptionHandler(handler);
+#endif
+    if (!loaded) return verdict("refused", error);
+    context.library.release();
+    return "loaded";
 }
 
-#endif
+sandbox::Task taskFor(const Options& options, const std::string& name, sandbox::Work work) {
+    return {std::move(work), {"validate", options.module, "--check", name, "--seed", std::to_string(options.seed)}};
+}
+
+Outcome outcomeOf(const sandbox::Result& result) {
+    Outcome outcome{Outcome::failed, result.endingText()};
+    if (result.reported()) {
+        const size_t lineBreak = result.report.find('\n');
+        const std::string kind = result.report.substr(0, lineBreak);
+        const std::string reason = lineBreak == std::string::npos ? "" : result.report.substr(lineBreak + 1);
+        if (kind == "pass" || kind == "loaded")
+            outcome = {Outcome::passed, ""};
+        else if (kind == "skip")
+            outcome = {Outcome::skipped, reason};
+        else
+            outcome = {Outcome::failed, reason.empty() ? "failed without a reason" : reason};
+    }
+    if (result.strayProcesses > 0) {
+        const std::string left = "left " + std::to_string(result.strayProcesses) +
+                                 (result.strayProcesses == 1 ? " process" : " processes") + " running";
+        outcome = {Outcome::failed, outcome.kind == Outcome::failed ? outcome.reason + "; " + left : left};
+    }
+    return outcome;
+}
+
+// A failed check's own output, under its line: control bytes escaped, and
+// what was dropped counted.
+void showOutput(const sandbox::Result& result) {
+    std::string text = result.output;
+    for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() || result.outputDropped == 0) {
+        std::string shown = "      | ";
+        for (unsigned char c : text) {
+            if (c == '\n') {
+                shown += "\n      | ";
+            } else if (c < 0x20 && c != '\t') {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+                shown += escaped;
+            } else if (c == 0x7F) {
+                shown += "\\x7F";
+            } else {
+                shown += static_cast<char>(c);
+            }
+        }
+        if (!text.empty()) std::printf("%s\n", shown.c_str());
+    }
+    if (result.outputDropped)
+        std::printf("      \xE2\x80\xA6 %llu more bytes dropped\n",
+                    static_cast<unsigned long long>(result.outputDropped));
+}
+
+// One line per check, and what a slow or failed check adds to it.
+void printOutcome(const char* name, const Outcome& outcome, const sandbox::Result& result) {
+    std::string took;
+    if (result.seconds > slowSeconds && result.ending != sandbox::Result::Ending::timedOut) {
+        char text[32];
+        std::snprintf(text, sizeof text, " (took %.1f s)", result.seconds);
+        took = text;
+    }
+    switch (outcome.kind) {
+    case Outcome::passed: std::printf("PASS  %s%s\n", name, took.c_str()); break;
+    case Outcome::failed: std::printf("FAIL  %s: %s%s\n", name, outcome.reason.c_str(), took.c_str()); break;
+    case Outcome::skipped: std::printf("SKIP  %s: %s%s\n", name, outcome.reason.c_str(), took.c_str()); break;
+    }
+    if (outcome.kind == Outcome::failed) showOutput(result);
+    std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -363,42 +260,55 @@ int runValidate(int argc, char** argv) {
     }
 
     if (!options.check.empty()) {
-        const Check* check = findCheck(options.check);
-        if (!check) {
-            std::fprintf(stderr, "semhost: no check named \"%s\"\n", options.check.c_str());
-            return 2;
+        // A check's own process, started again on Windows, or run by hand.
+        sandbox::Work work;
+        if (options.check == loadCheckName) {
+            work = [&options] { return loadHere(options); };
+        } else {
+            const Check* check = findCheck(options.check);
+            if (!check) {
+                std::fprintf(stderr, "semhost: no check named \"%s\"\n", options.check.c_str());
+                return 2;
+            }
+            work = [&options, check] { return runHere(options, *check); };
         }
-        prepareCheckProcess();
-        return runHere(options, *check);
+        if (!options.channel.empty()) sandbox::serveChild(options.channel, work);
+        const std::string report = work();
+        std::printf("%s\n", report.c_str());
+        return report == "pass" || report == "loaded" ? 0 : 1;
     }
 
-    // Loaded once here only to tell a file that is no library from one that
-    // fails checks; every check loads it again in its own process.
-    Context probe;
-    probe.path = options.module;
-    if (!probe.load(error)) {
-        std::fprintf(stderr, "semhost: %s: %s\n", options.module.c_str(), error.c_str());
+    const sandbox::Limits limits{options.timeoutSeconds};
+    // The first load, in a child of its own: a library that crashes or hangs
+    // while it loads is a failed check, and this process never maps a library
+    // that did not load there. A file the loader refuses is no library.
+    const sandbox::Result load =
+        sandbox::run(taskFor(options, loadCheckName, [&options] { return loadHere(options); }), limits);
+    if (load.reported() && load.report.compare(0, 7, "refused") == 0) {
+        const std::string reason = load.report.size() > 8 ? load.report.substr(8) : "cannot load";
+        std::fprintf(stderr, "semhost: %s: %s\n", options.module.c_str(), reason.c_str());
         return 2;
     }
-    probe.library.reset();
 
     if (!options.seedGiven) options.seed = freshSeed();
     std::printf("seed %lu\n", static_cast<unsigned long>(options.seed));
     int passed = 0, failed = 0;
+    const Outcome loaded = outcomeOf(load);
+    if (loaded.kind != Outcome::passed) {
+        ++failed;
+        printOutcome(loadCheckName, loaded, load);
+    }
     for (const Check& check : validate::allChecks()) {
-        const Outcome outcome = runIsolated(options, check);
-        switch (outcome.kind) {
-        case Outcome::passed:
-            ++passed;
-            std::printf("PASS  %s\n", check.name);
-            break;
-        case Outcome::failed:
-            ++failed;
-            std::printf("FAIL  %s: %s\n", check.name, outcome.reason.c_str());
-            break;
-        case Outcome::skipped: std::printf("SKIP  %s: %s\n", check.name, outcome.reason.c_str()); break;
+        if (loaded.kind != Outcome::passed) {
+            std::printf("SKIP  %s: the library did not load safely\n", check.name);
+            continue;
         }
-        std::fflush(stdout);
+        const sandbox::Result result =
+            sandbox::run(taskFor(options, check.name, [&options, &check] { return runHere(options, check); }), limits);
+        const Outcome outcome = outcomeOf(result);
+        if (outcome.kind == Outcome::passed) ++passed;
+        if (outcome.kind == Outcome::failed) ++failed;
+        printOutcome(check.name, outcome, result);
     }
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed ? 1 : 0;

@@ -24,13 +24,13 @@
 #endif
 
 #define HOSTILE_NONE 0
-#define HOSTILE_EXIT_0 1           // _exit(0) in each entry
-#define HOSTILE_EXIT_3 2           // _exit(3) in each entry
-#define HOSTILE_SILENT_HANG 3      // closes stdout and stderr, then never returns
-#define HOSTILE_ENDLESS_OUTPUT 4   // writes to stdout without end
-#define HOSTILE_CHILDREN 5         // starts a sleeping child process in each entry, then goes on
-#define HOSTILE_LOAD_CRASH 6       // faults while the library loads
-#define HOSTILE_LOAD_HANG 7        // never finishes loading
+#define HOSTILE_EXIT_0 1          // _exit(0) in each entry
+#define HOSTILE_EXIT_3 2          // _exit(3) in each entry
+#define HOSTILE_SILENT_HANG 3     // closes stdout and stderr, then never returns
+#define HOSTILE_ENDLESS_OUTPUT 4  // writes to stdout without end
+#define HOSTILE_CHILDREN 5        // starts a sleeping child process in each entry, then goes on
+#define HOSTILE_LOAD_CRASH 6      // faults while the library loads
+#define HOSTILE_LOAD_HANG 7       // never finishes loading
 
 #ifndef HOSTILE_KIND
 #define HOSTILE_KIND HOSTILE_NONE
