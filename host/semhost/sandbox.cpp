@@ -279,7 +279,7 @@ Result runChild(const Task& task, const Limits& limits, const std::string& token
     for (;;) {
         if (outputOpen) outputOpen = drainPipe(outputRead, output, drainLimit);
         if (reportOpen) reportOpen = drainPipe(reportRead, reports, drainLimit);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         if (WaitForSingleObject(child.hProcess, static_cast<DWORD>(std::min<long long>(left, 5))) == WAIT_OBJECT_0) {
             ended = true;
@@ -495,7 +495,7 @@ Result runChild(const Task& task, const Limits& limits, const std::string& token
             ended = true;
             break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         pollfd watched[3];
         nfds_t count = 0;

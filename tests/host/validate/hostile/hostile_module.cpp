@@ -153,7 +153,7 @@ void onEntry() {
 
 #if HOSTILE_KIND == HOSTILE_LOAD_CRASH || HOSTILE_KIND == HOSTILE_LOAD_HANG
 // Not null itself, so that a sanitizer's null check lets the fault happen.
-volatile uintptr_t nowhere = 16;
+[[maybe_unused]] volatile uintptr_t nowhere = 16;
 
 // Runs while the library loads: from the dynamic loader natively, from the
 // DLL's entry routine on Windows.
