@@ -82,8 +82,27 @@ void recordProcess() {
     }
 }
 
+#ifdef _WIN32
+// Whether the id file lists the process yet.
+bool listed(unsigned long id) {
+    const char* path = std::getenv("HOSTILE_PIDS");
+    if (!path || !*path) return true;
+    FILE* file = std::fopen(path, "r");
+    if (!file) return false;
+    bool found = false;
+    for (unsigned long each; !found && std::fscanf(file, "%lu", &each) == 1;) found = each == id;
+    std::fclose(file);
+    return found;
+}
+#endif
+
 [[maybe_unused]] void startSleepingChild() {
 #ifdef _WIN32
+    // One child per process, and only once it runs do we go on: a process
+    // that Wine is still starting when its job ends is left half made.
+    static bool started = false;
+    if (started) return;
+    started = true;
     // The sleeper program is built beside this library.
     char path[MAX_PATH];
     HMODULE self = nullptr;
@@ -95,7 +114,9 @@ void recordProcess() {
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child{};
+    // It inherits the check's output and keeps it open.
     if (CreateProcessA(path, nullptr, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child)) {
+        for (int wait = 0; wait < 10000 && !listed(child.dwProcessId); ++wait) Sleep(1);
         CloseHandle(child.hThread);
         CloseHandle(child.hProcess);
     }
