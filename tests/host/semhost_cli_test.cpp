@@ -38,6 +38,14 @@ void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
+// A new directory whose name starts with prefix, ending in "/"; empty when
+// none could be made.
+std::string freshDirectory(const std::string& prefix) {
+    std::string name = prefix + ".XXXXXX";
+    if (!mkdtemp(name.data())) return "";
+    return name + "/";
+}
+
 struct Outcome {
     int status;
     std::string out, err;
@@ -45,15 +53,14 @@ struct Outcome {
 
 class SemhostCli : public ::testing::Test {
 protected:
-    // Every test in a directory of its own, named with a space and a quote so
-    // that paths are passed whole.
-    std::string dir = ::testing::TempDir() + "semhost cli 'test' " +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+    // Every test in a directory of its own, made anew for each run (two
+    // checkouts may share the temporary directory), named with a space and a
+    // quote so that paths are passed whole.
+    std::string dir = freshDirectory(::testing::TempDir() + "semhost cli 'test' " +
+                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::string module = TAVREL_MODULE_PATH;
 
-    void SetUp() override {
-        ASSERT_EQ(std::system(("rm -rf " + shellQuoted(dir) + " && mkdir -p " + shellQuoted(dir)).c_str()), 0);
-    }
+    void SetUp() override { ASSERT_FALSE(dir.empty()) << "no temporary directory"; }
     void TearDown() override { std::system(("rm -rf " + shellQuoted(dir)).c_str()); }
 
     Outcome semhost(const std::vector<std::string>& arguments) {
