@@ -69,24 +69,33 @@ std::string drawToken() {
     return text;
 }
 
-std::string frame(const std::string& token, const std::string& report) {
-    return token + ":" + std::to_string(report.size()) + "\n" + report;
+// "TOKEN:LENGTH:MICROSECONDS\n" and the report: the time is the work's own, as
+// the child measured it.
+std::string frame(const std::string& token, const std::string& report, Clock::duration took) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    return token + ":" + std::to_string(report.size()) + ":" + std::to_string(micros) + "\n" + report;
 }
 
 // The report framed with our token, when the channel holds a whole one.
-bool unframe(const std::string& channel, const std::string& token, std::string& report) {
+bool unframe(const std::string& channel, const std::string& token, Result& result) {
     const size_t at = channel.find(token + ":");
     if (at == std::string::npos) return false;
     size_t position = at + token.size() + 1;
-    size_t length = 0, digits = 0;
-    for (; position < channel.size() && channel[position] >= '0' && channel[position] <= '9'; ++position, ++digits) {
-        length = length * 10 + size_t(channel[position] - '0');
-        if (length > reportLimit) return false;
-    }
-    if (digits == 0 || position >= channel.size() || channel[position] != '\n') return false;
-    ++position;
+    auto number = [&](uint64_t limit, uint64_t& value) {
+        value = 0;
+        size_t digits = 0;
+        for (; position < channel.size() && channel[position] >= '0' && channel[position] <= '9'; ++position) {
+            value = value * 10 + uint64_t(channel[position] - '0');
+            if (value > limit || ++digits > 20) return false;
+        }
+        return digits > 0;
+    };
+    uint64_t length = 0, micros = 0;
+    if (!number(reportLimit, length) || position >= channel.size() || channel[position++] != ':') return false;
+    if (!number(uint64_t(1) << 60, micros) || position >= channel.size() || channel[position++] != '\n') return false;
     if (channel.size() - position < length) return false;
-    report = channel.substr(position, length);
+    result.report = channel.substr(position, size_t(length));
+    result.workSeconds = double(micros) / 1e6;
     return true;
 }
 
@@ -304,7 +313,7 @@ Result runChild(const Task& task, const Limits& limits, const std::string& token
 
     result.output = std::move(output.text);
     result.outputDropped = output.dropped;
-    if (unframe(reports.text, token, result.report)) {
+    if (unframe(reports.text, token, result)) {
         result.ending = Result::Ending::reported;
         return result;
     }
@@ -396,6 +405,7 @@ int openProcessDescriptor(pid_t pid) {
 
 [[noreturn]] void serveHere(int reportDescriptor, const std::string& token, const Work& work) {
     std::string report;
+    const Clock::time_point start = Clock::now();
     try {
         report = work();
     } catch (const std::exception& error) {
@@ -407,9 +417,10 @@ int openProcessDescriptor(pid_t pid) {
         std::fflush(stderr);
         _exit(70);
     }
+    const Clock::duration took = Clock::now() - start;
     std::fflush(stdout);
     std::fflush(stderr);
-    const std::string framed = frame(token, report);
+    const std::string framed = frame(token, report, took);
     for (size_t written = 0; written < framed.size();) {
         const ssize_t now = write(reportDescriptor, framed.data() + written, framed.size() - written);
         if (now < 0 && errno == EINTR) continue;
@@ -524,7 +535,7 @@ Result runChild(const Task& task, const Limits& limits, const std::string& token
 
     result.output = std::move(collected.text);
     result.outputDropped = collected.dropped;
-    if (unframe(channel.text, token, result.report)) {
+    if (unframe(channel.text, token, result)) {
         result.ending = Result::Ending::reported;
         return result;
     }
@@ -586,6 +597,7 @@ void serveChild(const std::string& channel, const Work& work) {
     HANDLE reportPipe = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
     const std::string token = channel.substr(colon + 1);
     std::string report;
+    const Clock::time_point start = Clock::now();
     try {
         report = work();
     } catch (const std::exception& error) {
@@ -597,9 +609,10 @@ void serveChild(const std::string& channel, const Work& work) {
         std::fflush(stderr);
         TerminateProcess(GetCurrentProcess(), 70);
     }
+    const Clock::duration took = Clock::now() - start;
     std::fflush(stdout);
     std::fflush(stderr);
-    const std::string framed = frame(token, report);
+    const std::string framed = frame(token, report, took);
     for (size_t written = 0; written < framed.size();) {
         DWORD now = 0;
         if (!WriteFile(reportPipe, framed.data() + written, static_cast<DWORD>(framed.size() - written), &now,

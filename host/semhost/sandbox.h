@@ -64,6 +64,9 @@ struct Result {
     int strayProcesses = 0;
     // From the start until the child ended or the deadline passed.
     double seconds = 0;
+    // Reported: how long the work itself ran, as the child measured it (the
+    // child's start, which a loaded system can make slow, left out).
+    double workSeconds = 0;
 
     bool reported() const { return ending == Ending::reported; }
     // How a child that did not report ended: "exited with status 0 before

@@ -234,10 +234,12 @@ void showOutput(const sandbox::Result& result) {
 
 // One line per check, and what a slow or failed check adds to it.
 void printOutcome(const char* name, const Outcome& outcome, const sandbox::Result& result) {
+    // The check's own time when it reported, else until its process ended.
+    const double seconds = result.reported() ? result.workSeconds : result.seconds;
     std::string took;
-    if (result.seconds > slowSeconds && result.ending != sandbox::Result::Ending::timedOut) {
+    if (seconds > slowSeconds && result.ending != sandbox::Result::Ending::timedOut) {
         char text[32];
-        std::snprintf(text, sizeof text, " (took %.1f s)", result.seconds);
+        std::snprintf(text, sizeof text, " (took %.1f s)", seconds);
         took = text;
     }
     switch (outcome.kind) {

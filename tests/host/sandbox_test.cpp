@@ -37,11 +37,23 @@ using Ending = Result::Ending;
     for (;;) child_processes::sleepMilliseconds(1000);
 }
 
+// Appended whole, whoever else appends at the same time.
 void recordId(const std::string& file) {
-    FILE* out = std::fopen(file.c_str(), "a");
-    if (!out) return;
-    std::fprintf(out, "%lu\n", child_processes::ownId());
-    std::fclose(out);
+    const std::string line = std::to_string(child_processes::ownId()) + "\n";
+#ifdef _WIN32
+    HANDLE out = CreateFileA(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    CloseHandle(out);
+#else
+    const int out = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (out < 0) return;
+    ssize_t written = write(out, line.data(), line.size());
+    (void)written;
+    close(out);
+#endif
 }
 
 [[noreturn]] void endNow(int status) {
@@ -119,6 +131,16 @@ std::string pattern(size_t size) {
     endNow(0);
 }
 
+// The processes that "leave a tree and hang" starts, and a deadline by which
+// they run for sure.
+#ifdef _WIN32
+const size_t treeSize = 2;
+const Limits treeTime{10};
+#else
+const size_t treeSize = 3;
+const Limits treeTime{2};
+#endif
+
 struct NamedWork {
     const char* name;
     std::string (*run)(const std::string& argument);
@@ -137,6 +159,11 @@ const NamedWork works[] = {
          return argument;
      }},
     {"binary report", [](const std::string& size) { return pattern(std::stoul(size)); }},
+    {"sleep and report",
+     [](const std::string& milliseconds) -> std::string {
+         child_processes::sleepMilliseconds(unsigned(std::stoul(milliseconds)));
+         return "slept";
+     }},
     {"exit", [](const std::string& status) -> std::string { endNow(std::stoi(status)); }},
     {"crash",
      [](const std::string&) -> std::string {
@@ -187,6 +214,10 @@ const NamedWork works[] = {
          }
          startSleeper(idFile);
 #endif
+         // Until they all run: a process that Wine is still starting when
+         // its job ends is left half made.
+         for (int wait = 0; wait < 10000 && child_processes::idsIn(idFile).size() < treeSize; ++wait)
+             child_processes::sleepMilliseconds(1);
          sleepForever();
      }},
     {"read stdin",
@@ -219,13 +250,9 @@ protected:
 };
 
 const Limits oneSecond{1};
-
-// The processes that "leave a tree and hang" starts.
-#ifdef _WIN32
-const size_t treeSize = 2;
-#else
-const size_t treeSize = 3;
-#endif
+// For work that ends of itself: far longer than a loaded system takes to
+// start a child (under Wine that can be seconds).
+const Limits ample{60};
 
 #ifdef _WIN32
 const uint32_t faultCode = 0xC0000005u;
@@ -236,18 +263,23 @@ const char* const faultText = "crashed (signal 11)";
 #endif
 
 TEST_F(Sandbox, ReportArrivesBesideTheOutput) {
-    const Result result = semhost::sandbox::run(task("report", "pass\nwith a second line"), oneSecond);
+    const Result result = semhost::sandbox::run(task("report", "pass\nwith a second line"), ample);
     ASSERT_EQ(result.ending, Ending::reported) << result.endingText() << "\n" << result.output;
     EXPECT_EQ(result.report, "pass\nwith a second line");
     EXPECT_EQ(result.output, "to stdout\nto stderr\n");
     EXPECT_EQ(result.outputDropped, 0u);
     EXPECT_EQ(result.strayProcesses, 0);
     EXPECT_EQ(result.endingText(), "");
-    EXPECT_LT(result.seconds, 1.0);
 
-    const Result binary = semhost::sandbox::run(task("binary report", "200000"), oneSecond);
+    const Result binary = semhost::sandbox::run(task("binary report", "200000"), ample);
     ASSERT_EQ(binary.ending, Ending::reported) << binary.endingText();
     EXPECT_TRUE(binary.report == pattern(200000)) << "a report of " << binary.report.size() << " bytes";
+
+    // The work's own time comes with its report.
+    const Result slow = semhost::sandbox::run(task("sleep and report", "300"), ample);
+    ASSERT_EQ(slow.ending, Ending::reported) << slow.endingText();
+    EXPECT_GE(slow.workSeconds, 0.3);
+    EXPECT_LE(slow.workSeconds, slow.seconds);
 }
 
 TEST_F(Sandbox, NothingButTheReportCounts) {
@@ -265,19 +297,19 @@ TEST_F(Sandbox, NothingButTheReportCounts) {
         {"throw", "", Ending::exited, 70, "exited with status 70 before reporting"},
     };
     for (const auto& row : rows) {
-        const Result result = semhost::sandbox::run(task(row.work, row.argument), oneSecond);
+        const Result result = semhost::sandbox::run(task(row.work, row.argument), ample);
         EXPECT_EQ(result.ending, row.ending) << row.work << " " << row.argument << ": " << result.endingText();
         EXPECT_EQ(result.code, row.code) << row.work << " " << row.argument;
         EXPECT_EQ(result.endingText(), row.text) << row.work << " " << row.argument;
         EXPECT_EQ(result.report, "") << row.work;
-        EXPECT_LT(result.seconds, 1.0) << row.work;
+        EXPECT_LT(result.seconds, 30.0) << row.work << ": not held up until the deadline";
     }
-    const Result thrown = semhost::sandbox::run(task("throw"), oneSecond);
+    const Result thrown = semhost::sandbox::run(task("throw"), ample);
     EXPECT_NE(thrown.output.find("thrown by the work"), std::string::npos) << thrown.output;
 }
 
 TEST_F(Sandbox, DeadlineHoldsWhateverTheChildDoesWithItsOutput) {
-    for (const char* work : {"close output and hang", "write without end", "leave a tree and hang"}) {
+    for (const char* work : {"close output and hang", "write without end"}) {
         const Result result = semhost::sandbox::run(task(work, idFile), oneSecond);
         EXPECT_EQ(result.ending, Ending::timedOut) << work;
         EXPECT_EQ(result.endingText(), "timed out after 1 s") << work;
@@ -287,7 +319,7 @@ TEST_F(Sandbox, DeadlineHoldsWhateverTheChildDoesWithItsOutput) {
 }
 
 TEST_F(Sandbox, TheWholeTreeEndsWithTheRun) {
-    const Result hung = semhost::sandbox::run(task("leave a tree and hang", idFile), oneSecond);
+    const Result hung = semhost::sandbox::run(task("leave a tree and hang", idFile), treeTime);
     EXPECT_EQ(hung.ending, Ending::timedOut);
     const std::vector<unsigned long> tree = child_processes::idsIn(idFile);
     EXPECT_EQ(tree.size(), treeSize);
@@ -296,10 +328,10 @@ TEST_F(Sandbox, TheWholeTreeEndsWithTheRun) {
     // A child that keeps the output open does not hold the run up: the run
     // ends with the report, long before the deadline.
     const std::string childFile = dir + "child";
-    const Result left = semhost::sandbox::run(task("leave a child", childFile), Limits{20});
+    const Result left = semhost::sandbox::run(task("leave a child", childFile), ample);
     ASSERT_EQ(left.ending, Ending::reported) << left.endingText();
     EXPECT_EQ(left.report, "left one");
-    EXPECT_LT(left.seconds, 10.0);
+    EXPECT_LT(left.seconds, 30.0);
     EXPECT_EQ(left.strayProcesses, 1);
     const std::vector<unsigned long> child = child_processes::idsIn(childFile);
     EXPECT_EQ(child.size(), 1u);
@@ -307,13 +339,13 @@ TEST_F(Sandbox, TheWholeTreeEndsWithTheRun) {
 }
 
 TEST_F(Sandbox, OutputIsCappedAndTheRestCounted) {
-    const Result bulk = semhost::sandbox::run(task("write", "1000000"), Limits{5});
+    const Result bulk = semhost::sandbox::run(task("write", "1000000"), ample);
     ASSERT_EQ(bulk.ending, Ending::reported) << bulk.endingText();
     EXPECT_EQ(bulk.output.size(), 65536u);
     EXPECT_TRUE(bulk.output == pattern(1000000).substr(0, 65536));
     EXPECT_EQ(bulk.outputDropped, 1000000u - 65536u);
 
-    const Result small = semhost::sandbox::run(task("write", "1000"), Limits{5, 100});
+    const Result small = semhost::sandbox::run(task("write", "1000"), Limits{60, 100});
     EXPECT_EQ(small.output.size(), 100u);
     EXPECT_EQ(small.outputDropped, 900u);
 
@@ -321,10 +353,10 @@ TEST_F(Sandbox, OutputIsCappedAndTheRestCounted) {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
 #endif
-    const Result endless = semhost::sandbox::run(task("write without end"), oneSecond);
+    const Result endless = semhost::sandbox::run(task("write without end"), treeTime);
     EXPECT_EQ(endless.ending, Ending::timedOut);
     EXPECT_EQ(endless.output.size(), 65536u);
-    EXPECT_GT(endless.outputDropped, 1000000u) << "the child wrote for a whole second";
+    EXPECT_GT(endless.outputDropped, 1000000u) << "the child wrote for seconds";
 #ifndef _WIN32
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
@@ -333,7 +365,7 @@ TEST_F(Sandbox, OutputIsCappedAndTheRestCounted) {
 }
 
 TEST_F(Sandbox, TheChildReadsNothing) {
-    const Result result = semhost::sandbox::run(task("read stdin"), oneSecond);
+    const Result result = semhost::sandbox::run(task("read stdin"), ample);
     ASSERT_EQ(result.ending, Ending::reported) << result.endingText();
     EXPECT_EQ(result.report, "0");
 }

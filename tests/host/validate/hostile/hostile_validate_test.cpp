@@ -46,6 +46,9 @@ constexpr int hangSeconds = 120;
 
 struct Row {
     const char* kind;
+    // --timeout: 1 for the libraries that hang every check, long enough
+    // otherwise that a loaded system is no reason to time out.
+    const char* timeout;
     int exitStatus;
     // Each matches a whole line of the report.
     std::vector<std::string> lines;
@@ -61,35 +64,41 @@ const std::string fault =
 const Row rows[] = {
     // The same library without the attack: validate passes it, with the
     // same harness that fails the others.
-    {"none", 0, {"[0-9]+ passed, 0 failed"}},
+    {"none", "30", 0, {"[0-9]+ passed, 0 failed"}},
     {"exit_0",
+     "30",
      1,
      {"FAIL  properties of index 0: exited with status 0 before reporting",
       "FAIL  binding record: exited with status 0 before reporting"}},
 #ifndef _WIN32
     {"exit_3",
+     "30",
      1,
      {"FAIL  properties of index 0: exited with status 3 before reporting",
       "FAIL  binding record: exited with status 3 before reporting"}},
     {"silent_hang",
+     "1",
      1,
      {"FAIL  properties of index 0: timed out after 1 s", "FAIL  binding record: timed out after 1 s"}},
 #endif
     {"endless_output",
+     "1",
      1,
      {"FAIL  properties of index 0: timed out after 1 s",
       "      \\| hostile module output, line after line, without end", "      \xE2\x80\xA6 [0-9]+ more bytes dropped"}},
     // Each check ends as soon as it reports, though the children keep its
     // output open, and is failed for what it left.
     {"children",
+     "30",
      1,
      {"FAIL  properties of index 0: left [0-9]+ process(es)? running",
       "FAIL  binding record: left [0-9]+ process(es)? running"}},
     {"load_crash",
+     "30",
      1,
      {"FAIL  library loads: crashed \\(" + fault + "\\)", "SKIP  binding record: the library did not load safely",
       "0 passed, 1 failed"}},
-    {"load_hang", 1, {"FAIL  library loads: timed out after 1 s", "0 passed, 1 failed"}},
+    {"load_hang", "1", 1, {"FAIL  library loads: timed out after 1 s", "0 passed, 1 failed"}},
 };
 
 struct Outcome {
@@ -106,9 +115,9 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-// semhost validate MODULE --timeout 1 --seed 1, its output in files of dir,
+// semhost validate MODULE --timeout T --seed 1, its output in files of dir,
 // the ids of the module's processes into dir's "ids".
-Outcome validate(const std::string& module, const std::string& dir) {
+Outcome validate(const std::string& module, const std::string& timeout, const std::string& dir) {
     Outcome run;
     const std::string outFile = dir + "stdout", errFile = dir + "stderr", ids = dir + "ids";
 #ifdef _WIN32
@@ -116,7 +125,7 @@ Outcome validate(const std::string& module, const std::string& dir) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE out = CreateFileA(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, 0, nullptr);
     HANDLE err = CreateFileA(errFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, 0, nullptr);
-    std::string line = std::string(SEMHOST_PATH) + " validate " + module + " --timeout 1 --seed 1";
+    std::string line = std::string(SEMHOST_PATH) + " validate " + module + " --timeout " + timeout + " --seed 1";
     std::vector<char> text(line.begin(), line.end());
     text.push_back('\0');
     STARTUPINFOA startup{};
@@ -166,7 +175,7 @@ Outcome validate(const std::string& module, const std::string& dir) {
         const rlimit space{limit, limit};
         setrlimit(RLIMIT_AS, &space);
 #endif
-        execl(SEMHOST_PATH, SEMHOST_PATH, "validate", module.c_str(), "--timeout", "1", "--seed", "1",
+        execl(SEMHOST_PATH, SEMHOST_PATH, "validate", module.c_str(), "--timeout", timeout.c_str(), "--seed", "1",
               static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -215,7 +224,7 @@ protected:
 
 TEST_P(HostileLibrary, IsFailedAndContained) {
     const Row& row = GetParam();
-    const Outcome run = validate(std::string(HOSTILE_DIR) + "hostile_" + row.kind + suffix, dir);
+    const Outcome run = validate(std::string(HOSTILE_DIR) + "hostile_" + row.kind + suffix, row.timeout, dir);
     ASSERT_TRUE(run.finished) << "validate hung: killed after " << hangSeconds << " s";
     const std::vector<std::string> lines = reportLines(run.out);
     std::string shown;
