@@ -1,8 +1,8 @@
 // A module library that keeps the host contract in everything it answers but
 // attacks the process it runs in, so that the validator's sandbox can be
 // tested: each build (HOSTILE_KIND) does one thing in every entry or while
-// the library loads. Without HOSTILE_KIND it is a plain MIDI pass-through that
-// validate passes.
+// the library loads. Without HOSTILE_KIND (and as HOSTILE_SLOW, which only
+// takes its time) it is a plain MIDI pass-through that validate passes.
 //
 // Every process that runs this library's code appends its id once to the file
 // named by HOSTILE_PIDS, so a test can tell that none of them outlived
@@ -219,6 +219,13 @@ bool describe(ModuleProperties* properties) noexcept {
 
 ModuleBase* create(HostCallback hostCallback, intptr_t hostHandle) noexcept {
     onEntry();
+#if HOSTILE_KIND == HOSTILE_SLOW
+#ifdef _WIN32
+    Sleep(3);
+#else
+    usleep(3000);
+#endif
+#endif
     return new (std::nothrow) PassThrough(hostCallback, hostHandle);
 }
 

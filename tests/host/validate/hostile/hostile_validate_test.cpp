@@ -65,6 +65,12 @@ const Row rows[] = {
     // The same library without the attack: validate passes it, with the
     // same harness that fails the others.
     {"none", "30", 0, {"[0-9]+ passed, 0 failed"}},
+    // A check that takes its time says how long, as its own work measured it.
+    {"slow",
+     "60",
+     0,
+     {"PASS  1000 open/close cycles \\(took [0-9]+\\.[0-9] s\\)", "PASS  64 instances at once",
+      "[0-9]+ passed, 0 failed"}},
     {"exit_0",
      "30",
      1,
