@@ -49,10 +49,11 @@ std::string drawToken() {
 #ifdef _WIN32
     // The system's generator, which the C runtime's rand_s draws from.
     using Generate = BOOLEAN(WINAPI*)(PVOID, ULONG);
-    HMODULE advapi = LoadLibraryA("advapi32.dll");
-    auto generate =
-        advapi ? reinterpret_cast<Generate>(reinterpret_cast<void*>(GetProcAddress(advapi, "SystemFunction036")))
-               : nullptr;
+    static const Generate generate = [] {
+        HMODULE advapi = LoadLibraryA("advapi32.dll");
+        void* entry = advapi ? reinterpret_cast<void*>(GetProcAddress(advapi, "SystemFunction036")) : nullptr;
+        return reinterpret_cast<Generate>(entry);
+    }();
     if (!generate || !generate(words, sizeof words)) {
         LARGE_INTEGER now;
         QueryPerformanceCounter(&now);
