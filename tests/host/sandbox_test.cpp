@@ -21,6 +21,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -123,6 +124,8 @@ std::string pattern(size_t size) {
                   static_cast<DWORD>(forged.size()), &written, nullptr);
     }
 #else
+    // Some of them may be pipes nobody reads: that is no reason to end.
+    signal(SIGPIPE, SIG_IGN);
     for (int descriptor = 3; descriptor < 256; ++descriptor) {
         ssize_t ignored = write(descriptor, forged.data(), forged.size());
         (void)ignored;
