@@ -4,23 +4,362 @@
 // it with what the module answers and writes the song back. Everything here
 // works on memory only; opening and reading files is the caller's business.
 //
-// What a read keeps is exactly what a write needs to produce an equivalent
-// file: the header words, every track event with its absolute tick, and each
-// track's End of Track tick. What a read drops cannot come back: unknown
-// chunks, extra header bytes and the choice between running and full status.
+// Two ways in. The streaming one (File, TrackCursor, Merge, Writer) parses
+// the caller's buffer in place and hands out one event at a time as a small
+// record whose sysex and meta payloads point into that buffer; the writer
+// appends bytes per track as events come. What it allocates is bounded by the
+// size of the file, whatever the file declares. The whole-song one (Song,
+// read, write) builds every event as an object; it is kept for the tests and
+// for callers that edit songs, and is built on the streaming one.
+//
+// Real files bend the format in ways common readers forgive. A lenient read
+// (the default of ReadOptions) accepts each of these and reports it as one
+// warning naming the byte offset of its first occurrence:
+// - running status after a sysex or meta event: the status before them is
+//   carried over them (the format says they cancel it);
+// - a track without End of Track: it ends at its last event;
+// - a zero-length track chunk: an empty track;
+// - bytes after the last chunk that do not make a chunk: ignored;
+// - events after End of Track: kept in order, and the track ends once, after
+//   the last of them;
+// - more track chunks than the header counts: all are read (a format 0 file
+//   with more than one becomes format 1);
+// - a RIFF "RMID" wrapper: the Standard MIDI File in its "data" chunk is read,
+//   the wrapper's other chunks are named in the warning and not kept.
+// A strict read refuses each of them with the error it gave before lenient
+// reading existed. Every other malformed input is an error in both modes.
 #ifndef HOST_MIDI_FILE_H
 #define HOST_MIDI_FILE_H
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace smf {
 
+enum class EventKind : uint8_t { channel, sysex, meta };
+
+namespace detail {
+// Channel message length, status included, by the status byte's high nibble.
+inline constexpr uint8_t messageLengths[16] = {0, 0, 0, 0, 0, 0, 0, 0, 3, 3, 3, 3, 2, 2, 3, 0};
+}  // namespace detail
+
+// Bytes owned by someone else: the input buffer, for everything a read hands out.
+struct ByteView {
+    const uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
+// An error that ends a read or a write, or a warning about a file read anyway.
+struct Diagnostic {
+    std::size_t offset = 0;  // from the start of the buffer
+    std::string message;     // short, lower case; empty for "no error"
+    std::string text() const { return "byte " + std::to_string(offset) + ": " + message; }
+};
+
+struct ReadOptions {
+    bool strict = false;  // refuse the irregular files listed above
+};
+
+// One event as a read hands it out. No End of Track: that is TrackCursor::endTick.
+struct TrackEvent {
+    uint32_t tick = 0;   // absolute, from the start of the track
+    uint8_t status = 0;  // 0x80-0xEF channel message (running status expanded), 0xF0 or 0xF7 sysex, 0xFF meta
+    uint8_t data1 = 0;   // channel: first data byte
+    uint8_t data2 = 0;   // channel: second data byte, 0 for program change and channel pressure
+    uint8_t type = 0;    // meta: its type byte
+    ByteView payload;    // sysex and meta: the bytes after the length, in the input buffer
+
+    EventKind kind() const {
+        return status < 0xF0 ? EventKind::channel : status == 0xFF ? EventKind::meta : EventKind::sysex;
+    }
+    // Channel: the message word a module exchanges (see toWord).
+    uint32_t word() const { return status | uint32_t(data1) << 8 | uint32_t(data2) << 16; }
+};
+
+class File;
+
+// Walks one track chunk, event by event, in file order (which is tick order).
+// Refers to the buffer and to the File it came from; both must outlive it.
+class TrackCursor {
+public:
+    // The next event; false at the end of the track or at an error.
+    bool next(TrackEvent& event);
+    bool failed() const { return !error_.message.empty(); }
+    const Diagnostic& error() const { return error_; }
+    // Once next() answered false without an error: the tick of the track's
+    // End of Track, or of its last event when it has none.
+    uint32_t endTick() const { return tick_; }
+    std::size_t track() const { return track_; }
+
+private:
+    friend class File;
+    struct Notes;
+
+    bool nextSlowly(TrackEvent& event);
+    bool finish();
+    bool fail(const uint8_t* at, std::string message);
+    bool readVlq(uint32_t& value);
+    bool readPayload(const char* what, ByteView& payload);
+    void note(const uint8_t* at, int kind);
+
+    const uint8_t* base_ = nullptr;  // the start of the buffer, for offsets
+    const uint8_t* pos_ = nullptr;
+    const uint8_t* end_ = nullptr;
+    Notes* notes_ = nullptr;
+    std::size_t track_ = 0;
+    uint32_t tick_ = 0;
+    uint8_t runningStatus_ = 0;
+    bool strict_ = false;
+    bool afterSysexOrMeta_ = false;  // since the last channel message
+    bool sawEnd_ = false;
+    bool done_ = false;
+    Diagnostic error_;
+};
+
+// Inline for the common case: a delta time of one or two bytes and a whole
+// channel message, with or without running status. Everything else, errors
+// and irregularities included, is read the slow way.
+inline bool TrackCursor::next(TrackEvent& event) {
+    const uint8_t* p = pos_;
+    if (end_ - p < 5) return nextSlowly(event);
+    uint32_t delta = *p++;
+    if (delta >= 0x80) {
+        if (*p >= 0x80) return nextSlowly(event);
+        delta = (delta & 0x7F) << 7 | *p++;
+    }
+    uint8_t status = *p;
+    if (status < 0x80) {
+        if (runningStatus_ == 0 || afterSysexOrMeta_) return nextSlowly(event);
+        status = runningStatus_;
+    } else if (status >= 0xF0) {
+        return nextSlowly(event);
+    } else {
+        ++p;
+    }
+    const uint8_t length = detail::messageLengths[status >> 4];
+    const uint8_t data1 = p[0];
+    const uint8_t data2 = length == 3 ? p[1] : 0;
+    const uint32_t tick = tick_ + delta;
+    if (((data1 | data2) & 0x80) != 0 || tick < tick_) return nextSlowly(event);
+    pos_ = p + length - 1;
+    tick_ = tick;
+    runningStatus_ = status;
+    afterSysexOrMeta_ = false;
+    event.tick = tick;
+    event.status = status;
+    event.data1 = data1;
+    event.data2 = data2;
+    event.type = 0;
+    event.payload = ByteView();
+    return true;
+}
+
+// A chunk after the header, in file order: a track, or one the reader does
+// not know, which a write copies to the same place among the tracks.
+struct Chunk {
+    char id[4];
+    std::size_t offset;  // of its id
+    ByteView body;
+    std::size_t track;  // index among the tracks for an MTrk chunk, else npos
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+};
+
+// A file's header and chunk layout, found without reading the events; the
+// tracks are read through cursors. Copies share what cursors note for
+// warnings(); a cursor stays valid while the File or a copy of it lives.
+class File {
+public:
+    static File open(const uint8_t* bytes, std::size_t size, ReadOptions options = {});
+    static File open(const std::vector<uint8_t>& bytes, ReadOptions options = {}) {
+        return open(bytes.data(), bytes.size(), options);
+    }
+    // The File points into the buffer: a temporary one would be gone at once.
+    static File open(std::vector<uint8_t>&& bytes, ReadOptions options = {}) = delete;
+
+    // After an error, the tracks before it can still be walked.
+    bool ok() const { return error_.message.empty(); }
+    const Diagnostic& error() const { return error_; }
+
+    uint16_t format() const { return format_; }
+    // The raw header word: ticks per quarter note when bit 15 is clear, else
+    // a negative frame rate in the high byte and ticks per frame in the low.
+    uint16_t division() const { return division_; }
+    std::size_t trackCount() const { return tracks_.size(); }
+    const std::vector<Chunk>& chunks() const { return chunks_; }
+    bool strict() const { return strict_; }
+
+    TrackCursor track(std::size_t index) const;
+
+    // What the header and chunk layout showed, then what cursors found in
+    // the tracks so far (a track walked twice counts once), by offset; one
+    // per kind of irregularity, at its first occurrence, with a count.
+    std::vector<Diagnostic> warnings() const;
+
+private:
+    friend class TrackCursor;
+    class Scanner;
+
+    const uint8_t* base_ = nullptr;
+    uint16_t format_ = 0;
+    uint16_t division_ = 0;
+    bool strict_ = false;
+    std::vector<Chunk> chunks_;
+    std::vector<ByteView> tracks_;                            // the bodies of the MTrk chunks
+    std::shared_ptr<std::vector<TrackCursor::Notes>> notes_;  // one per track, filled by cursors
+    std::vector<Diagnostic> layoutWarnings_;
+    Diagnostic error_;
+};
+
+// The events of all tracks of a format 0 or 1 file in one timeline: by tick,
+// equal ticks in track order, each track's in file order. A k-way merge of
+// the track cursors, so nothing is sorted or held beyond one event per track:
+// a tournament tree (a heap that holds the loser of each match), which takes
+// one comparison per level to replace the event handed out. (Format 2 tracks
+// are independent patterns: walk each with File::track.)
+class Merge {
+public:
+    explicit Merge(const File& file);
+    // The next event and the index of its track; false after the last one or at an error.
+    bool next(TrackEvent& event, std::size_t& track);
+    bool failed() const { return failedTrack_ != npos; }
+    const Diagnostic& error() const { return cursors_[failedTrack_].error(); }
+    // A track's cursor, for its endTick() once it is done.
+    const TrackCursor& cursor(std::size_t track) const { return cursors_[track]; }
+
+private:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    static constexpr uint64_t done = ~uint64_t(0);
+    void replay(std::size_t track, uint64_t key);
+    bool advanceSlowly(std::size_t track);
+
+    std::vector<TrackCursor> cursors_;
+    std::vector<TrackEvent> heads_;  // each track's next event
+    // A key per track: the next event's tick in the high half, the track in
+    // the low (so ties go to the lower track), or done. Over the tracks,
+    // padded to a power of two, the loser of each match: [n] for node n, the
+    // children of n being 2n and 2n + 1 and the tracks the leaves; [0] the
+    // winner.
+    std::vector<uint64_t> tree_;
+    std::size_t taken_ = npos;  // the track whose head next() handed out last
+    std::size_t failedTrack_ = npos;
+};
+
+// Writes a Standard MIDI File as events come: bytes appended per track, in
+// blocks, so memory follows the output. Each track's events must come in tick
+// order; they are not sorted. Minimal delta times, a full status byte on every
+// channel message, sysex and meta as given, one End of Track last in each
+// track. Channel words are trusted: check a module's with isChannelWord where
+// it becomes an event. A write that cannot be done (a tick before the
+// previous one of its track, a delta time beyond 0x0FFFFFFF, a payload beyond
+// 0x0FFFFFFF bytes, an unusable header) keeps the first reason in error().
+class Writer {
+public:
+    // An unknown format, format 0 without exactly one track, more than 65535
+    // tracks or an unusable division is an error at once; events for tracks
+    // below 65536 are then taken and dropped.
+    Writer(uint16_t format, uint16_t division, std::size_t tracks);
+    // The file's header, its track count and its unknown chunks at their
+    // places among the tracks (by reference: the buffer must outlive the
+    // writer). Each track's first block is sized after its input chunk.
+    explicit Writer(const File& file);
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // A word for which isChannelWord holds; what lies past its length is not written.
+    void channel(std::size_t track, uint32_t tick, uint32_t word);
+    void sysex(std::size_t track, uint32_t tick, uint8_t lead, ByteView payload);  // lead 0xF0 or 0xF7
+    void meta(std::size_t track, uint32_t tick, uint8_t type, ByteView payload);   // not End of Track
+    void copy(std::size_t track, const TrackEvent& event);
+    // End of Track no earlier than tick (and never before the track's last event).
+    void endAt(std::size_t track, uint32_t tick);
+    // A chunk of another kind, written before track `beforeTrack` (after the
+    // last one when it is the track count), after chunks placed there before.
+    void chunk(const char id[4], ByteView body, std::size_t beforeTrack);
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    std::size_t size() const;  // of the whole file finish() produces
+
+    // Hands the whole file to sink piece by piece; false on an error or when
+    // sink answers false. Can be repeated; adds nothing to the tracks.
+    bool finish(const std::function<bool(const uint8_t*, std::size_t)>& sink);
+    std::vector<uint8_t> bytes();  // empty on an error
+
+private:
+    struct Block {
+        std::unique_ptr<uint8_t[]> data;
+        std::size_t used;
+    };
+    struct Out {
+        std::vector<Block> blocks;
+        uint8_t* cur = nullptr;  // in the last block
+        uint8_t* end = nullptr;
+        std::size_t full = 0;        // bytes in the blocks before the last
+        std::size_t firstBlock = 0;  // its size; 0 for the smallest
+        uint32_t last = 0;           // tick of the last event
+        uint32_t endTick = 0;
+        std::size_t size() const { return blocks.empty() ? 0 : full + std::size_t(cur - blocks.back().data.get()); }
+    };
+    struct Placed {
+        char id[4];
+        ByteView body;
+        std::size_t beforeTrack;
+    };
+
+    void channelSlowly(std::size_t track, uint32_t tick, uint32_t word);
+    bool advance(std::size_t track, Out& out, uint32_t tick);
+    void badTick(std::size_t track, const Out& out, uint32_t tick);
+    void withPayload(std::size_t track, uint32_t tick, const uint8_t* head, std::size_t headSize, ByteView payload);
+    static void grow(Out& out, std::size_t need);
+    uint32_t endOfTrackTick(std::size_t track);
+    void fail(std::string reason);
+
+    uint16_t format_;
+    uint16_t division_;
+    std::vector<Out> out_;
+    std::vector<Placed> placed_;
+    std::string error_;
+};
+
+// Inline for the common case: a delta time of one or two bytes and room in
+// the block.
+inline void Writer::channel(std::size_t track, uint32_t tick, uint32_t word) {
+    Out& out = out_[track];
+    const uint32_t delta = tick - out.last;  // a tick before the last wraps to a large delta
+    uint8_t* cur = out.cur;
+    if (delta >= 0x4000 || out.end - cur < 5) return channelSlowly(track, tick, word);
+    if (delta >= 0x80) *cur++ = static_cast<uint8_t>(0x80 | delta >> 7);
+    cur[0] = static_cast<uint8_t>(delta & 0x7F);
+    cur[1] = static_cast<uint8_t>(word);
+    cur[2] = static_cast<uint8_t>(word >> 8);
+    cur[3] = static_cast<uint8_t>(word >> 16);
+    out.cur = cur + 1 + detail::messageLengths[(word >> 4) & 0x0F];
+    out.last = tick;
+}
+
+// Total length of a channel message, status included: 3, or 2 for program
+// change (0xCn) and channel pressure (0xDn). 0 for anything but 0x80-0xEF.
+inline std::size_t channelMessageLength(uint8_t status) { return detail::messageLengths[status >> 4]; }
+
+// Whether a module's word is a channel message a file can hold: status
+// 0x80-0xEF and every data byte the message uses below 0x80. Bytes past the
+// message's length do not count, as a module need not clear them; a data byte
+// with bit 7 is refused, since masking it would invent a different message.
+inline bool isChannelWord(uint32_t word) {
+    const uint8_t length = detail::messageLengths[(word >> 4) & 0x0F];
+    return length != 0 && (word & (length == 3 ? 0x808000u : 0x8000u)) == 0;
+}
+
+// ---- The whole song as objects.
+
 struct Event {
-    enum class Kind : uint8_t { channel, sysex, meta };
+    using Kind = EventKind;
 
     uint32_t tick = 0;  // absolute, from the start of the track
     Kind kind = Kind::channel;
@@ -44,9 +383,7 @@ struct Track {
 
 struct Song {
     uint16_t format = 1;
-    // The raw header word: ticks per quarter note when bit 15 is clear, else
-    // a negative frame rate in the high byte and ticks per frame in the low.
-    uint16_t division = 480;
+    uint16_t division = 480;  // as File::division
     std::vector<Track> tracks;
     bool operator==(const Song& other) const;
     bool operator!=(const Song& other) const { return !(*this == other); }
@@ -57,33 +394,31 @@ struct ReadResult {
     Song song;                    // empty unless ok
     std::size_t errorOffset = 0;  // from the start of the buffer
     std::string error;            // short, lower case; empty when ok
+    std::vector<Diagnostic> warnings;
 };
 
-// Strict, so that an accepted file is one that was understood whole and
-// writes back meaning the same thing: every chunk must fit in the buffer
-// (trailing bytes too short to be a chunk are an error), MTrk chunks beyond
-// the header's count are an error rather than dropped, and an End of Track
-// with a payload is an error since the payload could not be written back.
-// The division must give a time base: nonzero ticks per quarter note, or a
-// frame rate of 24, 25, 29 or 30 with nonzero ticks per frame. A non-minimal
-// delta time is accepted; it reads as its value.
+// The whole song, with the first error in file order. A song keeps what a
+// write needs to produce an equivalent file: the header words, every track
+// event with its absolute tick, and each track's End of Track tick; it drops
+// unknown chunks, extra header bytes and the choice between running and full
+// status. The division must give a time base: nonzero ticks per quarter
+// note, or a frame rate of 24, 25, 29 or 30 with nonzero ticks per frame. A
+// non-minimal variable-length quantity reads as its value. An End of Track
+// with a payload is an error, since the payload could not be written back.
+// Without options the read is strict.
 ReadResult read(const uint8_t* bytes, std::size_t size);
 ReadResult read(const std::vector<uint8_t>& bytes);
+ReadResult read(const uint8_t* bytes, std::size_t size, ReadOptions options);
 
-// Writes MThd with length 6, then one MTrk per track: minimal delta times,
-// a full status byte on every channel message (no running status), sysex and
-// meta events as stored, End of Track last at max(endTick, last event tick).
-// Events of a track are stable-sorted by tick, so events sharing a tick keep
-// their order. Returns an empty vector, and the reason in *error when given,
-// if the song cannot be written as it is: a malformed event, an End of Track
-// meta among the events, a delta time beyond 0x0FFFFFFF, an unknown format,
-// format 0 without exactly one track, more than 65535 tracks or an unusable
-// division. Nothing is repaired or dropped.
+// Writes MThd with length 6, then one MTrk per track as Writer does, End of
+// Track at max(endTick, last event tick). Events of a track are stable-sorted
+// by tick, so events sharing a tick keep their order, and each is checked.
+// Returns an empty vector, and the reason in *error when given, if the song
+// cannot be written as it is: a malformed event, an End of Track meta among
+// the events, a delta time beyond 0x0FFFFFFF, an unknown format, format 0
+// without exactly one track, more than 65535 tracks or an unusable division.
+// Nothing is repaired or dropped.
 std::vector<uint8_t> write(const Song& song, std::string* error = nullptr);
-
-// Total length of a channel message, status included: 3, or 2 for program
-// change (0xCn) and channel pressure (0xDn). 0 for anything but 0x80-0xEF.
-std::size_t channelMessageLength(uint8_t status);
 
 // Empty when the event is well formed, else why it cannot be written.
 std::string checkEvent(const Event& event);
@@ -93,11 +428,10 @@ std::string checkEvent(const Event& event);
 // for an event that is not a well-formed channel message.
 uint32_t toWord(const Event& event);
 
-// A channel event at tick from a module's word. Bytes past the message's
-// length are ignored, as a module need not clear them. Nothing (the host
-// decides) when the status byte is not 0x80-0xEF or a data byte the message
-// uses has bit 7 set: masking it would invent a different message.
+// A channel event at tick from a module's word, when isChannelWord(word).
 std::optional<Event> fromWord(uint32_t tick, uint32_t word);
+
+Event toEvent(const TrackEvent& event);
 
 }  // namespace smf
 

@@ -1,5 +1,9 @@
 #include "host/module_loader.h"
 
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -7,6 +11,47 @@
 #endif
 
 namespace semhost {
+
+#ifdef _WIN32
+std::wstring widePath(const std::string& utf8) {
+    if (utf8.empty()) return std::wstring();
+    const int size = static_cast<int>(utf8.size());
+    UINT codePage = CP_UTF8;
+    int length = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
+    if (length == 0) {
+        codePage = CP_ACP;
+        length = MultiByteToWideChar(codePage, 0, utf8.data(), size, nullptr, 0);
+    }
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(codePage, codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0, utf8.data(), size, wide.data(),
+                        length);
+    return wide;
+}
+
+std::string utf8Text(const wchar_t* wide, int length) {
+    if (length < 0) length = static_cast<int>(std::wcslen(wide));
+    if (length == 0) return std::string();
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, length, text.data(), size, nullptr, nullptr);
+    return text;
+}
+
+std::string systemErrorText(unsigned long code) {
+    wchar_t* text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    std::string result = length ? utf8Text(text, static_cast<int>(length)) : std::string();
+    LocalFree(text);
+    while (!result.empty() &&
+           (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' || result.back() == '.'))
+        result.pop_back();
+    // Some system texts keep a "%1" placeholder for the file; the caller names it.
+    for (std::size_t at; (at = result.find(" for %1")) != std::string::npos;) result.erase(at, 7);
+    return result.empty() ? "error " + std::to_string(code) : result;
+}
+#endif
 
 namespace {
 
@@ -19,22 +64,92 @@ std::string asFilePath(const std::string& path) {
 #endif
 }
 
+std::vector<uint8_t> fileStart(const std::string& path, std::size_t size) {
 #ifdef _WIN32
-std::string lastErrorText() {
-    const DWORD code = GetLastError();
-    char* text = nullptr;
-    const DWORD length =
-        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    std::string result = length ? std::string(text, length) : "error " + std::to_string(code);
-    LocalFree(text);
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
-        result.pop_back();
-    // Some system texts keep a "%1" placeholder for the file; the caller names it.
-    for (std::size_t at; (at = result.find(" for %1")) != std::string::npos;) result.erase(at, 7);
-    return result;
-}
+    std::FILE* file = _wfopen(widePath(path).c_str(), L"rb");
+#else
+    std::FILE* file = std::fopen(path.c_str(), "rb");
 #endif
+    std::vector<uint8_t> bytes(size);
+    bytes.resize(file ? std::fread(bytes.data(), 1, size, file) : 0);
+    if (file) std::fclose(file);
+    return bytes;
+}
+
+unsigned little16(const std::vector<uint8_t>& bytes, std::size_t at) {
+    return at + 2 <= bytes.size() ? bytes[at] | unsigned(bytes[at + 1]) << 8 : 0;
+}
+
+#ifdef _WIN32
+uint32_t little32(const std::vector<uint8_t>& bytes, std::size_t at) {
+    return at + 4 <= bytes.size() ? little16(bytes, at) | uint32_t(little16(bytes, at + 2)) << 16 : 0;
+}
+#else
+const char* elfMachine(unsigned machine) {
+    switch (machine) {
+    case 3: return "i386";
+    case 40: return "ARM";
+    case 62: return "x86-64";
+    case 183: return "AArch64";
+    default: return nullptr;
+    }
+}
+
+constexpr unsigned hostElfClass = sizeof(void*) == 8 ? 2 : 1;
+#if defined(__x86_64__)
+constexpr unsigned hostElfMachine = 62;
+#elif defined(__i386__)
+constexpr unsigned hostElfMachine = 3;
+#elif defined(__aarch64__)
+constexpr unsigned hostElfMachine = 183;
+#elif defined(__arm__)
+constexpr unsigned hostElfMachine = 40;
+#else
+constexpr unsigned hostElfMachine = 0;
+#endif
+#endif
+
+// Why a file that did not load is not for this host, from its first bytes;
+// empty when nothing there tells.
+std::string mismatch(const std::string& path) {
+    const std::vector<uint8_t> bytes = fileStart(path, 4096);
+    auto startsWith = [&](const char* magic) {
+        const std::size_t size = std::strlen(magic);
+        return bytes.size() >= size && std::memcmp(bytes.data(), magic, size) == 0;
+    };
+    if (startsWith("MThd")) return "it is a MIDI file, not a module library";
+    if (startsWith("MZ")) {
+#ifdef _WIN32
+        const uint32_t header = little32(bytes, 0x3C);
+        if (uint64_t(header) + 6 > bytes.size() || little32(bytes, header) != 0x00004550)  // "PE\0\0"
+            return std::string();
+        const unsigned machine = little16(bytes, header + 4);
+        if (machine == 0x8664 || machine == 0xAA64)
+            return std::string("it is a 64-bit Windows module library (") + (machine == 0x8664 ? "x64" : "ARM64") +
+                   "); this semhost.exe loads 32-bit ones";
+        return std::string();
+#else
+        return "it is a Windows module library; load it with semhost.exe";
+#endif
+    }
+    if (startsWith("\x7f"
+                   "ELF")) {
+#ifdef _WIN32
+        return "it is a Linux shared object; load it with the native semhost";
+#else
+        if (bytes.size() < 20) return std::string();
+        const unsigned elfClass = bytes[4];
+        const unsigned machine = bytes[5] == 2 ? unsigned(bytes[18]) << 8 | bytes[19] : little16(bytes, 18);
+        if (elfClass == hostElfClass && machine == hostElfMachine) return std::string();
+        const char* theirs = elfMachine(machine);
+        const char* ours = elfMachine(hostElfMachine);
+        return std::string("it is a ") + (elfClass == 1 ? "32" : "64") + "-bit shared object" +
+               (theirs ? std::string(" for ") + theirs : std::string()) + "; this semhost loads " +
+               (hostElfClass == 1 ? "32" : "64") + "-bit ones" + (ours ? std::string(" for ") + ours : std::string());
+#endif
+    }
+    return std::string();
+}
 
 }  // namespace
 
@@ -43,8 +158,8 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path, std:
 #ifdef _WIN32
     // No message box from the system if the file is not a loadable library.
     const UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    HMODULE handle = LoadLibraryA(file.c_str());
-    if (!handle) error = lastErrorText();
+    HMODULE handle = LoadLibraryW(widePath(file).c_str());
+    if (!handle) error = systemErrorText(GetLastError());
     SetErrorMode(previous);
 #else
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -56,7 +171,11 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path, std:
         if (error.compare(0, prefix.size(), prefix) == 0) error.erase(0, prefix.size());
     }
 #endif
-    if (!handle) return nullptr;
+    if (!handle) {
+        const std::string reason = mismatch(file);
+        if (!reason.empty()) error = reason;
+        return nullptr;
+    }
     return std::unique_ptr<ModuleLibrary>(new ModuleLibrary(reinterpret_cast<void*>(handle), path));
 }
 

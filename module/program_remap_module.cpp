@@ -7,28 +7,33 @@
 
 namespace {
 
-constexpr uint32_t statusKindMask = 0xF0;
-constexpr uint32_t channelMask = 0x0F;
-constexpr uint32_t kindProgramChange = 0xC0;
-constexpr uint32_t kindSystem = 0xF0;
-
-struct PinLayout {
+// Settings pins alone have a variable, a default and a list.
+struct PinRow {
     const char* name;
     int32_t direction;
     int32_t dataType;
-    const char* defaultText;  // settings pins only
+    const char* defaultText;
+    const char* choiceList;
+    int16_t ProgramRemapModule::*variable;
 };
 
-constexpr PinLayout pinLayout[] = {
-    {"MIDI In", pinDirectionInput, pinDataMidi, nullptr},      {"MIDI Out", pinDirectionOutput, pinDataMidi, nullptr},
-    {"Channel", pinDirectionInput, pinDataEnumValue, "-1"},    {"Program In", pinDirectionInput, pinDataEnumValue, "0"},
-    {"Program Out", pinDirectionInput, pinDataEnumValue, "0"},
+constexpr PinRow pinRows[ProgramRemapModule::describedPinCount] = {
+    {"MIDI In", pinDirectionInput, pinDataMidi, nullptr, nullptr, nullptr},
+    {"MIDI Out", pinDirectionOutput, pinDataMidi, nullptr, nullptr, nullptr},
+    {"Channel", pinDirectionInput, pinDataEnumValue, "-1", choice_lists::channelChoices, &ProgramRemapModule::channel},
+    {"Program In", pinDirectionInput, pinDataEnumValue, "0", choice_lists::programInChoices,
+     &ProgramRemapModule::programIn},
+    {"Program Out", pinDirectionInput, pinDataEnumValue, "0", choice_lists::programOutChoices,
+     &ProgramRemapModule::programOut},
 };
 
 }  // namespace
 
 ProgramRemapModule::ProgramRemapModule(HostCallback hostCallback, intptr_t hostHandle) noexcept
-    : ModuleBase(hostCallback, hostHandle) {}
+    : ModuleBase(hostCallback, hostHandle) {
+    bindEntriesDirectly<ProgramRemapModule>();
+    providePinRoom(pinRoom);
+}
 
 bool ProgramRemapModule::describeModule(ModuleProperties* properties) noexcept {
     properties->name = "Tavrel";
@@ -39,53 +44,64 @@ bool ProgramRemapModule::describeModule(ModuleProperties* properties) noexcept {
 
 bool ProgramRemapModule::getPinProperties(int32_t index, PinProperties* record) {
     choice_lists::build();
-    const uint32_t pin = static_cast<uint32_t>(index);
-    if (pin > pinProgramOut) return false;
-    const PinLayout& layout = pinLayout[pin];
-    record->name = layout.name;
-    record->direction = layout.direction;
-    record->dataType = layout.dataType;
-    if (pin >= pinChannel) {
-        static constexpr int16_t ProgramRemapModule::*variables[] = {
-            &ProgramRemapModule::channel, &ProgramRemapModule::programIn, &ProgramRemapModule::programOut};
-        static constexpr const char* lists[] = {choice_lists::channelChoices, choice_lists::programInChoices,
-                                                choice_lists::programOutChoices};
-        record->variable = &(this->*variables[pin - pinChannel]);
-        record->choiceList = lists[pin - pinChannel];
-        record->defaultText = layout.defaultText;
+    if (static_cast<uint32_t>(index) >= describedPinCount) return false;
+    const PinRow& row = pinRows[index];
+    record->name = row.name;
+    record->direction = row.direction;
+    record->dataType = row.dataType;
+    if (index >= pinChannel) {
+        record->variable = &(this->*row.variable);
+        record->defaultText = row.defaultText;
+        record->choiceList = row.choiceList;
     }
     return true;
 }
 
 void ProgramRemapModule::open() {
-    ModuleBase::open();
+    buildPinTable(*this);  // ModuleBase's open
+    output = pinAt(pinMidiOut);
     setProcessRoutine(ProcessRoutine::of<&ProgramRemapModule::process>());
 }
 
 void ProgramRemapModule::process() { callHost(requestIdleNotice); }
 
 void ProgramRemapModule::onMidiData(uint32_t clock, uint32_t message, uint16_t) {
-    const uint32_t kind = message & statusKindMask;
-    if (kind == kindSystem) return send(clock, message);
-    // Every other channel message leaves with its three bytes as they came.
-    if (kind != kindProgramChange) return send(clock, message & 0x00FFFFFFu);
-    const uint32_t channelNumber = message & channelMask;
-    const int32_t program = (message >> 8) & 0xFF;
+    const uint32_t kind = midi::kind(message);
+    if (kind == midi::kindProgramChange) return onProgramChange(clock, message);
+    // A system message leaves whole; every other one with its three bytes.
+    if (kind != midi::kindSystem) message = midi::channelBytes(message);
+    send(clock, message);
+}
+
+namespace {
+
+// The matching rule: the channel setting names the channel or "Any", and the
+// program setting names the program or "Any".
+bool matches(int32_t channelSetting, int32_t programSetting, uint32_t channelNumber, int32_t program) noexcept {
+    return (channelSetting == static_cast<int32_t>(channelNumber) || channelSetting == ProgramRemapModule::anyValue) &&
+           (programSetting == program || programSetting == ProgramRemapModule::anyValue);
+}
+
+}  // namespace
+
+void ProgramRemapModule::onProgramChange(uint32_t clock, uint32_t message) noexcept {
+    const uint32_t channelNumber = midi::channel(message);
+    const int32_t program = static_cast<int32_t>(midi::firstData(message));
     lastProgram[channelNumber] = static_cast<int16_t>(program);
+    const int32_t mapped = matches(channel, programIn, channelNumber, program) ? programOut : program;
     // Unsigned arithmetic gives the bits of the signed sum without overflow.
-    const uint32_t mapped = static_cast<uint32_t>(mapping()(channelNumber, program));
-    send(clock, kind + channelNumber + (mapped << 8) + (message & 0x00FF0000u));
+    send(clock, midi::message(midi::status(message), static_cast<uint32_t>(mapped), midi::secondData(message)));
 }
 
 void ProgramRemapModule::onPinStatusChange(Pin& pin) {
     const uint32_t clock = getClock();
     if (pin.index() < pinChannel || pin.index() > pinProgramOut) return;
-    Pin* const out = pinAt(pinMidiOut);
+    Pin* const out = output;  // read once: for the compiler any host call might change the field
     if (!out) return;
-    const Mapping map = mapping();
-    for (uint32_t channelNumber = 0; channelNumber < 16; ++channelNumber) {
-        const uint32_t program = static_cast<uint32_t>(map(channelNumber, lastProgram[channelNumber]));
-        out->sendMidi(clock, kindProgramChange + channelNumber + (program << 8));
+    for (uint32_t channelNumber = 0; channelNumber < midi::channelCount; ++channelNumber) {
+        const int32_t program = lastProgram[channelNumber];
+        const int32_t mapped = matches(channel, programIn, channelNumber, program) ? programOut : program;
+        out->sendMidi(clock, midi::programChange(channelNumber, static_cast<uint32_t>(mapped)));
     }
 }
 

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 
+#include "framework/midi_word.h"
 #include "framework/module_base.h"
 
-class ProgramRemapModule : public ModuleBase {
+class ProgramRemapModule final : public ModuleBase {
 public:
     enum PinIndex : int32_t { pinMidiIn = 0, pinMidiOut = 1, pinChannel = 2, pinProgramIn = 3, pinProgramOut = 4 };
+    static constexpr int32_t describedPinCount = 5;
     static constexpr int16_t anyValue = -1;   // "Any" channel or program
     static constexpr int16_t noneValue = -2;  // "None": no program matches
 
@@ -29,21 +31,19 @@ public:
     int16_t programIn = 0;
     int16_t programOut = 0;
     // The incoming program of the latest program change per channel, as it came.
-    int16_t lastProgram[16] = {};
+    int16_t lastProgram[midi::channelCount] = {};
 
 private:
-    // The settings as they stand, read once for a message or for a whole resend.
-    struct Mapping {
-        int32_t channel, programIn, programOut;
-        int32_t operator()(uint32_t channelNumber, int32_t program) const noexcept {
-            const bool channelMatches = channel == static_cast<int32_t>(channelNumber) || channel == anyValue;
-            const bool programMatches = programIn == program || programIn == anyValue;
-            return channelMatches && programMatches ? programOut : program;
-        }
-    };
-    Mapping mapping() const noexcept { return {channel, programIn, programOut}; }
+    // Kept apart from onMidiData, so that every other message is spared the
+    // registers that the remapping needs.
+    [[gnu::noinline]] void onProgramChange(uint32_t clock, uint32_t message) noexcept;
 
     void send(uint32_t clock, uint32_t message) noexcept {
-        if (Pin* out = pinAt(pinMidiOut)) out->sendMidi(clock, message);
+        if (output) output->sendMidi(clock, message);
     }
+
+    // "MIDI Out", found once at open; null before open and when the host
+    // counts fewer than two pins, when nothing is sent.
+    Pin* output = nullptr;
+    PinRoom<describedPinCount> pinRoom;  // the pin table, unless the host counts more pins
 };

@@ -1,176 +1,352 @@
 #include "host/semhost/command_line.h"
 
-#include <memory>
+#include <algorithm>
 #include <new>
 #include <ostream>
-#include <string>
-#include <vector>
 
-#include "host/midi_file.h"
-#include "host/module_loader.h"
-#include "host/semhost/description.h"
 #include "host/semhost/failure.h"
-#include "host/semhost/files.h"
 #include "host/semhost/info.h"
-#include "host/semhost/run.h"
+#include "host/semhost/run_command.h"
+#include "host/semhost/validate.h"
+#include "tavrel/version.h"
 
 namespace semhost {
 
 namespace {
 
-const char* const usage =
-    "usage: semhost info MODULE [--json]\n"
-    "       semhost run MODULE INPUT.mid OUTPUT.mid [--set \"PIN=LABEL\"]... [--at \"TICK:PIN=LABEL\"]... [--trace]\n"
-    "       semhost validate MODULE [--seed N] [--timeout SECONDS]\n"
-    "\n"
-    "MODULE is a module library file (tavrel.sem for semhost.exe, tavrel.so natively).\n"
-    "\n"
-    "info      the module's identity and pins; --json prints the same as one JSON document.\n"
-    "run       plays INPUT.mid through one instance of the module and writes OUTPUT.mid:\n"
-    "          every channel message goes in at its tick, and what the module sends on\n"
-    "          pin 1 takes its place in the same track. Meta and sysex events are copied.\n"
-    "  --set \"PIN=LABEL\"       start with a setting, e.g. --set \"Program In=6\"\n"
-    "                          (PIN as `info` names it, LABEL from its choices)\n"
-    "  --at \"TICK:PIN=LABEL\"   change a setting before the events of TICK, announced to\n"
-    "                          the module with a pin status event (status 0); what the\n"
-    "                          module sends then goes into track 0 at TICK\n"
-    "  --trace                 one line per message in and out\n"
-    "validate  checks the module against the binary contract, each check in a child\n"
-    "          process: a crash or a hang fails that check. --seed N repeats a run's\n"
-    "          random messages; --timeout bounds each check (default 10 s).\n"
-    "\n"
-    "Exit status: 0 done, 1 when a validate check failed, 2 on any error (one line\n"
-    "on stderr, no OUTPUT.mid written).\n";
-
-// The options of one command, in order, with their values.
-struct Arguments {
-    std::vector<std::string> positional;
-    std::vector<std::pair<std::string, std::string>> options;  // name, value ("" for a flag)
-    bool help = false;
+// Taken by every command, after the command's own, or before the command.
+const std::vector<Option> commonOptions = {
+    {"--quiet", nullptr, "nothing but errors and the data asked for: no warnings, no progress, no summary"},
 };
 
-Arguments parseArguments(const std::string& command, int argc, char** argv, const std::vector<std::string>& flags,
-                         const std::vector<std::string>& valued) {
+// Taken before any command, as "semhost --help" is.
+const std::vector<Option> globalOptions = {
+    {"--version", nullptr, "the version and copyright of semhost"},
+};
+
+const char* const moduleText = "MODULE is a module library file (tavrel.sem for semhost.exe, tavrel.so natively).";
+const char* const exitText =
+    "Exit status: 0 done, 1 when a validate check or a file of a batch failed, 2 on\n"
+    "any other error (one line on stderr, no OUTPUT.mid written).";
+
+const Option* findIn(const std::vector<Option>& options, const std::string& name) {
+    for (const Option& option : options)
+        if (name == option.name) return &option;
+    return nullptr;
+}
+
+const Option* findOption(const Command& command, const std::string& name) {
+    const Option* option = findIn(command.options, name);
+    return option ? option : findIn(commonOptions, name);
+}
+
+bool isHelp(const std::string& argument) { return argument == "-h" || argument == "--help"; }
+
+bool looksLikeOption(const std::string& argument) { return argument.size() > 1 && argument[0] == '-'; }
+
+// "-j4": a one-letter option with its value attached.
+bool isShortWithValue(const std::string& argument) {
+    return argument.size() > 2 && argument[0] == '-' && argument[1] != '-';
+}
+
+bool takesMany(const char* positional) {
+    const std::string name = positional;
+    return name.size() > 3 && name.compare(name.size() - 3, 3, "...") == 0;
+}
+
+std::string bare(const char* positional) {
+    std::string name = positional;
+    return takesMany(positional) ? name.substr(0, name.size() - 3) : name;
+}
+
+std::string see(const Command& command) { return " (see semhost " + std::string(command.name) + " --help)"; }
+
+bool otherFormChosen(const Command& command, const Arguments& arguments) {
+    return !command.otherForm.empty() && arguments.has(command.otherForm[0]);
+}
+
+// The positional arguments of the form the arguments chose.
+std::vector<const char*> positionalOf(const Command& command, const Arguments& arguments) {
+    if (!otherFormChosen(command, arguments)) return command.positional;
+    std::vector<const char*> words;
+    for (auto word = command.otherForm.begin() + 1; word != command.otherForm.end(); ++word)
+        if (!looksLikeOption(*word)) words.push_back(*word);
+    return words;
+}
+
+Arguments parse(const Command& command, const std::vector<std::string>& words) {
+    const std::string prefix = std::string(command.name) + ": ";
     Arguments arguments;
     bool optionsEnded = false;
-    auto among = [](const std::vector<std::string>& names, const std::string& name) {
-        for (const std::string& each : names)
-            if (each == name) return true;
-        return false;
-    };
-    for (int i = 0; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (optionsEnded || argument.size() < 2 || argument.compare(0, 2, "--") != 0) {
-            arguments.positional.push_back(argument);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (optionsEnded || !looksLikeOption(word)) {
+            arguments.positional.push_back(word);
             continue;
         }
-        if (argument == "--") {
+        if (word == "--") {
             optionsEnded = true;
             continue;
         }
-        if (argument == "--help") {
-            arguments.help = true;
+        std::size_t equals = word.find('=');
+        std::string name = word.substr(0, equals);
+        const Option* option = findOption(command, name);
+        if (!option && isShortWithValue(word) && (option = findOption(command, word.substr(0, 2))) && option->value) {
+            name = word.substr(0, 2);
+            equals = 1;  // the value starts after the letter
+        }
+        if (!option) throw Failure(prefix + "unknown option " + quoted(word) + see(command));
+        std::vector<std::string>& values = arguments.options[name];
+        if (!(option->flags & Option::repeatable)) values.clear();
+        if (!option->value) {
+            if (equals != std::string::npos) throw Failure(prefix + name + " takes no value");
+            values.emplace_back();
             continue;
         }
-        const std::size_t equals = argument.find('=');
-        const std::string name = argument.substr(0, equals);
-        if (among(flags, name)) {
-            if (equals != std::string::npos) throw Failure(command + ": " + name + " takes no value");
-            arguments.options.emplace_back(name, "");
-        } else if (among(valued, name)) {
-            if (equals != std::string::npos) {
-                arguments.options.emplace_back(name, argument.substr(equals + 1));
-            } else {
-                if (i + 1 == argc) throw Failure(command + ": " + name + " needs a value");
-                arguments.options.emplace_back(name, argv[++i]);
-            }
+        if (equals != std::string::npos) {
+            values.push_back(word.substr(equals + 1));
         } else {
-            throw Failure(command + ": unknown option " + quoted(argument) + " (see semhost --help)");
+            if (i + 1 == words.size()) throw Failure(prefix + name + " needs a value");
+            values.push_back(words[++i]);
         }
+        if (option->flags & Option::manyValues)
+            while (i + 1 < words.size() && !looksLikeOption(words[i + 1])) values.push_back(words[++i]);
     }
+    const bool other = otherFormChosen(command, arguments);
+    for (const Option& option : command.options)
+        if (arguments.has(option.name) && (option.flags & (other ? Option::firstFormOnly : Option::otherFormOnly)))
+            throw Failure(prefix + option.name + (other ? " does not go with " : " goes with ") + command.otherForm[0] +
+                          see(command));
+    const std::vector<const char*> expected = positionalOf(command, arguments);
+    const bool many = !expected.empty() && takesMany(expected.back());
+    if (arguments.positional.size() < expected.size())
+        throw Failure(prefix + "missing " + bare(expected[arguments.positional.size()]) + see(command));
+    if (arguments.positional.size() > expected.size() && !many)
+        throw Failure(prefix + "unexpected argument " + quoted(arguments.positional[expected.size()]) + see(command));
     return arguments;
 }
 
-void expectPositional(const std::string& command, const Arguments& arguments, const std::vector<std::string>& names) {
-    if (arguments.positional.size() < names.size())
-        throw Failure(command + ": missing " + names[arguments.positional.size()] + " (see semhost --help)");
-    if (arguments.positional.size() > names.size())
-        throw Failure(command + ": unexpected argument " + quoted(arguments.positional[names.size()]) +
-                      " (see semhost --help)");
+std::string optionUsage(const Option& option) {
+    return option.name + (option.value ? std::string(" ") + option.value : "");
 }
 
-std::unique_ptr<ModuleLibrary> loadModule(const std::string& path) {
-    std::string error;
-    std::unique_ptr<ModuleLibrary> library = ModuleLibrary::load(path, error);
-    if (!library) {
-        throw Failure(path + ": cannot load the module library: " + error);
+// The words of one usage line: the command, its positional arguments with
+// the option that picks the form among them, then the other options.
+std::vector<std::string> usageItems(const Command& command, const std::vector<const char*>& form, bool other) {
+    std::vector<std::string> items = {"semhost", command.name};
+    const unsigned notHere = other ? Option::firstFormOnly : Option::otherFormOnly;
+    const char* formOption = command.otherForm.empty() ? nullptr : command.otherForm[0];
+    for (const char* word : form) {
+        const Option* option = looksLikeOption(word) ? findIn(command.options, word) : nullptr;
+        items.push_back(option ? optionUsage(*option) : word);
     }
-    return library;
+    for (const std::vector<Option>* options : {&command.options, &commonOptions})
+        for (const Option& option : *options) {
+            if ((option.flags & (Option::hidden | notHere)) || (formOption && option.name == std::string(formOption)))
+                continue;
+            items.push_back("[" + optionUsage(option) + "]" +
+                            (option.flags & (Option::repeatable | Option::manyValues) ? "..." : ""));
+        }
+    return items;
 }
 
-int info(int argc, char** argv, std::ostream& out) {
-    const Arguments arguments = parseArguments("info", argc, argv, {"--json"}, {});
-    if (arguments.help) {
-        out << usage;
+// items after lead, one space apart, wrapped to fit 80 columns where an item
+// ends; each further line indented to the third item.
+std::string wrappedItems(const std::string& lead, const std::vector<std::string>& items) {
+    const std::size_t indent = lead.size() + items[0].size() + 1 + items[1].size() + 1;
+    std::string out, line = lead + items[0] + " " + items[1];
+    for (std::size_t i = 2; i < items.size(); ++i) {
+        if (line.size() > indent && line.size() + 1 + items[i].size() > 79) {
+            out += line + "\n";
+            line = std::string(indent - 1, ' ');
+        }
+        line += " " + items[i];
+    }
+    return out + line + "\n";
+}
+
+std::string usageLines(const Command& command, bool first) {
+    std::string text = wrappedItems(first ? "usage: " : "       ", usageItems(command, command.positional, false));
+    if (!command.otherForm.empty())
+        text += wrappedItems(
+            "       ",
+            usageItems(command, std::vector<const char*>(command.otherForm.begin() + 1, command.otherForm.end()),
+                       true));
+    return text;
+}
+
+// text after lead, its words wrapped to fit 80 columns, each further line
+// indented as far as lead reaches.
+std::string wrapped(std::string lead, const std::string& text) {
+    const std::size_t indent = lead.size();
+    std::string out, line = std::move(lead);
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        if (line.size() > indent && line.size() + 1 + word.size() > 79) {
+            out += line + "\n";
+            line = std::string(indent, ' ');
+        }
+        line += (line.size() > indent ? " " : "") + word;
+        start = end + 1;
+    }
+    return out + line + "\n";
+}
+
+std::string optionLines(const std::vector<Option>& options) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const Option& option : options)
+        if (!(option.flags & Option::hidden)) rows.emplace_back(optionUsage(option), option.help);
+    rows.emplace_back("-h, --help", "this help");
+    std::size_t width = 0;
+    for (const auto& row : rows) width = std::max(width, row.first.size());
+    std::string text;
+    for (const auto& [name, help] : rows)
+        text += wrapped("  " + name + std::string(width + 2 - name.size(), ' '), help);
+    return text;
+}
+
+std::string commandHelp(const Command& command) {
+    std::vector<Option> options = command.options;
+    options.insert(options.end(), commonOptions.begin(), commonOptions.end());
+    return usageLines(command, true) + "\n" + wrapped("", command.summary) + "\n" + moduleText + "\n\noptions:\n" +
+           optionLines(options) + "\n" + exitText + "\n";
+}
+
+std::string overallHelp() {
+    std::string text;
+    for (const Command& command : commands()) text += usageLines(command, text.empty());
+    text += "\n";
+    for (const Command& command : commands()) {
+        const std::string name = command.name;
+        // Its first sentence; the command's help has the rest.
+        const std::string summary = command.summary;
+        const std::size_t end = summary.find(". ");
+        text += wrapped(name + std::string(10 - name.size(), ' '),
+                        end == std::string::npos ? summary : summary.substr(0, end + 1));
+    }
+    std::vector<Option> options = globalOptions;
+    options.insert(options.end(), commonOptions.begin(), commonOptions.end());
+    text += "\n" + std::string(moduleText) + "\n\noptions:\n" + optionLines(options) + "\n";
+    text += "semhost COMMAND --help shows one command's options.\n" + std::string(exitText) + "\n";
+    return text;
+}
+
+int dispatchCommand(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+    const std::string commandList = ": info, run or validate (see semhost --help)";
+    // Options before the command: global ones act at once, common ones are
+    // the command's.
+    std::vector<std::string> carried;
+    std::size_t first = 0;
+    for (; first < words.size() && looksLikeOption(words[first]); ++first) {
+        const std::string& word = words[first];
+        if (isHelp(word)) {
+            out << overallHelp();
+            return 0;
+        }
+        if (word == "--version") {
+            out << "semhost " << TAVREL_VERSION << "\n" << TAVREL_COPYRIGHT << "\n";
+            return 0;
+        }
+        if (!findIn(commonOptions, word.substr(0, word.find('='))))
+            throw Failure("unknown option " + quoted(word) + commandList);
+        carried.push_back(word);
+    }
+    if (first == words.size()) throw Failure("missing command" + commandList);
+    if (words[first] == "help") {
+        out << overallHelp();
         return 0;
     }
-    expectPositional("info", arguments, {"MODULE"});
-    const std::unique_ptr<ModuleLibrary> library = loadModule(arguments.positional[0]);
-    const ModuleDescription description = describeModule(*library);
-    out << (arguments.options.empty() ? formatInfo(description) : formatInfoJson(description));
-    return 0;
-}
-
-int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
-    const Arguments arguments = parseArguments("run", argc, argv, {"--trace"}, {"--set", "--at"});
-    if (arguments.help) {
-        out << usage;
+    const auto command = std::find_if(commands().begin(), commands().end(),
+                                      [&](const Command& each) { return words[first] == each.name; });
+    if (command == commands().end()) throw Failure("unknown command " + quoted(words[first]) + commandList);
+    std::vector<std::string> rest = carried;
+    rest.insert(rest.end(), words.begin() + static_cast<std::ptrdiff_t>(first) + 1, words.end());
+    const auto end = std::find(rest.begin(), rest.end(), "--");
+    if (std::any_of(rest.begin(), end, isHelp)) {
+        out << commandHelp(*command);
         return 0;
     }
-    expectPositional("run", arguments, {"MODULE", "INPUT.mid", "OUTPUT.mid"});
-    const std::string& modulePath = arguments.positional[0];
-    const std::string& inputPath = arguments.positional[1];
-    const std::string& outputPath = arguments.positional[2];
-
-    RunOptions options;
-    for (const auto& [name, value] : arguments.options) {
-        if (name == "--trace") options.trace = true;
-        if (name == "--set") options.sets.push_back(parsePinSetting(value));
-        if (name == "--at") options.ats.push_back(parseTimedSetting(value));
-    }
-
-    const std::vector<uint8_t> bytes = readWholeFile(inputPath);
-    const smf::ReadResult read = smf::read(bytes);
-    if (!read.ok) throw Failure(inputPath + ": byte " + std::to_string(read.errorOffset) + ": " + read.error);
-
-    const std::unique_ptr<ModuleLibrary> library = loadModule(modulePath);
-    const RunResult result = runSong(*library, read.song, options);
-
-    std::string problem;
-    const std::vector<uint8_t> written = smf::write(result.song, &problem);
-    if (written.empty()) throw Failure(outputPath + ": cannot write the result: " + problem);
-    replaceFile(outputPath, written);
-
-    for (const std::string& line : result.trace) out << line << '\n';
-    for (const std::string& warning : result.warnings) err << "semhost: warning: " << warning << '\n';
-    return 0;
+    return command->run(parse(*command, rest), out, err);
 }
 
 }  // namespace
 
-const char* usageText() { return usage; }
+const std::string& Arguments::empty() {
+    static const std::string nothing;
+    return nothing;
+}
+
+const std::string& Arguments::value(const std::string& name, const std::string& fallback) const {
+    const auto found = options.find(name);
+    return found == options.end() || found->second.empty() ? fallback : found->second.back();
+}
+
+const std::vector<std::string>& Arguments::values(const std::string& name) const {
+    static const std::vector<std::string> none;
+    const auto found = options.find(name);
+    return found == options.end() ? none : found->second;
+}
+
+bool quiet(const Arguments& arguments) { return arguments.has("--quiet"); }
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> table = {
+        {"info",
+         {"MODULE"},
+         "shows the module's identity and its pins.",
+         {{"--json", nullptr,
+           "the same as one JSON document; each default and choice with its label beside its value"}},
+         infoCommand},
+        {"run",
+         {"MODULE", "INPUT.mid", "OUTPUT.mid"},
+         "plays INPUT.mid through one instance of the module and writes OUTPUT.mid: every setting starts at its "
+         "default, every channel message goes in at its tick, and what the module sends on MIDI Out takes its "
+         "place in the same track. Meta and sysex events are copied. \"-\" is standard input as INPUT.mid and "
+         "standard output as OUTPUT.mid; --trace and --json then go to stderr. With --out-dir it plays every "
+         "INPUT.mid, several at a time, each through an instance of its own, into DIR under the input's file name; "
+         "a file that fails is reported and the others still play. A PIN is named as info shows it, or by its "
+         "number; a LABEL is one of its choices. Both match regardless of case where only one does, and spaces "
+         "around \"=\" do not count.",
+         {{"--set", "\"PIN=LABEL\"",
+           "start with a setting, e.g. --set \"Program In=6\" or --set \"3=6\" (PIN as info names or numbers it, "
+           "LABEL from its choices)",
+           Option::repeatable},
+          {"--at", "\"TIME:PIN=LABEL\"",
+           "change a setting before the events of TIME, announced with a pin status event; what the module sends "
+           "then goes into track 0. TIME is ticks (1920), BAR:BEAT[:TICK] counted from 1:1 along the song's time "
+           "signatures (2:1, 4/4 where it has none), or seconds along its tempo map (12.5s, 120 beats per minute "
+           "where it has none)",
+           Option::repeatable},
+          {"--settings", "FILE.json",
+           "start with the settings and make the changes of a file, before --set and --at: {\"set\": {\"Program "
+           "In\": \"6\"}, \"at\": [{\"time\": \"2:1\", \"pin\": \"Program Out\", \"label\": \"10\"}]}"},
+          {"--extend", nullptr, "allow changes past the end of the song, which then lasts until the last one"},
+          {"--trace", nullptr, "one line per message in and out", Option::firstFormOnly},
+          {"--json", nullptr,
+           "a summary as one JSON document: messages in and out per channel, program changes rewritten, resends, "
+           "warnings"},
+          {"--out-dir", "DIR", "play every INPUT.mid into DIR (made if missing) under its own file name"},
+          {"-j", "N", "with --out-dir: N songs at a time (default: one per processor)", Option::otherFormOnly}},
+         runCommand,
+         {"--out-dir", "MODULE", "--out-dir", "INPUT.mid..."}},
+        {"validate",
+         {"MODULE"},
+         "checks the module against the binary contract, each check in a child process: a crash or a hang "
+         "fails that check.",
+         {{"--seed", "N", "repeats a run's random messages (default: a fresh seed, printed)"},
+          {"--timeout", "SECONDS", "bounds each check (default 10)"},
+          {"--check", "NAME", "runs one check in this process", Option::hidden},
+          {"--sandbox-channel", "HANDLE:TOKEN", "where a check's process started again reports", Option::hidden}},
+         validateCommand},
+    };
+    return table;
+}
 
 int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) {
     try {
-        if (argc < 2) throw Failure("missing command: info, run or validate (see semhost --help)");
-        const std::string command = argv[1];
-        if (command == "--help" || command == "-h" || command == "help") {
-            out << usage;
-            return 0;
-        }
-        if (command == "info") return info(argc - 2, argv + 2, out);
-        if (command == "run") return run(argc - 2, argv + 2, out, err);
-        throw Failure("unknown command " + quoted(command) + ": info, run or validate (see semhost --help)");
+        return dispatchCommand(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), out, err);
     } catch (const Failure& failure) {
         // One line, whatever a module's texts or a system message hold.
         std::string message = failure.what();

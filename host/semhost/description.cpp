@@ -31,8 +31,6 @@ const Item* findByName(const std::vector<Item>& items, const std::string& wanted
     return match;
 }
 
-std::string text(const char* pointer) { return pointer ? std::string(pointer) : std::string(); }
-
 // Why the text is not a 16-bit decimal integer, or empty.
 std::string parseValue(const std::string& text, int32_t& value) {
     std::size_t i = text.empty() || text[0] != '-' ? 0 : 1;
@@ -97,33 +95,58 @@ ChoiceList parseChoiceList(const std::string& text) {
     return list;
 }
 
-std::vector<PinDescription> describePins(Instance& instance, const std::string& modulePath) {
+std::unique_ptr<Library> openLibrary(const std::string& path) {
+    std::string error;
+    std::unique_ptr<Library> library = Library::load(path, error);
+    if (!library) throw Failure(path + ": cannot load the module library: " + error);
+    return library;
+}
+
+std::unique_ptr<Instance> makeInstance(const Library& library, Host& host) {
+    if (!library.makeModule()) throw Failure(library.path() + ": no export makeModule");
+    std::unique_ptr<Instance> instance = Instance::make(library.makeModule(), host);
+    if (!instance) throw Failure(library.path() + ": makeModule(0, 1) refused to create an instance");
+    const std::string problem = instance->recordProblem();
+    if (!problem.empty()) {
+        instance->abandon();
+        throw Failure(library.path() + ": " + problem);
+    }
+    return instance;
+}
+
+std::vector<PinDescription> readPinDescriptions(Instance& instance, const std::string& modulePath) {
+    const std::vector<PinProperties> records = instance.describePins();
+    if (records.size() > std::size_t(pinLimit))
+        throw Failure(modulePath + ": describes more than " + std::to_string(pinLimit) + " pins");
     std::vector<PinDescription> pins;
-    for (int32_t index = 0;; ++index) {
-        // Whatever the module leaves alone reads as "not described".
-        PinProperties record;
-        std::memset(&record, 0, sizeof record);
-        if (instance.dispatch(dispatchGetPinProperties, index, 0, reinterpret_cast<intptr_t>(&record)) == 0) break;
-        if (index == maxPins) throw Failure(modulePath + ": describes more than " + std::to_string(maxPins) + " pins");
+    for (const PinProperties& record : records) {
         PinDescription pin;
-        pin.index = index;
-        pin.name = text(record.name);
+        pin.index = static_cast<int32_t>(pins.size());
+        pin.name = readModuleText(record.name);
         pin.direction = record.direction;
         pin.dataType = record.dataType;
         pin.variable = record.variable;
         pin.flags = record.flags;
-        if (record.defaultText) pin.defaultText = record.defaultText;
-        if (record.choiceList) pin.choiceList = parseChoiceList(record.choiceList);
+        pin.defaultText = readModuleText(record.defaultText);
+        if (record.choiceList) {
+            const ModuleText list = readModuleText(record.choiceList, choiceListLimit);
+            if (list.isRead()) {
+                pin.choiceList = parseChoiceList(list.bytes);
+            } else {
+                pin.choiceList.present = true;
+                pin.choiceList.problem = "the text " + list.problem();
+            }
+        }
         if (pin.choiceList.usable()) {
             int32_t value = 0;
-            if (!pin.defaultText) {
-                pin.defaultProblem = "no default";
-            } else if (!(pin.defaultProblem = parseValue(*pin.defaultText, value)).empty()) {
+            if (!pin.defaultText.isRead()) {
+                pin.defaultProblem = record.defaultText ? "default " + pin.defaultText.problem() : "no default";
+            } else if (!(pin.defaultProblem = parseValue(pin.defaultText.bytes, value)).empty()) {
                 pin.defaultProblem = "default: " + pin.defaultProblem;
             } else if (const Choice* choice = pin.choiceList.findValue(value)) {
                 pin.defaultChoice = *choice;
             } else {
-                pin.defaultProblem = "default " + *pin.defaultText + " is no value of the choice list";
+                pin.defaultProblem = "default " + pin.defaultText.bytes + " is no value of the choice list";
             }
         }
         pins.push_back(std::move(pin));
@@ -132,33 +155,29 @@ std::vector<PinDescription> describePins(Instance& instance, const std::string& 
 }
 
 const PinDescription* findPin(const std::vector<PinDescription>& pins, const std::string& name) {
-    return findByName(pins, name, [](const PinDescription& pin) -> const std::string& { return pin.name; });
+    if (const PinDescription* pin =
+            findByName(pins, name, [](const PinDescription& pin) -> const std::string& { return pin.name.bytes; }))
+        return pin;
+    // Its number, as info shows it: "3", not "03" or "+3".
+    if (name.empty() || name.size() > 4 || name.find_first_not_of("0123456789") != std::string::npos ||
+        (name[0] == '0' && name.size() > 1))
+        return nullptr;
+    const std::size_t index = std::stoul(name);
+    return index < pins.size() ? &pins[index] : nullptr;
 }
 
-ModuleDescription describeModule(const ModuleLibrary& library) {
-    ModuleDescription description;
-    description.path = library.path();
-    const GetModulePropertiesFunction properties = library.getModuleProperties();
-    if (!properties) throw Failure(library.path() + ": no export getModuleProperties");
-    // Room beyond the record: the contract lets the host keep more there, and
-    // a module that writes past it must not reach the host's stack.
-    struct {
-        ModuleProperties record;
-        int32_t hostSpace[16];
-    } buffer;
-    std::memset(&buffer, 0, sizeof buffer);
-    description.described = properties(0, &buffer.record) == 1;
-    description.interfaceVersion = buffer.record.interfaceVersion;
-    if (description.described) {
-        description.name = text(buffer.record.name);
-        description.identifier = text(buffer.record.identifier);
-        description.aboutText = text(buffer.record.aboutText);
-    }
-    QuietHost host;
-    Instance instance(library, host);
-    description.pins = describePins(instance, library.path());
-    instance.close();
-    return description;
+std::string shown(const ModuleText& text) { return text.isRead() ? printable(text.bytes) : "(" + text.problem() + ")"; }
+
+ModuleInfo readModuleInfo(const Library& library) {
+    ModuleInfo info;
+    info.path = library.path();
+    if (!library.getModuleProperties()) throw Failure(library.path() + ": no export getModuleProperties");
+    info.identity = readIdentity(library.getModuleProperties());
+    Host quiet;
+    const std::unique_ptr<Instance> instance = makeInstance(library, quiet);
+    info.pins = readPinDescriptions(*instance, library.path());
+    instance->close();
+    return info;
 }
 
 const char* directionName(int32_t direction) {

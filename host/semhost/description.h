@@ -1,16 +1,22 @@
-// What a module says about itself: its identity and its pins, read once and
-// kept as plain values, with every text the host cannot trust flagged.
+// What a module says about itself, its identity and its pins, read once and
+// kept as plain values with every text the host cannot trust flagged; and the
+// library and instance every command starts from.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "host/module_loader.h"
-#include "host/semhost/instance.h"
+#include "host/binding.h"
 
 namespace semhost {
+
+// Throw Failure naming the file: it does not load; an export is missing;
+// makeModule refuses or hands back a record that cannot be called.
+std::unique_ptr<Library> openLibrary(const std::string& path);
+std::unique_ptr<Instance> makeInstance(const Library& library, Host& host);
 
 struct Choice {
     std::string label;
@@ -36,12 +42,12 @@ ChoiceList parseChoiceList(const std::string& text);
 
 struct PinDescription {
     int32_t index = 0;
-    std::string name;
+    ModuleText name;
     int32_t direction = 0;
     int32_t dataType = 0;
     void* variable = nullptr;
     int32_t flags = 0;
-    std::optional<std::string> defaultText;
+    ModuleText defaultText;
     ChoiceList choiceList;
     // For a pin with a usable choice list: the choice its default names, or
     // why there is none.
@@ -50,31 +56,30 @@ struct PinDescription {
 
     // A setting as a host shows it: a value picked from a list, held in the
     // module's own variable.
-    bool isSetting() const { return dataType == 0 && variable != nullptr && choiceList.present; }
+    bool isSetting() const { return dataType == pinDataEnumValue && variable != nullptr && choiceList.present; }
 };
 
-// The largest pin count believed; a module answering yes to every index would
-// otherwise keep the host asking for ever.
-constexpr int32_t maxPins = 1024;
+// The instance's pin descriptions, texts read and lists parsed. Throws
+// Failure (naming modulePath) for a module describing more than pinLimit pins.
+std::vector<PinDescription> readPinDescriptions(Instance& instance, const std::string& modulePath);
 
-// Asks dispatchGetPinProperties from index 0 until one answers 0. Throws
-// Failure (naming modulePath) beyond maxPins.
-std::vector<PinDescription> describePins(Instance& instance, const std::string& modulePath);
-
-// Finds a pin by its name: exact first, then a unique case-insensitive match.
+// Finds a pin by its name: exact first, then a unique case-insensitive match,
+// then by its number as info shows it ("3"), so that a pin named "3" is
+// still found by its name.
 const PinDescription* findPin(const std::vector<PinDescription>& pins, const std::string& name);
 
-struct ModuleDescription {
+// A module text as a message shows it: printable, or what is wrong with it.
+std::string shown(const ModuleText& text);
+
+struct ModuleInfo {
     std::string path;
-    bool described = false;  // getModuleProperties(0) answered 1
-    std::string name, identifier, aboutText;
-    int32_t interfaceVersion = 0;
+    Identity identity;
     std::vector<PinDescription> pins;
 };
 
-// getModuleProperties for index 0, then the pins of a fresh instance that is
-// closed again. Throws Failure for a missing export or a refused instance.
-ModuleDescription describeModule(const ModuleLibrary& library);
+// The library's identity, then the pins of a fresh instance that is closed
+// again. Throws Failure as openLibrary and makeInstance do.
+ModuleInfo readModuleInfo(const Library& library);
 
 const char* directionName(int32_t direction);  // null when unknown
 const char* dataTypeName(int32_t dataType);    // null when unnamed

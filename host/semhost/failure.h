@@ -13,6 +13,6 @@ public:
 };
 
 // "text" in double quotes, the way an argument is named in a message.
-std::string quoted(const std::string& text);
+inline std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 }  // namespace semhost

@@ -1,117 +1,556 @@
 #include "host/semhost/files.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "host/semhost/failure.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#include <process.h>
-#include <sys/stat.h>
 #include <windows.h>
+
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include "host/module_loader.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 #endif
 
 namespace semhost {
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+[[noreturn]] void fail(const std::string& name, const std::string& reason) { throw Failure(name + ": " + reason); }
+
+// What a path names when it is about to be written.
+struct Found {
+    enum Kind { missing, regular, directory, other } kind = missing;
+    bool readOnly = false;
+    std::string notWritable;  // why it cannot be opened for writing, when it cannot
+    bool inPlace = false;     // more than one name (or a link Windows keeps): written in place
+#ifdef _WIN32
+    DWORD volume = 0, indexHigh = 0, indexLow = 0, attributes = 0;
+#else
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+#endif
 };
 
-std::string errnoText(int code) { return std::strerror(code); }
+// ---- The platform: one open file, and the calls on names ------------------
 
-int openNew(const std::string& path) {
 #ifdef _WIN32
-    return _open(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-    return open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-#endif
+
+std::string lastError() { return systemErrorText(GetLastError()); }
+
+class File {
+public:
+    File() = default;
+    explicit File(HANDLE handle) : handle_(handle) {}
+    File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID_HANDLE_VALUE; }
+    File& operator=(File&& other) noexcept {
+        std::swap(handle_, other.handle_);
+        return *this;
+    }
+    ~File() { close(); }
+
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE handle() const { return handle_; }
+
+    bool readAll(std::vector<uint8_t>& bytes) {
+        uint8_t chunk[65536];
+        for (;;) {
+            DWORD count = 0;
+            if (!ReadFile(handle_, chunk, sizeof chunk, &count, nullptr))
+                return GetLastError() == ERROR_BROKEN_PIPE;  // a pipe's writer has gone: its end
+            if (count == 0) return true;
+            bytes.insert(bytes.end(), chunk, chunk + count);
+        }
+    }
+    bool writeAll(const std::vector<uint8_t>& bytes) {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const DWORD step = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+            DWORD count = 0;
+            if (!WriteFile(handle_, bytes.data() + done, step, &count, nullptr)) return false;
+            done += count;
+        }
+        return true;
+    }
+    bool rewind() { return SetFilePointer(handle_, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER; }
+    bool endHere() { return SetEndOfFile(handle_) != 0; }
+    bool flush() { return FlushFileBuffers(handle_) != 0; }
+    bool close() {
+        if (!valid()) return true;
+        const bool closed = CloseHandle(handle_) != 0;
+        handle_ = INVALID_HANDLE_VALUE;
+        return closed;
+    }
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+File openFile(const std::string& path, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+    return File(CreateFileW(widePath(path).c_str(), access, shareAll, nullptr, disposition, flags, nullptr));
 }
 
-int processId() {
-#ifdef _WIN32
-    return _getpid();
-#else
-    return static_cast<int>(getpid());
-#endif
+bool isDirectory(const File& file) {
+    BY_HANDLE_FILE_INFORMATION information;
+    return GetFileType(file.handle()) == FILE_TYPE_DISK && GetFileInformationByHandle(file.handle(), &information) &&
+           (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool renameOver(const std::string& from, const std::string& to, std::string& reason) {
-#ifdef _WIN32
-    // rename() refuses an existing target on Windows.
-    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
-    const DWORD code = GetLastError();
-    reason = code == ERROR_ACCESS_DENIED ? "access denied" : "cannot replace (error " + std::to_string(code) + ")";
-    return false;
+File openForReading(const std::string& path) {
+    // Backup semantics let a directory open, so that it can be named as one.
+    return openFile(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+}
+File openForWriting(const std::string& path, bool alsoRead) {
+    return openFile(path, GENERIC_WRITE | (alsoRead ? GENERIC_READ : 0), OPEN_EXISTING);
+}
+File createNew(const std::string& path, bool) { return openFile(path, GENERIC_WRITE, CREATE_NEW); }
+bool alreadyExists() { return GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS; }
+void removeFile(const std::string& path) { DeleteFileW(widePath(path).c_str()); }
+int processId() { return static_cast<int>(GetCurrentProcessId()); }
+
+std::string directoryOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\:");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Windows follows a link when it opens a name, and reports one as a reparse
+// point; such a file is written in place rather than renamed over.
+std::string followLinks(const std::string& path) { return path; }
+
+Found inspect(const std::string& name, const std::string& path) {
+    Found found;
+    File file = openFile(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (!file.valid()) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return found;
+        fail(name, systemErrorText(code));
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileType(file.handle()) != FILE_TYPE_DISK) {
+        found.kind = Found::other;
+    } else if (!GetFileInformationByHandle(file.handle(), &information)) {
+        fail(name, lastError());
+    } else {
+        const DWORD attributes = information.dwFileAttributes;
+        found.kind = attributes & FILE_ATTRIBUTE_DIRECTORY ? Found::directory : Found::regular;
+        found.readOnly = attributes & FILE_ATTRIBUTE_READONLY;
+        found.inPlace = information.nNumberOfLinks > 1 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+        found.attributes = attributes;
+        found.volume = information.dwVolumeSerialNumber;
+        found.indexHigh = information.nFileIndexHigh;
+        found.indexLow = information.nFileIndexLow;
+    }
+    file.close();
+    if (found.kind == Found::regular && !found.readOnly && !openForWriting(path, false).valid())
+        found.notWritable = lastError();
+    return found;
+}
+
+bool sameFile(const Found& a, const Found& b) {
+    return a.kind != Found::missing && b.kind != Found::missing && a.volume == b.volume && a.indexHigh == b.indexHigh &&
+           a.indexLow == b.indexLow;
+}
+
+// ReplaceFileW keeps the access rights of the file it replaces; its
+// attributes are set here too, as not every implementation carries them over.
+bool keepOwnerAndMode(File& file, const Found& old) {
+    FILE_BASIC_INFO basic{};  // times of zero stay as they are
+    basic.FileAttributes = old.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                             FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(file.handle(), FileBasicInfo, &basic, sizeof basic);
+    return true;
+}
+
+// Wine's ReplaceFileW finds the directory only in a full path with backslashes.
+std::wstring fullPath(const std::string& path) {
+    const std::wstring wide = widePath(path);
+    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    std::wstring full(size, L'\0');
+    const DWORD length = size ? GetFullPathNameW(wide.c_str(), size, full.data(), nullptr) : 0;
+    if (length == 0 || length >= size) return wide;
+    full.resize(length);
+    return full;
+}
+
+bool renameOver(const std::string& from, const std::string& to, bool replacing) {
+    const std::wstring source = fullPath(from), target = fullPath(to);
+    if (replacing)
+        return ReplaceFileW(target.c_str(), source.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                            nullptr) != 0;
+    return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+void syncDirectory(const std::string&) {}  // MOVEFILE_WRITE_THROUGH and ReplaceFileW see to it
+
+void binaryMode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
+
 #else
-    if (std::rename(from.c_str(), to.c_str()) == 0) return true;
-    reason = errnoText(errno);
-    return false;
+
+std::string lastError() { return std::strerror(errno); }
+
+class File {
+public:
+    File() = default;
+    explicit File(int descriptor) : descriptor_(descriptor) {}
+    File(File&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
+    File& operator=(File&& other) noexcept {
+        std::swap(descriptor_, other.descriptor_);
+        return *this;
+    }
+    ~File() { close(); }
+
+    bool valid() const { return descriptor_ >= 0; }
+    int descriptor() const { return descriptor_; }
+
+    bool readAll(std::vector<uint8_t>& bytes) {
+        uint8_t chunk[65536];
+        for (;;) {
+            const ssize_t count = ::read(descriptor_, chunk, sizeof chunk);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) return false;
+            if (count == 0) return true;
+            bytes.insert(bytes.end(), chunk, chunk + count);
+        }
+    }
+    bool writeAll(const std::vector<uint8_t>& bytes) {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t count = ::write(descriptor_, bytes.data() + done, bytes.size() - done);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) return false;
+            done += static_cast<std::size_t>(count);
+        }
+        return true;
+    }
+    bool rewind() { return lseek(descriptor_, 0, SEEK_SET) == 0; }
+    bool endHere() {
+        const off_t here = lseek(descriptor_, 0, SEEK_CUR);
+        return here >= 0 && ftruncate(descriptor_, here) == 0;
+    }
+    bool flush() { return fsync(descriptor_) == 0; }
+    bool close() {
+        if (!valid()) return true;
+        const bool closed = ::close(descriptor_) == 0;
+        descriptor_ = -1;
+        return closed;
+    }
+
+private:
+    int descriptor_ = -1;
+};
+
+File openForReading(const std::string& path) { return File(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+File openForWriting(const std::string& path, bool alsoRead) {
+    return File(::open(path.c_str(), (alsoRead ? O_RDWR : O_WRONLY) | O_CLOEXEC | O_NOCTTY));
+}
+// Private while it waits for the mode of the file it replaces; else the mode
+// of any new file, 0666 less the umask.
+File createNew(const std::string& path, bool restricted) {
+    return File(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, restricted ? 0600 : 0666));
+}
+bool alreadyExists() { return errno == EEXIST; }
+void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+int processId() { return static_cast<int>(getpid()); }
+
+bool isDirectory(const File& file) {
+    struct stat status;
+    return fstat(file.descriptor(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string directoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The file a chain of symbolic links ends at, existing or not: that is the
+// name to write and rename over, so that the links stay links.
+std::string followLinks(const std::string& path) {
+    std::string at = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat status;
+        if (lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return at;
+        std::vector<char> target(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : PATH_MAX) + 1);
+        const ssize_t length = readlink(at.c_str(), target.data(), target.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= target.size()) fail(path, lastError());
+        const std::string next(target.data(), static_cast<std::size_t>(length));
+        at = next[0] == '/' ? next : directoryOf(at) + next;
+    }
+    fail(path, std::strerror(ELOOP));
+}
+
+Found inspect(const std::string& name, const std::string& path) {
+    Found found;
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) return found;
+        fail(name, lastError());
+    }
+    found.kind = S_ISREG(status.st_mode) ? Found::regular : S_ISDIR(status.st_mode) ? Found::directory : Found::other;
+    // Root may write anything; a file that nobody may write is still read-only.
+    found.readOnly = (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    found.inPlace = status.st_nlink > 1;
+    found.device = status.st_dev;
+    found.inode = status.st_ino;
+    found.mode = status.st_mode;
+    found.owner = status.st_uid;
+    found.group = status.st_gid;
+    if (found.kind == Found::regular && !found.readOnly && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        found.notWritable = lastError();
+    return found;
+}
+
+bool sameFile(const Found& a, const Found& b) {
+    return a.kind != Found::missing && b.kind != Found::missing && a.device == b.device && a.inode == b.inode;
+}
+
+// False when the owner cannot be kept, which only writing in place can.
+bool keepOwnerAndMode(File& file, const Found& old) {
+    struct stat status;
+    if (fstat(file.descriptor(), &status) != 0) return false;
+    if ((status.st_uid != old.owner || status.st_gid != old.group) &&
+        fchown(file.descriptor(), old.owner, old.group) != 0)
+        return false;
+    return fchmod(file.descriptor(), old.mode & 07777) == 0;
+}
+
+bool renameOver(const std::string& from, const std::string& to, bool) {
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// The rename itself outlives a crash only once the directory is on disk.
+void syncDirectory(const std::string& path) {
+    const std::string directory = directoryOf(path);
+    File file(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (file.valid()) file.flush();
+}
+
+void binaryMode(std::FILE*) {}
+
 #endif
+
+// ---- What the platforms share ---------------------------------------------
+
+// A new file in the target's directory, so that a rename cannot cross file systems.
+// Numbered across the process, so that the songs of a batch written at once
+// into one directory do not contend for the same names.
+File createBeside(const std::string& name, const std::string& target, const char* ending, bool restricted,
+                  std::string& created) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        created =
+            directoryOf(target) + ".semhost-" + std::to_string(processId()) + "-" + std::to_string(counter++) + ending;
+        File file = createNew(created, restricted);
+        if (file.valid()) return file;
+        if (!alreadyExists()) break;
+    }
+    fail(name, "cannot create a file beside it: " + lastError());
+}
+
+// Removes a file unless told it is wanted.
+class Scratch {
+public:
+    explicit Scratch(std::string path) : path_(std::move(path)) {}
+    ~Scratch() {
+        if (!path_.empty()) removeFile(path_);
+    }
+    void keep() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+void writeStandardOutput(const std::vector<uint8_t>& bytes) {
+    binaryMode(stdout);
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
+        fail("standard output", "cannot write: " + lastError());
+}
+
+void writeDirectly(const std::string& name, const std::string& target, const std::vector<uint8_t>& bytes) {
+    File file = openForWriting(target, false);
+    if (!file.valid() || !file.writeAll(bytes) || !file.close()) fail(name, "cannot write: " + lastError());
+}
+
+// False, with nothing changed, when the old file's owner cannot be kept.
+bool writeAndRename(const std::string& name, const std::string& target, const Found& old,
+                    const std::vector<uint8_t>& bytes) {
+    const bool replacing = old.kind != Found::missing;
+    std::string temporary;
+    File file = createBeside(name, target, ".tmp", replacing, temporary);
+    Scratch scratch(temporary);
+    if (replacing && !keepOwnerAndMode(file, old)) return false;
+    if (!file.writeAll(bytes) || !file.flush() || !file.close()) fail(name, "cannot write: " + lastError());
+    if (!renameOver(temporary, target, replacing)) fail(name, "cannot replace it: " + lastError());
+    scratch.keep();
+    syncDirectory(target);
+    return true;
+}
+
+// For a file with several names: they all see the new content. The old
+// content waits beside it until the new is on disk.
+void writeInPlace(const std::string& name, const std::string& target, const std::vector<uint8_t>& bytes) {
+    File file = openForWriting(target, true);
+    std::vector<uint8_t> old;
+    if (!file.valid()) fail(name, "cannot write: " + lastError());
+    if (!file.readAll(old)) fail(name, "cannot read it to keep its content while writing: " + lastError());
+
+    std::string backupName;
+    {
+        File backup = createBeside(name, target, ".old", true, backupName);
+        Scratch scratch(backupName);
+        if (!backup.writeAll(old) || !backup.flush() || !backup.close())
+            fail(name, "cannot save its content beside it: " + lastError());
+        scratch.keep();
+    }
+    Scratch backup(backupName);
+    if (file.rewind() && file.writeAll(bytes) && file.endHere() && file.flush()) return;
+
+    const std::string reason = lastError();
+    if (!(file.rewind() && file.writeAll(old) && file.endHere() && file.flush())) {
+        backup.keep();
+        fail(name, "cannot write: " + reason + "; its previous content is in " + backupName);
+    }
+    fail(name, "cannot write: " + reason);
+}
+
+// Where and how OUTPUT gets written, or the reason it may not be.
+struct Plan {
+    std::string target;
+    Found found;
+};
+
+bool isModule(const Found& found, const std::string& modulePath) {
+    if (modulePath.empty() || modulePath == "-") return false;
+    try {
+        return sameFile(found, inspect(modulePath, modulePath));
+    } catch (const Failure&) {
+        return false;  // a module that cannot be looked at does not load either
+    }
+}
+
+Plan plan(const std::string& path, const std::string& modulePath) {
+    Plan plan{path, inspect(path, path)};
+    // A device or FIFO is written under the name given, however reached (a
+    // /dev/stdout that is a pipe leads to no file); only a file that will be
+    // renamed over needs the name at the end of its links.
+    if (plan.found.kind == Found::regular || plan.found.kind == Found::missing) {
+        plan.target = followLinks(path);
+        if (plan.target != path) plan.found = inspect(path, plan.target);
+    }
+    const Found& found = plan.found;
+    if (found.kind == Found::directory) fail(path, std::strerror(EISDIR));
+    if (isModule(found, modulePath)) fail(path, "is the module library " + quoted(modulePath) + "; not overwritten");
+    if (found.readOnly) fail(path, "is read-only; not overwritten");
+    if (!found.notWritable.empty()) fail(path, "is not writable: " + found.notWritable);
+    return plan;
 }
 
 }  // namespace
 
-std::vector<uint8_t> readWholeFile(const std::string& path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw Failure(path + ": " + errnoText(errno));
+std::vector<uint8_t> readInput(const std::string& path) {
     std::vector<uint8_t> bytes;
-    uint8_t chunk[65536];
-    for (;;) {
-        const std::size_t count = std::fread(chunk, 1, sizeof chunk, file.get());
-        bytes.insert(bytes.end(), chunk, chunk + count);
-        if (count < sizeof chunk) break;
+    if (path == "-") {
+        binaryMode(stdin);
+        uint8_t chunk[65536];
+        std::size_t count;
+        while ((count = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) bytes.insert(bytes.end(), chunk, chunk + count);
+        if (std::ferror(stdin)) fail("standard input", lastError());
+        return bytes;
     }
-    if (std::ferror(file.get())) throw Failure(path + ": " + errnoText(errno ? errno : EIO));
+    File file = openForReading(path);
+    if (!file.valid()) fail(path, lastError());
+    if (isDirectory(file)) fail(path, std::strerror(EISDIR));
+    if (!file.readAll(bytes)) fail(path, lastError());
     return bytes;
 }
 
-void replaceFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::string temporary;
-    int descriptor = -1;
-    for (int attempt = 0; attempt < 100 && descriptor < 0; ++attempt) {
-        temporary = path + ".semhost-" + std::to_string(processId()) + "-" + std::to_string(attempt) + ".tmp";
-        descriptor = openNew(temporary);
-        if (descriptor < 0 && errno != EEXIST) break;
-    }
-    if (descriptor < 0) throw Failure(path + ": cannot create a file beside it: " + errnoText(errno));
+OutputFile OutputFile::open(const std::string& path, const std::string& modulePath) {
+    if (path != "-") plan(path, modulePath);
+    return OutputFile(path, modulePath);
+}
 
-#ifdef _WIN32
-    std::unique_ptr<std::FILE, FileCloser> file(_fdopen(descriptor, "wb"));
-#else
-    std::unique_ptr<std::FILE, FileCloser> file(fdopen(descriptor, "wb"));
-#endif
-    if (!file) {
-        const int code = errno;
-#ifdef _WIN32
-        _close(descriptor);
-#else
-        close(descriptor);
-#endif
-        std::remove(temporary.c_str());
-        throw Failure(path + ": " + errnoText(code));
-    }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
-    const int writeError = errno;
-    const bool closed = std::fclose(file.release()) == 0;
-    if (!written || !closed) {
-        std::remove(temporary.c_str());
-        throw Failure(path + ": cannot write: " + errnoText(written ? errno : writeError));
-    }
-    std::string reason;
-    if (!renameOver(temporary, path, reason)) {
-        std::remove(temporary.c_str());
-        throw Failure(path + ": " + reason);
+void OutputFile::commit(const std::vector<uint8_t>& bytes) const {
+    if (path_ == "-") return writeStandardOutput(bytes);
+    const Plan where = plan(path_, modulePath_);
+    switch (where.found.kind) {
+    case Found::other: return writeDirectly(path_, where.target, bytes);
+    case Found::missing: writeAndRename(path_, where.target, where.found, bytes); return;
+    default:
+        if (where.found.inPlace || !writeAndRename(path_, where.target, where.found, bytes))
+            writeInPlace(path_, where.target, bytes);
     }
 }
+
+void makeDirectory(const std::string& path) {
+    const Found found = inspect(path, path);
+    if (found.kind == Found::directory) return;
+    if (found.kind != Found::missing) fail(path, "is not a directory");
+#ifdef _WIN32
+    if (!CreateDirectoryW(widePath(path).c_str(), nullptr)) fail(path, "cannot create the directory: " + lastError());
+#else
+    if (::mkdir(path.c_str(), 0777) != 0) fail(path, "cannot create the directory: " + lastError());
+#endif
+}
+
+std::string fileNameOf(const std::string& path) {
+#ifdef _WIN32
+    const std::size_t slash = path.find_last_of("/\\:");
+#else
+    const std::size_t slash = path.rfind('/');
+#endif
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool standardErrorIsTerminal() {
+#ifdef _WIN32
+    DWORD mode;  // _isatty says yes to NUL, which is no console
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+#ifdef _WIN32
+Utf8CommandLine::Utf8CommandLine(int& argc, char**& argv) {
+    int count = 0;
+    if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+        for (int i = 0; i < count; ++i) arguments_.push_back(utf8Text(wide[i]));
+        LocalFree(wide);
+        for (std::string& argument : arguments_) pointers_.push_back(argument.data());
+        pointers_.push_back(nullptr);
+        argc = count;
+        argv = pointers_.data();
+    }
+    DWORD mode;
+    if (GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) ||
+        GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
+        consoleOutputCodePage_ = GetConsoleOutputCP();
+        SetConsoleOutputCP(CP_UTF8);
+    }
+}
+
+Utf8CommandLine::~Utf8CommandLine() {
+    if (consoleOutputCodePage_) SetConsoleOutputCP(consoleOutputCodePage_);
+}
+#else
+Utf8CommandLine::Utf8CommandLine(int&, char**&) {}
+Utf8CommandLine::~Utf8CommandLine() = default;
+#endif
 
 }  // namespace semhost

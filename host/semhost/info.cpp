@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
+
+#include "host/semhost/command_line.h"
 
 namespace semhost {
 
@@ -18,35 +21,18 @@ std::string dataTypeText(int32_t dataType) {
 }
 
 std::string defaultText(const PinDescription& pin) {
-    if (pin.defaultChoice) return std::to_string(pin.defaultChoice->value) + " (" + pin.defaultChoice->label + ")";
-    if (pin.defaultText) return *pin.defaultText;
-    return "-";
+    if (pin.defaultChoice)
+        // The label first: it is what --set takes.
+        return printable(pin.defaultChoice->label) + " (value " + std::to_string(pin.defaultChoice->value) + ")";
+    return pin.defaultText.status == ModuleText::Status::absent ? "-" : shown(pin.defaultText);
 }
+
+// A text in JSON: null when it could not be read.
+std::string jsonText(const ModuleText& text) { return text.isRead() ? jsonString(text.bytes) : "null"; }
 
 std::string padded(std::string text, std::size_t width) {
     if (text.size() < width) text.append(width - text.size(), ' ');
     return text;
-}
-
-// How many bytes of a well-formed UTF-8 sequence start at i, or 0.
-std::size_t utf8Length(const std::string& text, std::size_t i) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-        length = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4)
-        length = 4;
-    if (length == 0 || i + length > text.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k)
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
-    const unsigned char second = static_cast<unsigned char>(text[i + 1]);
-    if (lead == 0xE0 && second < 0xA0) return 0;   // overlong
-    if (lead == 0xED && second >= 0xA0) return 0;  // surrogate
-    if (lead == 0xF0 && second < 0x90) return 0;   // overlong
-    if (lead == 0xF4 && second >= 0x90) return 0;  // beyond U+10FFFF
-    return length;
 }
 
 // A label that is a plain number, as "1" to "128" are.
@@ -72,11 +58,11 @@ std::vector<std::string> choiceEntries(const ChoiceList& list) {
                    choices[end].value == choices[i].value + static_cast<int32_t>(end - i))
                 ++end;
         if (end - i >= 3) {
-            entries.push_back(" " + choices[i].label + ".." + choices[end - 1].label + "=" +
+            entries.push_back(" " + printable(choices[i].label) + ".." + printable(choices[end - 1].label) + "=" +
                               std::to_string(choices[i].value) + ".." + std::to_string(choices[end - 1].value));
             i = end;
         } else {
-            entries.push_back(" " + choices[i].label + "=" + std::to_string(choices[i].value));
+            entries.push_back(" " + printable(choices[i].label) + "=" + std::to_string(choices[i].value));
             ++i;
         }
     }
@@ -116,34 +102,38 @@ std::string jsonString(const std::string& text) {
     return out + "\"";
 }
 
-std::string formatInfo(const ModuleDescription& module) {
+std::string formatInfo(const ModuleInfo& module) {
+    const Identity& identity = module.identity;
     std::string out;
-    if (module.described) {
-        out += "Module:       " + module.name + "\n";
-        out += "Identifier:   " + module.identifier + "\n";
-        out += "About:        " + module.aboutText + "\n";
+    if (identity.answer == 1) {
+        out += "Module:       " + shown(identity.name) + "\n";
+        out += "Identifier:   " + shown(identity.identifier) + "\n";
+        out += "About:        " + shown(identity.aboutText) + "\n";
     } else {
-        out += "Module:       (getModuleProperties answers 0 for index 0)\n";
+        out += "Module:       (getModuleProperties answers " + std::to_string(identity.answer) + " for index 0)\n";
     }
-    out += "Interface:    " + std::to_string(module.interfaceVersion);
-    if (module.interfaceVersion != moduleInterfaceVersion)
+    out += "Interface:    " + std::to_string(identity.interfaceVersion);
+    if (identity.interfaceVersion != moduleInterfaceVersion)
         out += " (this host speaks " + std::to_string(moduleInterfaceVersion) + ")";
     out += "\n\nPins: " + std::to_string(module.pins.size()) + "\n";
 
     std::size_t nameWidth = 4;
-    for (const PinDescription& pin : module.pins) nameWidth = std::max(nameWidth, pin.name.size());
+    std::vector<std::string> names;
+    for (const PinDescription& pin : module.pins) names.push_back(shown(pin.name));
+    for (const std::string& name : names) nameWidth = std::max(nameWidth, name.size());
     out += "  #  " + padded("Name", nameWidth) + "  Direction  Type       Default\n";
     for (const PinDescription& pin : module.pins) {
-        out += "  " + padded(std::to_string(pin.index), 3) + padded(pin.name, nameWidth) + "  " +
+        out += "  " + padded(std::to_string(pin.index), 3) + padded(names[std::size_t(pin.index)], nameWidth) + "  " +
                padded(directionText(pin.direction), 9) + "  " + padded(dataTypeText(pin.dataType), 9) + "  " +
                defaultText(pin) + "\n";
         if (pin.flags & pinFlagAutoDuplicate) out += "       autoDuplicate: the host may add more pins like this one\n";
         if (!pin.choiceList.present) continue;
         if (!pin.choiceList.usable()) {
-            out += "       choice list does not parse (" + pin.choiceList.problem + "): " + pin.choiceList.text + "\n";
+            out += "       choice list does not parse (" + printable(pin.choiceList.problem) +
+                   "): " + printable(pin.choiceList.text) + "\n";
             continue;
         }
-        if (!pin.defaultProblem.empty()) out += "       default not trusted: " + pin.defaultProblem + "\n";
+        if (!pin.defaultProblem.empty()) out += "       default not trusted: " + printable(pin.defaultProblem) + "\n";
         // Wrapped, so that a 130-entry list stays readable in a terminal.
         std::string line = "       choices:";
         for (const std::string& entry : choiceEntries(pin.choiceList)) {
@@ -158,14 +148,16 @@ std::string formatInfo(const ModuleDescription& module) {
     return out;
 }
 
-std::string formatInfoJson(const ModuleDescription& module) {
+std::string formatInfoJson(const ModuleInfo& module) {
+    const Identity& identity = module.identity;
+    const bool described = identity.answer == 1;
     std::string out = "{\n";
     out += "  \"module\": " + jsonString(module.path) + ",\n";
-    out += "  \"described\": " + std::string(module.described ? "true" : "false") + ",\n";
-    out += "  \"name\": " + jsonString(module.name) + ",\n";
-    out += "  \"identifier\": " + jsonString(module.identifier) + ",\n";
-    out += "  \"aboutText\": " + jsonString(module.aboutText) + ",\n";
-    out += "  \"interfaceVersion\": " + std::to_string(module.interfaceVersion) + ",\n";
+    out += "  \"described\": " + std::string(described ? "true" : "false") + ",\n";
+    out += "  \"name\": " + (described ? jsonText(identity.name) : "\"\"") + ",\n";
+    out += "  \"identifier\": " + (described ? jsonText(identity.identifier) : "\"\"") + ",\n";
+    out += "  \"aboutText\": " + (described ? jsonText(identity.aboutText) : "\"\"") + ",\n";
+    out += "  \"interfaceVersion\": " + std::to_string(identity.interfaceVersion) + ",\n";
     out += "  \"pins\": [";
     for (std::size_t p = 0; p < module.pins.size(); ++p) {
         const PinDescription& pin = module.pins[p];
@@ -173,17 +165,17 @@ std::string formatInfoJson(const ModuleDescription& module) {
         const char* type = dataTypeName(pin.dataType);
         out += p ? ",\n    {" : "\n    {";
         out += "\"index\": " + std::to_string(pin.index);
-        out += ", \"name\": " + jsonString(pin.name);
+        out += ", \"name\": " + jsonText(pin.name);
         out += ", \"direction\": " + (direction ? jsonString(direction) : std::to_string(pin.direction));
         out += ", \"dataType\": " + (type ? jsonString(type) : std::to_string(pin.dataType));
         out += ", \"hasVariable\": " + std::string(pin.variable ? "true" : "false");
         out += ", \"autoDuplicate\": " + std::string(pin.flags & pinFlagAutoDuplicate ? "true" : "false");
         out += ", \"default\": ";
         if (pin.defaultChoice)
-            out += "{\"value\": " + std::to_string(pin.defaultChoice->value) +
-                   ", \"label\": " + jsonString(pin.defaultChoice->label) + "}";
+            out += "{\"label\": " + jsonString(pin.defaultChoice->label) +
+                   ", \"value\": " + std::to_string(pin.defaultChoice->value) + "}";
         else
-            out += pin.defaultText ? "{\"text\": " + jsonString(*pin.defaultText) + "}" : "null";
+            out += pin.defaultText.isRead() ? "{\"text\": " + jsonString(pin.defaultText.bytes) + "}" : "null";
         if (!pin.defaultProblem.empty()) out += ", \"defaultProblem\": " + jsonString(pin.defaultProblem);
         if (pin.choiceList.present) {
             out += ", \"choiceList\": " + jsonString(pin.choiceList.text);
@@ -203,6 +195,14 @@ std::string formatInfoJson(const ModuleDescription& module) {
     }
     out += module.pins.empty() ? "]\n}\n" : "\n  ]\n}\n";
     return out;
+}
+
+// Everything info prints is the data asked for: --quiet leaves it as it is.
+int infoCommand(const Arguments& arguments, std::ostream& out, std::ostream&) {
+    const std::unique_ptr<Library> library = openLibrary(arguments.positional[0]);
+    const ModuleInfo module = readModuleInfo(*library);
+    out << (arguments.has("--json") ? formatInfoJson(module) : formatInfo(module));
+    return 0;
 }
 
 }  // namespace semhost

@@ -1,10 +1,9 @@
 // semhost: the command-line reference host.
-#include <cstring>
 #include <exception>
 #include <iostream>
 
 #include "host/semhost/command_line.h"
-#include "host/semhost/validate.h"
+#include "host/semhost/files.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -12,13 +11,13 @@
 #endif
 
 int main(int argc, char** argv) {
+    const semhost::Utf8CommandLine utf8(argc, argv);
 #ifdef _WIN32
     // The same bytes as natively: no "\r\n" in traces and JSON.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
     try {
-        if (argc >= 2 && std::strcmp(argv[1], "validate") == 0) return semhost::runValidate(argc - 2, argv + 2);
         return semhost::runCommandLine(argc, argv, std::cout, std::cerr);
     } catch (const std::exception& error) {
         std::cerr << "semhost: internal error: " << error.what() << '\n';

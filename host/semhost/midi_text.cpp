@@ -2,20 +2,20 @@
 
 #include <cstdio>
 
+#include "framework/midi_word.h"
+
 namespace semhost {
+
+namespace {
 
 std::string noteName(uint8_t note) {
     static const char* const names[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
     return names[note % 12] + std::to_string(note / 12 - 1);
 }
 
-std::string wordHex(uint32_t word) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(word));
-    return text;
-}
+}  // namespace
 
-std::string describeMessage(const smf::Event& event) {
+std::string messageText(const smf::Event& event) {
     if (event.kind != smf::Event::Kind::channel || !smf::checkEvent(event).empty()) {
         std::string bytes = "bytes";
         char hex[4];
@@ -28,14 +28,14 @@ std::string describeMessage(const smf::Event& event) {
     const uint8_t status = event.data[0];
     const int d1 = event.data[1];
     const int d2 = event.data.size() > 2 ? event.data[2] : 0;
-    const std::string channel = "ch " + std::to_string((status & 0x0F) + 1) + " ";
-    switch (status & 0xF0) {
-    case 0x80: return channel + "note off " + noteName(d1) + " vel " + std::to_string(d2);
-    case 0x90: return channel + "note on " + noteName(d1) + " vel " + std::to_string(d2);
-    case 0xA0: return channel + "key pressure " + noteName(d1) + " " + std::to_string(d2);
-    case 0xB0: return channel + "control " + std::to_string(d1) + " = " + std::to_string(d2);
-    case 0xC0: return channel + "program " + std::to_string(d1 + 1);
-    case 0xD0: return channel + "channel pressure " + std::to_string(d1);
+    const std::string channel = "ch " + std::to_string(midi::channel(status) + 1) + " ";
+    switch (midi::kind(status)) {
+    case midi::kindNoteOff: return channel + "note off " + noteName(d1) + " vel " + std::to_string(d2);
+    case midi::kindNoteOn: return channel + "note on " + noteName(d1) + " vel " + std::to_string(d2);
+    case midi::kindPolyPressure: return channel + "key pressure " + noteName(d1) + " " + std::to_string(d2);
+    case midi::kindControlChange: return channel + "control " + std::to_string(d1) + " = " + std::to_string(d2);
+    case midi::kindProgramChange: return channel + "program " + std::to_string(d1 + 1);
+    case midi::kindChannelPressure: return channel + "channel pressure " + std::to_string(d1);
     default: {
         const int bend = ((d2 << 7) | d1) - 8192;
         return channel + "pitch bend " + (bend > 0 ? "+" : "") + std::to_string(bend);

@@ -9,10 +9,8 @@
 
 namespace semhost {
 
-std::string noteName(uint8_t note);
 // "ch 1 note on C4 vel 100", "ch 4 program 6"; a message that is no channel
 // message is shown by its bytes.
-std::string describeMessage(const smf::Event& event);
-std::string wordHex(uint32_t word);
+std::string messageText(const smf::Event& event);
 
 }  // namespace semhost

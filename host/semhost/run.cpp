@@ -4,63 +4,51 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <ostream>
 
+#include "framework/midi_word.h"
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
-#include "host/semhost/instance.h"
 #include "host/semhost/midi_text.h"
 
 namespace semhost {
 
 namespace {
 
-// Splits "PIN=LABEL" at the last '=': labels never hold one, pin names might.
-bool splitSetting(const std::string& text, std::string& pin, std::string& label) {
-    const std::size_t equals = text.rfind('=');
-    if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) return false;
-    pin = text.substr(0, equals);
-    label = text.substr(equals + 1);
-    return true;
-}
-
-class RunHost : public HostSide {
+// Answers the module while a song plays: the clock is the tick being played,
+// and what the module sends on the output pin while it handles an event is
+// kept for that event's place in the file. Everything else is counted.
+class RunHost : public Host {
 public:
-    struct Sent {
-        uint32_t word;
-        uint32_t clock;
-    };
-
     int32_t pinCount = 0;
     uint32_t tick = 0;
     bool delivering = false;
-    std::vector<Sent> sent;  // pin-1 sends of the event being handled
+    std::vector<SentMidi> sent;  // the event's sends on outputPin; cleared, not freed
     uint64_t otherPins = 0, outsideEvents = 0, lost = 0;
-    std::vector<uint32_t> idleNoticeTicks;
 
-    int32_t answer(int32_t code, int32_t index, int32_t value, intptr_t pointer) noexcept override {
-        switch (code) {
+    int32_t answer(const Request& request) noexcept override {
+        switch (request.code) {
         case requestGetClock: return static_cast<int32_t>(tick);
         case requestSendMidi:
             if (!delivering)
                 ++outsideEvents;
-            else if (index != 1)
+            else if (request.index != outputPin)
                 ++otherPins;
             else
-                keep(sent, Sent{static_cast<uint32_t>(value), static_cast<uint32_t>(pointer)});
+                keep({outputPin, static_cast<uint32_t>(request.pointer), static_cast<uint32_t>(request.value)});
             return 0;
-        case requestIdleNotice: keep(idleNoticeTicks, tick); return 0;
         case requestGetPinCount: return pinCount;
         // getPinHostValue: this host stores no words of its own for pins.
         // processRoutineChanged: Instance::process reads the record every time.
+        // idleNotice and anything else: answered 0.
         default: return 0;
         }
     }
 
 private:
-    template <typename T>
-    void keep(std::vector<T>& list, const T& item) noexcept {
+    void keep(const SentMidi& item) noexcept {
         try {
-            list.push_back(item);
+            sent.push_back(item);
         } catch (...) {
             ++lost;  // no exception may cross the module's frames
         }
@@ -81,7 +69,7 @@ std::string labelSummary(const ChoiceList& list) {
             i = count - 3;  // the loop's step makes it the last two
             continue;
         }
-        text += (i ? ", " : "") + list.choices[i].label;
+        text += (i ? ", " : "") + printable(list.choices[i].label);
     }
     return text;
 }
@@ -92,17 +80,17 @@ Resolved resolve(const std::vector<PinDescription>& pins, const std::string& arg
     if (!pin || !pin->isSetting()) {
         std::string settings;
         for (const PinDescription& each : pins)
-            if (each.isSetting()) settings += (settings.empty() ? "" : ", ") + quoted(each.name);
+            if (each.isSetting()) settings += (settings.empty() ? "" : ", ") + quoted(shown(each.name));
         const std::string known = settings.empty() ? "the module has no settings" : "settings: " + settings;
         if (!pin) throw Failure(argument + ": no pin " + quoted(pinName) + " (" + known + ")");
-        throw Failure(argument + ": pin " + quoted(pin->name) + " is not a setting (" + known + ")");
+        throw Failure(argument + ": pin " + quoted(shown(pin->name)) + " is not a setting (" + known + ")");
     }
     if (!pin->choiceList.usable())
-        throw Failure(argument + ": the choice list of pin " + quoted(pin->name) + " does not parse (" +
+        throw Failure(argument + ": the choice list of pin " + quoted(shown(pin->name)) + " does not parse (" +
                       pin->choiceList.problem + ")");
     const Choice* choice = pin->choiceList.find(label);
     if (!choice)
-        throw Failure(argument + ": pin " + quoted(pin->name) + " has no label " + quoted(label) +
+        throw Failure(argument + ": pin " + quoted(shown(pin->name)) + " has no label " + quoted(label) +
                       " (labels: " + labelSummary(pin->choiceList) + ")");
     return {pin, *choice};
 }
@@ -124,38 +112,42 @@ std::string tracePrefix(uint32_t tick, std::size_t track) {
 }
 
 std::string settingText(const Resolved& setting) {
-    return "set " + setting.pin->name + "=" + setting.choice.label + " (value " + std::to_string(setting.choice.value) +
-           ")";
+    return "set " + shown(setting.pin->name) + "=" + printable(setting.choice.label) + " (value " +
+           std::to_string(setting.choice.value) + ")";
 }
 
-class Runner {
+// One song through one instance, in the steps a host takes: set up the
+// instance, play the song, lay out the tracks.
+class Playback {
 public:
-    Runner(const ModuleLibrary& library, const smf::Song& input, const RunOptions& options)
-        : library_(library), input_(input), options_(options), instance_(library, host_) {}
+    Playback(const Library& library, const smf::Song& input, const RunOptions& options)
+        : library_(library), input_(input), options_(options), instance_(makeInstance(library, host_)) {}
 
-    RunResult run() {
-        instance_.dispatch(dispatchSetSampleRate, 0, 0, 0, runSampleRate);
-        instance_.dispatch(dispatchSetBlockSize, 0, runBlockSize);
-        pins_ = describePins(instance_, library_.path());
+    // Sample rate, block size and pins; every setting resolved before anything
+    // plays, so that a bad one stops the run; open; then the defaults and the
+    // --set values written, as a host restores a saved instance.
+    void setUp() {
+        instance_->dispatch(dispatchSetSampleRate, 0, 0, 0, runSampleRate);
+        instance_->dispatch(dispatchSetBlockSize, 0, runBlockSize);
+        pins_ = readPinDescriptions(*instance_, library_.path());
 
         std::vector<Resolved> sets;
         for (const PinSetting& set : options_.sets) sets.push_back(resolve(pins_, set.argument, set.pin, set.label));
-        std::vector<std::pair<const TimedSetting*, Resolved>> ats;
         for (const TimedSetting& at : options_.ats)
-            ats.emplace_back(&at, resolve(pins_, at.argument, at.pin, at.label));
-        std::stable_sort(ats.begin(), ats.end(),
-                         [](const auto& a, const auto& b) { return a.first->tick < b.first->tick; });
-        if (!ats.empty() && input_.tracks.empty())
-            throw Failure(ats.front().first->argument + ": the file has no track to take the module's answer");
+            changes_.push_back({at.tick, resolve(pins_, at.argument, at.pin, at.label)});
+        std::stable_sort(changes_.begin(), changes_.end(),
+                         [](const Change& a, const Change& b) { return a.tick < b.tick; });
+        if (!changes_.empty() && input_.tracks.empty())
+            throw Failure(options_.ats.front().argument + ": the file has no track to take the module's answer");
 
         host_.pinCount = static_cast<int32_t>(pins_.size());
-        instance_.dispatch(dispatchOpen);
+        instance_->open();
         for (const PinDescription& pin : pins_) {
             if (!pin.isSetting()) continue;
             if (pin.defaultChoice)
                 writeVariable(pin, pin.defaultChoice->value);
             else
-                result_.warnings.push_back("pin " + quoted(pin.name) + ": default not written (" +
+                result_.warnings.push_back("pin " + quoted(shown(pin.name)) + ": default not written (" +
                                            (pin.choiceList.usable() ? pin.defaultProblem : pin.choiceList.problem) +
                                            ")");
         }
@@ -163,59 +155,31 @@ public:
             writeVariable(*set.pin, set.choice.value);
             if (options_.trace) result_.trace.push_back(tracePrefix("start", "") + settingText(set));
         }
+    }
 
+    // Every tick that has anything, in order: one processing call, then the
+    // setting changes of the tick in command-line order, then its events in
+    // track order and, within a track, file order. The instance is closed
+    // at the end.
+    void play() {
         result_.song.format = input_.format;
         result_.song.division = input_.division;
         result_.song.tracks.resize(input_.tracks.size());
-        play(ats);
-        instance_.close();
-
-        for (std::size_t t = 0; t < input_.tracks.size(); ++t) {
-            smf::Track& track = result_.song.tracks[t];
-            track.endTick = input_.tracks[t].endTick;
-            for (const smf::Event& event : track.events) track.endTick = std::max(track.endTick, event.tick);
-        }
-        result_.idleNoticeTicks = std::move(host_.idleNoticeTicks);
-        result_.counts.otherPins = host_.otherPins;
-        result_.counts.outsideEvents = host_.outsideEvents;
-        warnAboutCounts();
-        return std::move(result_);
-    }
-
-private:
-    struct EventRef {
-        uint32_t tick;
-        std::size_t track;
-        std::size_t index;
-    };
-
-    void play(const std::vector<std::pair<const TimedSetting*, Resolved>>& ats) {
-        std::vector<EventRef> events;
-        for (std::size_t t = 0; t < input_.tracks.size(); ++t)
-            for (std::size_t i = 0; i < input_.tracks[t].events.size(); ++i)
-                events.push_back({input_.tracks[t].events[i].tick, t, i});
-        // Equal ticks: track order, then file order.
-        std::sort(events.begin(), events.end(), [](const EventRef& a, const EventRef& b) {
-            if (a.tick != b.tick) return a.tick < b.tick;
-            return a.track != b.track ? a.track < b.track : a.index < b.index;
-        });
-
-        std::size_t e = 0, a = 0;
-        while (e < events.size() || a < ats.size()) {
+        const std::vector<EventRef> events = eventsInPlayingOrder();
+        std::size_t e = 0, c = 0;
+        while (e < events.size() || c < changes_.size()) {
             uint32_t tick = UINT32_MAX;
             if (e < events.size()) tick = events[e].tick;
-            if (a < ats.size()) tick = std::min(tick, ats[a].first->tick);
+            if (c < changes_.size()) tick = std::min(tick, changes_[c].tick);
 
             host_.tick = tick;
-            result_.processTicks.push_back(tick);
-            instance_.process();
-
-            for (; a < ats.size() && ats[a].first->tick == tick; ++a) {
-                const Resolved& at = ats[a].second;
-                writeVariable(*at.pin, at.choice.value);
-                const ModuleEvent event{0, eventPinStatus, settingChangeStatus, 0, at.pin->index};
-                if (options_.trace) result_.trace.push_back(tracePrefix(tick, 0) + settingText(at));
-                deliver(tick, 0, event, nullptr);
+            instance_->process();
+            for (; c < changes_.size() && changes_[c].tick == tick; ++c) {
+                const Resolved& change = changes_[c].setting;
+                writeVariable(*change.pin, change.choice.value);
+                if (options_.trace) result_.trace.push_back(tracePrefix(tick, resendTrack) + settingText(change));
+                deliver(tick, resendTrack, ModuleEvent{0, eventPinStatus, settingChangeStatus, 0, change.pin->index},
+                        nullptr);
             }
             for (; e < events.size() && events[e].tick == tick; ++e) {
                 const smf::Event& in = input_.tracks[events[e].track].events[events[e].index];
@@ -226,32 +190,75 @@ private:
                     result_.song.tracks[events[e].track].events.push_back(in);
                     continue;
                 }
-                const ModuleEvent event{tick, eventMidi, static_cast<int32_t>(word), 0, 0};
-                deliver(tick, events[e].track, event, &in);
+                deliver(tick, events[e].track, ModuleEvent{tick, eventMidi, static_cast<int32_t>(word), 0, 0}, &in);
             }
         }
+        instance_->close();
     }
 
-    // Hands one event to the module; what it sends meanwhile on pin 1 goes
-    // into the track at the tick.
+    // Each track ends where the input's did, or at its last event if that is
+    // later; what had no place in the file is told as warnings.
+    RunResult layOut() {
+        for (std::size_t t = 0; t < input_.tracks.size(); ++t) {
+            smf::Track& track = result_.song.tracks[t];
+            track.endTick = input_.tracks[t].endTick;
+            for (const smf::Event& event : track.events) track.endTick = std::max(track.endTick, event.tick);
+        }
+        auto warn = [this](uint64_t count, const std::string& what) {
+            if (count) result_.warnings.push_back("the module sent " + std::to_string(count) + " " + what);
+        };
+        const std::string pin = std::to_string(outputPin);
+        warn(notChannelMessages_, "word(s) on pin " + pin + " that are no channel message; left out");
+        warn(host_.otherPins, "message(s) on pins other than " + pin + "; left out");
+        warn(host_.outsideEvents, "message(s) while no event was being handled; left out");
+        warn(clockMismatches_, "message(s) stamped with a clock other than the tick; written at the tick");
+        if (host_.lost) result_.warnings.push_back("out of memory: " + std::to_string(host_.lost) + " request(s) lost");
+        return std::move(result_);
+    }
+
+private:
+    struct Change {
+        uint32_t tick;
+        Resolved setting;
+    };
+    struct EventRef {
+        uint32_t tick;
+        std::size_t track;
+        std::size_t index;
+    };
+
+    std::vector<EventRef> eventsInPlayingOrder() const {
+        std::vector<EventRef> events;
+        for (std::size_t t = 0; t < input_.tracks.size(); ++t)
+            for (std::size_t i = 0; i < input_.tracks[t].events.size(); ++i)
+                events.push_back({input_.tracks[t].events[i].tick, t, i});
+        std::sort(events.begin(), events.end(), [](const EventRef& a, const EventRef& b) {
+            if (a.tick != b.tick) return a.tick < b.tick;
+            return a.track != b.track ? a.track < b.track : a.index < b.index;
+        });
+        return events;
+    }
+
+    // Hands one event to the module; what it sends meanwhile on the output
+    // pin goes into the track at the tick.
     void deliver(uint32_t tick, std::size_t track, const ModuleEvent& event, const smf::Event* in) {
         host_.sent.clear();
         host_.delivering = true;
-        instance_.send(event);
+        instance_->deliver(event);
         host_.delivering = false;
 
         std::vector<smf::Event>& out = result_.song.tracks[track].events;
         const std::size_t first = out.size();
         std::vector<std::string> answers;
-        for (const RunHost::Sent& sent : host_.sent) {
-            if (sent.clock != tick) ++result_.counts.clockMismatches;
+        for (const SentMidi& sent : host_.sent) {
+            if (sent.clock != tick) ++clockMismatches_;
             std::optional<smf::Event> message = smf::fromWord(tick, sent.word);
             if (!message) {
-                ++result_.counts.notChannelMessages;
-                if (options_.trace) answers.push_back("word " + wordHex(sent.word) + " left out");
+                ++notChannelMessages_;
+                if (options_.trace) answers.push_back("word " + hexWord(sent.word) + " left out");
                 continue;
             }
-            if (options_.trace) answers.push_back(describeMessage(*message));
+            if (options_.trace) answers.push_back(messageText(*message));
             out.push_back(std::move(*message));
         }
         if (options_.trace)
@@ -267,13 +274,13 @@ private:
             for (const std::string& answer : answers) result_.trace.push_back(prefix + "-> " + answer);
             return;
         }
-        std::string line = prefix + describeMessage(*in);
+        std::string line = prefix + messageText(*in);
         if (answers.size() == 1 && produced) {
             if (produced->data == in->data) {
                 result_.trace.push_back(line);
                 return;
             }
-            if (produced->data[0] == in->data[0] && (in->data[0] & 0xF0) == 0xC0) {
+            if (produced->data[0] == in->data[0] && midi::kind(in->data[0]) == midi::kindProgramChange) {
                 result_.trace.push_back(line + " -> " + std::to_string(produced->data[1] + 1));
                 return;
             }
@@ -284,57 +291,24 @@ private:
         result_.trace.push_back(line);
     }
 
-    void warnAboutCounts() {
-        const RunCounts& counts = result_.counts;
-        auto warn = [this](uint64_t count, const std::string& what) {
-            if (count) result_.warnings.push_back("the module sent " + std::to_string(count) + " " + what);
-        };
-        warn(counts.notChannelMessages, "word(s) on pin 1 that are no channel message; left out");
-        warn(counts.otherPins, "message(s) on pins other than 1; left out");
-        warn(counts.outsideEvents, "message(s) while no event was being handled; left out");
-        warn(counts.clockMismatches, "message(s) stamped with a clock other than the tick; written at the tick");
-        if (host_.lost) result_.warnings.push_back("out of memory: " + std::to_string(host_.lost) + " request(s) lost");
-    }
-
-    const ModuleLibrary& library_;
+    const Library& library_;
     const smf::Song& input_;
     const RunOptions& options_;
     RunHost host_;
-    Instance instance_;
+    std::unique_ptr<Instance> instance_;
     std::vector<PinDescription> pins_;
+    std::vector<Change> changes_;  // the --at changes, by tick
+    uint64_t notChannelMessages_ = 0, clockMismatches_ = 0;
     RunResult result_;
 };
 
 }  // namespace
 
-PinSetting parsePinSetting(const std::string& text) {
-    PinSetting setting;
-    setting.argument = "--set " + quoted(text);
-    if (!splitSetting(text, setting.pin, setting.label))
-        throw Failure(setting.argument + ": expected PIN=LABEL, e.g. \"Program In=6\"");
-    return setting;
-}
-
-TimedSetting parseTimedSetting(const std::string& text) {
-    TimedSetting setting;
-    setting.argument = "--at " + quoted(text);
-    const std::size_t colon = text.find(':');
-    const std::string tick = colon == std::string::npos ? std::string() : text.substr(0, colon);
-    if (colon == std::string::npos || !splitSetting(text.substr(colon + 1), setting.pin, setting.label))
-        throw Failure(setting.argument + ": expected TICK:PIN=LABEL, e.g. \"960:Program Out=10\"");
-    if (tick.empty() || tick.find_first_not_of("0123456789") != std::string::npos)
-        throw Failure(setting.argument + ": tick " + quoted(tick) + " is not a number of ticks");
-    uint64_t value = 0;
-    for (char digit : tick) {
-        value = value * 10 + static_cast<uint64_t>(digit - '0');
-        if (value > UINT32_MAX) throw Failure(setting.argument + ": tick " + tick + " is beyond 32 bits");
-    }
-    setting.tick = static_cast<uint32_t>(value);
-    return setting;
-}
-
-RunResult runSong(const ModuleLibrary& library, const smf::Song& input, const RunOptions& options) {
-    return Runner(library, input, options).run();
+RunResult runSong(const Library& library, const smf::Song& input, const RunOptions& options) {
+    Playback playback(library, input, options);
+    playback.setUp();
+    playback.play();
+    return playback.layOut();
 }
 
 }  // namespace semhost

@@ -3,12 +3,14 @@
 // sends in answer takes its place in the file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
+#include "host/binding.h"
 #include "host/midi_file.h"
-#include "host/module_loader.h"
 
 namespace semhost {
 
@@ -29,14 +31,13 @@ struct TimedSetting {
     std::string label;
 };
 
-// Throw Failure naming the argument when the text does not have the form.
-PinSetting parsePinSetting(const std::string& text);
-TimedSetting parseTimedSetting(const std::string& text);
-
 struct RunOptions {
     std::vector<PinSetting> sets;
     std::vector<TimedSetting> ats;  // fired by tick, equal ticks in this order
     bool trace = false;
+    // The command line let changes lie past the song's end (it refuses them
+    // otherwise): the track that takes their answers ends at the last one.
+    bool extend = false;
 };
 
 // The status every --at announces its change with. 0 is a plain "the value
@@ -44,26 +45,21 @@ struct RunOptions {
 constexpr int32_t settingChangeStatus = 0;
 constexpr float runSampleRate = 44100.0f;
 constexpr int32_t runBlockSize = 512;
-
-// What the module sent that has no place in the output file.
-struct RunCounts {
-    uint64_t notChannelMessages = 0;  // words on pin 1 that no channel message matches
-    uint64_t otherPins = 0;           // sends on any pin but 1, "MIDI Out"
-    uint64_t outsideEvents = 0;       // sends while no event was being handled
-    uint64_t clockMismatches = 0;     // kept, at the tick being handled
-};
+// The module's MIDI output: what it sends there takes the place of the event
+// it answers. Sends on other pins have no place in the file.
+constexpr int32_t outputPin = 1;
+// Where the messages a setting change brings out go: a change belongs to no
+// track of the file, and track 0 is the one every format has.
+constexpr std::size_t resendTrack = 0;
 
 struct RunResult {
     smf::Song song;
     std::vector<std::string> trace;  // filled when RunOptions::trace
     std::vector<std::string> warnings;
-    RunCounts counts;
-    std::vector<uint32_t> processTicks;     // the tick before which each processing call came
-    std::vector<uint32_t> idleNoticeTicks;  // the tick during which each idleNotice arrived
 };
 
 // Throws Failure for a missing export, a refused instance or a setting that
 // names no pin or label; nothing is run then.
-RunResult runSong(const ModuleLibrary& library, const smf::Song& input, const RunOptions& options);
+RunResult runSong(const Library& library, const smf::Song& input, const RunOptions& options);
 
 }  // namespace semhost

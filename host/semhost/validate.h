@@ -7,12 +7,15 @@
 // "N passed, M failed". Exit status 0 when nothing failed, 1 when a check
 // failed (a missing export included: that is a failed check, and the run
 // goes on), 2 for a usage error or a library that does not load, reported as
-// "semhost: MODULE: reason" on stderr.
+// one line "semhost: MODULE: reason" on stderr.
 #pragma once
+
+#include <iosfwd>
 
 namespace semhost {
 
-// argv[0] is MODULE, then the options: the arguments after "validate".
-int runValidate(int argc, char** argv);
+class Arguments;
+
+int validateCommand(const Arguments& arguments, std::ostream& out, std::ostream& err);
 
 }  // namespace semhost

@@ -10,7 +10,7 @@
 
 namespace bench {
 
-uint64_t sentSum = 0;
+uint32_t sentSum = 0;
 
 namespace {
 
@@ -72,7 +72,7 @@ MixCounts mixCounts() { return mixTable.counts; }
 int32_t MODULE_CDECL hostCallback(ModuleBinding*, int32_t code, int32_t index, int32_t value, intptr_t pointer, float) {
     switch (code) {
     case requestSendMidi:
-        sentSum += static_cast<uint32_t>(value) + static_cast<uint64_t>(pointer) + static_cast<uint32_t>(index);
+        sentSum += static_cast<uint32_t>(value) + static_cast<uint32_t>(pointer) + static_cast<uint32_t>(index);
         return 0;
     case requestGetClock: return static_cast<int32_t>(++hostClock);
     case requestGetPinCount: return 5;

@@ -11,7 +11,9 @@
 namespace bench {
 
 // Every sent word, clock and pin is added here, so no send can be dropped.
-extern uint64_t sentSum;
+// 32 bits wide: on the 32-bit target a wider sum would cost the host more
+// than it costs the module to send.
+extern uint32_t sentSum;
 
 int32_t MODULE_CDECL hostCallback(ModuleBinding* binding, int32_t code, int32_t index, int32_t value, intptr_t pointer,
                                   float floatValue);

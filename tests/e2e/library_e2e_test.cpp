@@ -199,20 +199,26 @@ TEST_F(LibraryTest, TheFivePinsAreDescribedWithTheirExactTexts) {
 }
 
 TEST_F(LibraryTest, TheChoiceListsHaveTheirLengthsAndEnds) {
-    // The generated expectations themselves, pinned by what they must come to.
+    // Written out by hand, apart from the generated rows above.
     const struct {
-        const std::string* list;
+        int32_t pin;
         size_t length;
         const char* start;
         const char* end;
-    } lists[] = {{&channelChoices, 83, "Any=-1,1=0,2=1,", ",16=15"},
-                 {&programInChoices, 820, "None=-2,Any=-1,1=0,2=1,", ",127=126,128=127"},
-                 {&programOutChoices, 805, "1=0,2=1,3=2,", ",127=126,128=127"}};
+    } lists[] = {{2, 83, "Any=-1,1=0,2=1,", ",16=15"},
+                 {3, 820, "None=-2,Any=-1,1=0,2=1,", ",127=126,128=127"},
+                 {4, 805, "1=0,2=1,3=2,", ",127=126,128=127"}};
+    Host host;
+    const Instance module = library.make(host);
     for (const auto& row : lists) {
-        EXPECT_EQ(row.list->size(), row.length) << row.start;
-        EXPECT_EQ(row.list->rfind(row.start, 0), 0u) << row.start;
-        EXPECT_EQ(row.list->substr(row.list->size() - std::strlen(row.end)), row.end) << row.start;
+        Record<32> record;
+        ASSERT_EQ(module.describePin(row.pin, record), 1) << row.start;
+        const std::string list = record.text(pinChoiceList);
+        EXPECT_EQ(list.size(), row.length) << row.start;
+        EXPECT_EQ(list.rfind(row.start, 0), 0u) << row.start;
+        EXPECT_EQ(list.substr(list.size() - std::strlen(row.end)), row.end) << row.start;
     }
+    EXPECT_EQ(module.close(), 1);
 }
 
 TEST_F(LibraryTest, IndexesWithoutAPinAnswerZeroAndLeaveTheRecord) {
@@ -557,6 +563,9 @@ TEST_F(LibraryTest, NothingOfOneLoadReachesTheNext) {
         EXPECT_EQ(record.text(pinName), row.name);
         if (row.list) {
             EXPECT_EQ(record.text(pinChoiceList), *row.list) << row.name;
+            int16_t value = -99;
+            std::memcpy(&value, pointerTo(record.word(pinVariable)), sizeof value);
+            EXPECT_EQ(value, 0) << row.name << " holds its creation value, not the earlier load's";
         }
     }
     ASSERT_EQ(module.open(), 0);

@@ -14,7 +14,7 @@ struct OpenProbe : ProbeFixture {
     OpenProbe() {
         module->descriptions.assign(3, {pinDataMidi, nullptr, 0});
         host.pinCount = 3;
-        dispatchTo(binding, dispatchOpen);
+        instance->open();
         log.clear();
         host.requests.clear();
     }
@@ -23,7 +23,7 @@ struct OpenProbe : ProbeFixture {
 TEST(Events, UnknownTypesChangeAndCallNothing) {
     for (int32_t type : {1, 3, 20, 22, -1, 0x100}) {
         OpenProbe probe;
-        sendEvent(probe.binding, type, 1, 1, 5, 6);
+        probe.instance->deliver(ModuleEvent{5, type, 1, 6, 1});
         EXPECT_TRUE(probe.log.empty()) << "type " << type;
         EXPECT_TRUE(probe.host.requests.empty()) << "type " << type;
         EXPECT_EQ(probe.module->pinAt(1)->status(), 0) << "type " << type;
@@ -44,7 +44,7 @@ TEST(Events, PinStatusIsKeptExceptTheOneOff) {
     for (const auto& row : rows) {
         OpenProbe probe;
         probe.module->overrideStatus = row.overrideStatus;
-        sendPinStatus(probe.binding, 2, row.status);
+        probe.instance->deliverPinStatus(2, row.status);
         EXPECT_EQ(probe.log, (Log{"onPinStatusChange 2"})) << "status " << row.status;
         EXPECT_EQ(probe.module->statusSeen, std::vector<int32_t>{row.seenDuring}) << "status " << row.status;
         EXPECT_EQ(probe.module->pinAt(2)->status(), row.after) << "status " << row.status;
@@ -56,7 +56,7 @@ TEST(Events, PinStatusIsKeptExceptTheOneOff) {
 TEST(Events, PinStatusTakesThePinFromPointerOnly) {
     OpenProbe probe;
     const ModuleEvent event{9, eventPinStatus, 2, 0, 1};
-    probe.binding->eventEntry(probe.binding->moduleObject, &event);
+    probe.instance->deliver(event);
     EXPECT_EQ(probe.log, (Log{"onPinStatusChange 1"}));
     EXPECT_EQ(probe.module->pinAt(1)->status(), 2);
 }
@@ -64,36 +64,36 @@ TEST(Events, PinStatusTakesThePinFromPointerOnly) {
 TEST(Events, PinStatusOutsideTheSetUpPinsIsIgnored) {
     OpenProbe probe;
     probe.host.pinCount = 5;  // pins 3 and 4 counted but never described
-    dispatchTo(probe.binding, dispatchOpen);
+    probe.instance->open();
     probe.host.requests.clear();
     probe.log.clear();
-    for (intptr_t pin : {3, 4, 5, -1, 100000}) sendPinStatus(probe.binding, static_cast<int32_t>(pin), 2);
+    for (intptr_t pin : {3, 4, 5, -1, 100000}) probe.instance->deliverPinStatus(static_cast<int32_t>(pin), 2);
     EXPECT_TRUE(probe.log.empty());
     EXPECT_TRUE(probe.host.requests.empty());
 }
 
 TEST(Events, MidiPassesClockWordAndLow16BitsOfSecondValue) {
     OpenProbe probe;
-    sendMidiEvent(probe.binding, 0xFFFFFFF0u, 0xFF123456u, 0x7ABC1234);
+    probe.instance->deliverMidi(0xFFFFFFF0u, 0xFF123456u, 0x7ABC1234);
     EXPECT_EQ(probe.log, (Log{"onMidiData 4294967280 4279383126 4660"}));
 }
 
 TEST(Events, RunRoutineRunsOnTheModuleOnce) {
     OpenProbe probe;
     const ProcessRoutine routine = ProcessRoutine::of<&ProbeModule::routine>();
-    sendEvent(probe.binding, eventRunRoutine, 2, reinterpret_cast<intptr_t>(routine.entry), 3, 4);
+    probe.instance->deliver(ModuleEvent{3, eventRunRoutine, 2, 4, reinterpret_cast<intptr_t>(routine.entry)});
     EXPECT_EQ(probe.log, (Log{"routine"}));
     EXPECT_TRUE(probe.host.requests.empty());
 }
 
 TEST(MidiOutput, SendMidiNamesThePinItIsCalledOn) {
     OpenProbe probe;
-    probe.host.script = [](const HostRequestRecord&) { return 17; };
+    probe.host.script = [](const semhost::Request&) { return 17; };
     for (int32_t index : {1, 0, 2}) {
         probe.host.requests.clear();
         EXPECT_EQ(probe.module->pinAt(index)->sendMidi(0x80000001u, 0x00403C90u), 17);
         ASSERT_EQ(probe.host.requests.size(), 1u);
-        const HostRequestRecord& request = probe.host.requests[0];
+        const semhost::Request& request = probe.host.requests[0];
         EXPECT_EQ(request.binding, probe.binding);
         EXPECT_EQ(request.code, requestSendMidi);
         EXPECT_EQ(request.index, index);
@@ -108,9 +108,9 @@ TEST(MidiOutput, GetClockAsksTheHost) {
     probe.host.clock = 0xCAFEF00Du;
     EXPECT_EQ(probe.module->getClock(), 0xCAFEF00Du);
     ASSERT_EQ(probe.host.requests.size(), 1u);
-    const HostRequestRecord& request = probe.host.requests[0];
+    const semhost::Request& request = probe.host.requests[0];
     EXPECT_EQ(request.code, requestGetClock);
-    EXPECT_TRUE(carriesOnlyItsCode(request));
+    EXPECT_TRUE(request.carriesOnlyItsCode());
 }
 
 }  // namespace

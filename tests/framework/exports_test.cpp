@@ -4,9 +4,11 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "framework/midi_word.h"
 #include "framework/module_abi.h"
-#include "tests/recording_host.h"
+#include "host/binding.h"
 
 namespace {
 
@@ -46,26 +48,27 @@ TEST(GetModuleProperties, OtherIndexesWriteOnlyTheVersion) {
 }
 
 TEST(MakeModule, RefusesEveryOtherIndexAndKind) {
-    RecordingHost host;
+    semhost::RecordingHost host;
     const struct { int32_t index, kind; } refused[] = {{1, 1}, {-1, 1}, {0, 0}, {0, 2}, {0, -1}, {1, 0}};
     for (const auto& row : refused) {
-        EXPECT_EQ(makeModule(row.index, row.kind, &RecordingHost::callback, host.handle()), nullptr)
+        EXPECT_EQ(semhost::Instance::make(makeModule, host, row.index, row.kind), nullptr)
             << "index " << row.index << " kind " << row.kind;
     }
     EXPECT_TRUE(host.requests.empty());
 }
 
 TEST(MakeModule, FillsTheBindingRecordAndAsksNothing) {
-    RecordingHost host;
-    ModuleBinding* binding = host.make();
-    ASSERT_NE(binding, nullptr);
+    semhost::RecordingHost host;
+    const auto instance = semhost::Instance::make(makeModule, host);
+    ASSERT_NE(instance, nullptr);
+    const ModuleBinding* binding = instance->binding();
     const auto* bytes = reinterpret_cast<const unsigned char*>(binding);
     EXPECT_EQ(std::memcmp(bytes, "LPES", 4), 0);
     EXPECT_EQ(binding->magic, 0x5345504C);
     EXPECT_EQ(binding->version, 1);
-    EXPECT_EQ(binding->hostHandle, host.handle());
+    EXPECT_EQ(binding->hostHandle, instance->hostHandle());
     EXPECT_NE(binding->moduleObject, nullptr);
-    EXPECT_NE(static_cast<void*>(binding), binding->moduleObject) << "the record is not the object";
+    EXPECT_NE(static_cast<const void*>(binding), binding->moduleObject) << "the record is not the object";
     EXPECT_EQ(binding->reserved16, 0);
     for (int32_t word : binding->reserved32) EXPECT_EQ(word, 0);
     EXPECT_NE(binding->dispatcherEntry, nullptr);
@@ -74,36 +77,39 @@ TEST(MakeModule, FillsTheBindingRecordAndAsksNothing) {
     EXPECT_TRUE(host.requests.empty());
 
     // The empty routine runs before open and asks nothing.
-    process(binding);
+    instance->process();
     EXPECT_TRUE(host.requests.empty());
-    EXPECT_EQ(dispatchTo(binding, dispatchClose), 1);
+    EXPECT_EQ(instance->close(), 1);
 }
 
 TEST(MakeModule, EveryInstanceIsSeparate) {
-    RecordingHost host;
+    semhost::RecordingHost host;
+    std::vector<std::unique_ptr<semhost::Instance>> instances;
     std::set<ModuleBinding*> bindings;
     std::set<void*> objects;
     for (int i = 0; i < 8; ++i) {
-        ModuleBinding* binding = host.make();
-        ASSERT_NE(binding, nullptr);
-        bindings.insert(binding);
-        objects.insert(binding->moduleObject);
+        instances.push_back(semhost::Instance::make(makeModule, host));
+        ASSERT_NE(instances.back(), nullptr);
+        bindings.insert(instances.back()->binding());
+        objects.insert(instances.back()->binding()->moduleObject);
     }
     EXPECT_EQ(bindings.size(), 8u);
     EXPECT_EQ(objects.size(), 8u);
-    for (ModuleBinding* binding : bindings) EXPECT_EQ(dispatchTo(binding, dispatchClose), 1);
+    for (const auto& instance : instances) EXPECT_EQ(instance->close(), 1);
 }
 
 TEST(MakeModule, WithoutCallbackEveryRequestAnswersZero) {
-    ModuleBinding* binding = makeModule(0, 1, nullptr, 77);
-    ASSERT_NE(binding, nullptr);
-    EXPECT_EQ(binding->hostHandle, 77);
+    semhost::Host none;
+    const auto instance =
+        semhost::Instance::create(none, [](HostCallback, intptr_t) { return makeModule(0, 1, nullptr, 77); });
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->binding()->hostHandle, 77);
     // Open sees a pin count of 0, so nothing can be sent; nothing may crash.
-    dispatchTo(binding, dispatchOpen);
-    process(binding);
-    sendMidiEvent(binding, 5, programChange(0, 3));
-    sendPinStatus(binding, 2);
-    EXPECT_EQ(dispatchTo(binding, dispatchClose), 1);
+    instance->open();
+    instance->process();
+    instance->deliverMidi(5, midi::programChange(0, 3));
+    instance->deliverPinStatus(2);
+    EXPECT_EQ(instance->close(), 1);
 }
 
 }  // namespace

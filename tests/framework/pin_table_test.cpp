@@ -31,7 +31,7 @@ TEST(PinTable, DescriptionsAndCountDecideWhatIsFetchedAndSetUp) {
         ProbeFixture probe;
         probe.module->descriptions.assign(static_cast<size_t>(c.descriptions), {pinDataMidi, nullptr, 0});
         probe.host.pinCount = c.count;
-        dispatchTo(probe.binding, dispatchOpen);
+        probe.instance->open();
         EXPECT_EQ(probe.module->fetched, c.fetched) << c.name;
         EXPECT_EQ(probe.host.codes(), std::vector<int32_t>{requestGetPinCount}) << c.name;
         const PinTable& table = probe.module->pins();
@@ -71,7 +71,7 @@ TEST(PinTable, OwnStorageByDataType) {
         probe.module->descriptions = {{row.dataType, nullptr, 0}};
         probe.host.pinCount = 1;
         probe.host.pinHostValue = [](int32_t) { return -559038737; };
-        dispatchTo(probe.binding, dispatchOpen);
+        probe.instance->open();
         Pin* pin = probe.module->pinAt(0);
         ASSERT_NE(pin, nullptr) << "type " << row.dataType;
         if (!row.hasStorage) {
@@ -91,7 +91,7 @@ TEST(PinTable, ModuleVariableWinsOverOwnStorage) {
     int32_t variable = 42;
     probe.module->descriptions = {{pinDataHostValue, &variable, 0}};
     probe.host.pinCount = 1;
-    dispatchTo(probe.binding, dispatchOpen);
+    probe.instance->open();
     Pin* pin = probe.module->pinAt(0);
     ASSERT_NE(pin, nullptr);
     EXPECT_EQ(pin->variable(), &variable);
@@ -105,7 +105,7 @@ TEST(PinTable, AutoDuplicateAddsHostValuePinsInOrder) {
         {pinDataMidi, nullptr, 0}, {pinDataMidi, nullptr, 0}, {pinDataHostValue, nullptr, pinFlagAutoDuplicate}};
     probe.host.pinCount = 8;
     probe.host.pinHostValue = [](int32_t index) { return 500 + index; };
-    dispatchTo(probe.binding, dispatchOpen);
+    probe.instance->open();
     EXPECT_EQ(probe.module->fetched, (Fetches{0, 1, 2, 3, 2}));
     std::vector<int32_t> hostValueIndexes;
     for (const auto& request : probe.host.requests)
@@ -125,7 +125,7 @@ TEST(PinTable, AutoDuplicatePinsGetTheirOwnStorageNotTheModuleVariable) {
     int16_t variable = 7;
     probe.module->descriptions = {{pinDataMidi, nullptr, 0}, {pinDataEnumValue, &variable, pinFlagAutoDuplicate}};
     probe.host.pinCount = 4;
-    dispatchTo(probe.binding, dispatchOpen);
+    probe.instance->open();
     EXPECT_EQ(probe.module->pinAt(1)->variable(), &variable);
     EXPECT_EQ(probe.module->pinAt(1)->storage(), 0u);
     for (int32_t i = 2; i < 4; ++i) {
@@ -152,7 +152,7 @@ TEST(PinTable, AutoDuplicateCountsOnlyOnTheLastSetUpDescription) {
         ProbeFixture probe;
         probe.module->descriptions = {{pinDataIntValue, nullptr, pinFlagAutoDuplicate}, {pinDataMidi, nullptr, 0}};
         probe.host.pinCount = row.count;
-        dispatchTo(probe.binding, dispatchOpen);
+        probe.instance->open();
         int32_t setUp = 0;
         for (int32_t i = 0; i < row.count; ++i) setUp += probe.module->pinAt(i) != nullptr;
         EXPECT_EQ(setUp, row.setUp) << row.name;
@@ -163,10 +163,10 @@ TEST(PinTable, ASecondOpenReplacesTheTable) {
     ProbeFixture probe;
     probe.module->descriptions.assign(3, {pinDataIntValue, nullptr, 0});
     probe.host.pinCount = 3;
-    dispatchTo(probe.binding, dispatchOpen);
+    probe.instance->open();
     *static_cast<int32_t*>(probe.module->pinAt(2)->variable()) = 9;
     probe.host.pinCount = 2;
-    dispatchTo(probe.binding, dispatchOpen);
+    probe.instance->open();
     EXPECT_EQ(probe.module->pins().count(), 2);
     EXPECT_EQ(probe.module->pinAt(2), nullptr);
     EXPECT_EQ(*static_cast<int32_t*>(probe.module->pinAt(1)->variable()), 0);
@@ -178,7 +178,7 @@ TEST(PinTable, PinAtOutsideTheTableOrBeforeOpenIsNull) {
     EXPECT_EQ(probe.module->pinAt(0), nullptr);
     probe.module->descriptions.assign(2, {pinDataMidi, nullptr, 0});
     probe.host.pinCount = 2;
-    dispatchTo(probe.binding, dispatchOpen);
+    probe.instance->open();
     for (int32_t index : {-1, 2, 1000, INT32_MIN}) EXPECT_EQ(probe.module->pinAt(index), nullptr) << index;
 }
 
@@ -186,8 +186,7 @@ TEST(PinTable, EachPinOwnsItsStorageUntilRelease) {
     PinTable table;
     table.rebuild(4);
     ASSERT_TRUE(table.exists());
-    RecordingHost host;
-    ModuleBase owner(&RecordingHost::callback, host.handle());
+    ModuleBase owner(nullptr, 0);  // asks the host nothing here
     for (int32_t i = 0; i < 4; ++i) table[i].init(owner, i, pinDataIntValue, nullptr);
     // Each pin's storage is its own: writing one leaves the others.
     *static_cast<int32_t*>(table[1].variable()) = 5;

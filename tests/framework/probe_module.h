@@ -2,12 +2,13 @@
 // describes whatever pins a test gives it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "framework/module_base.h"
-#include "tests/recording_host.h"
+#include "host/binding.h"
 
 class ProbeModule : public ModuleBase {
 public:
@@ -17,8 +18,8 @@ public:
         int32_t flags;
     };
 
-    ProbeModule(RecordingHost& host, std::vector<std::string>& log)
-        : ModuleBase(&RecordingHost::callback, host.handle()), log(log) {}
+    ProbeModule(HostCallback callback, intptr_t hostHandle, std::vector<std::string>& log)
+        : ModuleBase(callback, hostHandle), log(log) {}
     ~ProbeModule() override { log.push_back("destroyed"); }
 
     std::vector<std::string>& log;
@@ -67,17 +68,20 @@ public:
 
 // A probe reached only through its binding record, as the host holds it.
 struct ProbeFixture {
-    RecordingHost host;
+    semhost::RecordingHost host;
     std::vector<std::string> log;
-    ProbeModule* module = new ProbeModule(host, log);
-    ModuleBinding* binding = module->bindingRecord();
-    bool closed = false;
-
-    ~ProbeFixture() {
-        if (!closed) dispatchTo(binding, dispatchClose);
-    }
-    int32_t close() {
-        closed = true;
-        return dispatchTo(binding, dispatchClose);
-    }
+    ProbeModule* module = nullptr;
+    std::unique_ptr<semhost::Instance> instance =
+        semhost::Instance::create(host, [this](HostCallback callback, intptr_t hostHandle) {
+            module = new ProbeModule(callback, hostHandle, log);
+            return module->bindingRecord();
+        });
+    ModuleBinding* binding = instance->binding();
 };
+
+// A plain ModuleBase, with no operation of its own.
+inline std::unique_ptr<semhost::Instance> makeBaseModule(semhost::Host& host) {
+    return semhost::Instance::create(host, [](HostCallback callback, intptr_t hostHandle) {
+        return (new ModuleBase(callback, hostHandle))->bindingRecord();
+    });
+}

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -410,6 +413,715 @@ TEST(MidiFile, WordsFromAndToModules) {
     EXPECT_EQ(smf::toWord(sysex(0, {0xF0, 0xF7})), 0u);
     EXPECT_EQ(smf::toWord(meta(0, {0x51, 0x07, 0xA1, 0x20})), 0u);
     EXPECT_EQ(smf::toWord(channel(0, {0x90, 0x3C})), 0u);
+}
+
+// ---- The streaming reader and writer
+
+// A heap block of exactly the file's size, so that AddressSanitizer sees any
+// read past its end.
+class ExactBuffer {
+public:
+    explicit ExactBuffer(const Bytes& bytes)
+        : size_(bytes.size()), data_(new uint8_t[bytes.size() ? bytes.size() : 1]) {
+        std::copy(bytes.begin(), bytes.end(), data_.get());
+    }
+    const uint8_t* data() const { return size_ ? data_.get() : nullptr; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t size_;
+    std::unique_ptr<uint8_t[]> data_;
+};
+
+smf::ReadOptions strictly() {
+    smf::ReadOptions options;
+    options.strict = true;
+    return options;
+}
+
+// Every event of the file through a Writer made from it, track by track or
+// merged. The first error's text, else the bytes written.
+struct Copied {
+    Bytes bytes;
+    std::string error;
+};
+
+Copied copyThrough(const smf::File& file, bool merged) {
+    if (!file.ok()) return {{}, file.error().text()};
+    smf::Writer writer(file);
+    smf::TrackEvent event;
+    if (merged) {
+        smf::Merge merge(file);
+        std::size_t track = 0;
+        while (merge.next(event, track)) writer.copy(track, event);
+        if (merge.failed()) return {{}, merge.error().text()};
+        for (std::size_t t = 0; t < file.trackCount(); ++t) writer.endAt(t, merge.cursor(t).endTick());
+    } else {
+        for (std::size_t t = 0; t < file.trackCount(); ++t) {
+            smf::TrackCursor cursor = file.track(t);
+            while (cursor.next(event)) writer.copy(t, event);
+            if (cursor.failed()) return {{}, cursor.error().text()};
+            writer.endAt(t, cursor.endTick());
+        }
+    }
+    Bytes out = writer.bytes();
+    if (!writer.ok()) return {{}, "writer: " + writer.error()};
+    return {out, ""};
+}
+
+Copied copyThrough(const Bytes& bytes, smf::ReadOptions options = {}, bool merged = false) {
+    const ExactBuffer buffer(bytes);
+    return copyThrough(smf::File::open(buffer.data(), buffer.size(), options), merged);
+}
+
+std::string le32(uint32_t value) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(value >> (8 * i));
+    return out;
+}
+
+Bytes riffChunk(const char* id, const Bytes& body) {
+    return Bytes(id, id + 4) + text(le32(static_cast<uint32_t>(body.size()))) + body;
+}
+
+Bytes riff(const Bytes& smfBytes, const Bytes& after) {
+    Bytes body = text("RMID") + text("data") + text(le32(static_cast<uint32_t>(smfBytes.size()))) + smfBytes;
+    if (smfBytes.size() % 2) body.push_back(0);
+    body = body + after;
+    return text("RIFF") + text(le32(static_cast<uint32_t>(body.size()))) + body;
+}
+
+struct ExpectedWarning {
+    std::size_t offset;
+    std::string part;  // of the message
+};
+
+struct IrregularCase {
+    const char* name;
+    Bytes file;
+    Bytes written;  // what a lenient read writes back: a regular file
+    std::vector<ExpectedWarning> warnings;
+    std::size_t strictOffset;
+    std::string strictError;
+};
+
+std::vector<IrregularCase> irregularCases() {
+    const Bytes good = smfFile(1, 480, {eot});
+    const auto track = [](const Bytes& body) { return smfFile(1, 480, {body}); };
+    const Bytes riffSong =
+        smfFile(0, 96, {{0x00, 0xFF, 0x01, 0x01, 'x', 0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}});
+    const Bytes extraTrack = chunk("MTrk", {0x00, 0xC0, 0x05, 0x00, 0xFF, 0x2F, 0x00});
+    return {
+        {"running status after meta",
+         track({0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x01, 'x', 0x00, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}),
+         track({0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x01, 'x', 0x00, 0x90, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}),
+         {{firstBody + 10, "running status carried across a sysex or meta event"}},
+         firstBody + 10,
+         "running status without a previous status"},
+        {"running status after sysex",
+         track({0x00, 0x90, 0x3C, 0x40, 0x00, 0xF0, 0x01, 0xF7, 0x00, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}),
+         track({0x00, 0x90, 0x3C, 0x40, 0x00, 0xF0, 0x01, 0xF7, 0x00, 0x90, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}),
+         {{firstBody + 9, "running status carried across a sysex or meta event"}},
+         firstBody + 9,
+         "running status without a previous status"},
+        {"missing end of track",
+         track({0x00, 0x90, 0x3C, 0x40, 0x10, 0x80, 0x3C, 0x00}),
+         track({0x00, 0x90, 0x3C, 0x40, 0x10, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}),
+         {{firstBody + 8, "track 0: no end of track; the track ends at its last event"}},
+         firstBody + 8,
+         "missing end of track"},
+        {"zero-length track chunk",
+         header(1, 2, 480) + chunk("MTrk", eot) + chunk("MTrk", {}),
+         smfFile(1, 480, {eot, eot}),
+         {{26, "track 1: empty track chunk read as an empty track"}},
+         34,
+         "missing end of track"},
+        {"padding after the last chunk",
+         good + Bytes{0, 0, 0},
+         good,
+         {{26, "3 bytes after the last chunk ignored (too short for a chunk)"}},
+         26,
+         "truncated chunk header"},
+        {"long padding after the last chunk",
+         good + Bytes(16, 0),
+         good,
+         {{26, "16 bytes after the last chunk ignored (no chunk id)"}},
+         26,
+         "no chunk id"},
+        {"garbage chunk after the last one",
+         good + text("XFIH") + be(100, 4) + Bytes{1, 2, 3, 4},
+         good,
+         {{26, "12 bytes after the last chunk ignored (a chunk longer than the file)"}},
+         26,
+         "truncated chunk"},
+        {"events after end of track",
+         track({0x00, 0xFF, 0x2F, 0x00, 0x10, 0x90, 0x3C, 0x40, 0x00, 0xC0, 0x05, 0x05, 0xFF, 0x2F, 0x00}),
+         track({0x10, 0x90, 0x3C, 0x40, 0x00, 0xC0, 0x05, 0x05, 0xFF, 0x2F, 0x00}),
+         {{firstBody + 4, "track 0: events after end of track kept; the track ends after them"}},
+         firstBody + 4,
+         "data after end of track"},
+        {"events after end of track, none at the end",
+         track({0x20, 0xFF, 0x2F, 0x00, 0x00, 0x90, 0x3C, 0x40}),
+         track({0x20, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}),
+         {{firstBody + 4, "track 0: events after end of track kept"}},
+         firstBody + 4,
+         "data after end of track"},
+        {"more track chunks than the header counts",
+         header(1, 1, 480) + chunk("MTrk", eot) + extraTrack,
+         smfFile(1, 480, {eot, {0x00, 0xC0, 0x05, 0x00, 0xFF, 0x2F, 0x00}}),
+         {{26, "1 track chunk beyond the header's count of 1, all read"}},
+         26,
+         "more track chunks than the header declares"},
+        {"format 0 with two track chunks",
+         header(0, 1, 480) + chunk("MTrk", eot) + extraTrack,
+         smfFile(1, 480, {eot, {0x00, 0xC0, 0x05, 0x00, 0xFF, 0x2F, 0x00}}),
+         {{26, "1 track chunk beyond the header's count of 1, all read; format 0 read as format 1"}},
+         26,
+         "more track chunks than the header declares"},
+        {"RIFF RMID wrapper",
+         riff(riffSong, riffChunk("LIST", text("INFO"))),
+         riffSong,
+         {{0,
+           "RIFF RMID wrapper read: the midi file inside starts at byte 20 and is written without the wrapper; "
+           "RIFF chunks not kept: 'LIST' at byte 56"}},
+         0,
+         "not a midi file (no MThd header)"},
+    };
+}
+
+// The first error of a read with these options, through the streaming API,
+// walking the tracks in file order; empty when there is none.
+std::string firstError(const Bytes& bytes, smf::ReadOptions options) {
+    const ExactBuffer buffer(bytes);
+    const smf::File file = smf::File::open(buffer.data(), buffer.size(), options);
+    smf::TrackEvent event;
+    for (std::size_t t = 0; t < file.trackCount(); ++t) {
+        smf::TrackCursor cursor = file.track(t);
+        while (cursor.next(event)) {}
+        if (cursor.failed()) return cursor.error().text();
+    }
+    return file.ok() ? "" : file.error().text();
+}
+
+TEST(MidiFileLenient, IrregularFilesReadAsCommonReadersDo) {
+    for (const IrregularCase& c : irregularCases()) {
+        SCOPED_TRACE(c.name);
+        const ExactBuffer buffer(c.file);
+        const smf::File file = smf::File::open(buffer.data(), buffer.size());
+        ASSERT_TRUE(file.ok()) << file.error().text();
+        for (bool merged : {false, true}) {
+            const Copied copied = copyThrough(file, merged);
+            EXPECT_EQ(copied.error, "");
+            EXPECT_EQ(copied.bytes, c.written) << (merged ? "merged" : "track by track");
+        }
+        const std::vector<smf::Diagnostic> warnings = file.warnings();
+        ASSERT_EQ(warnings.size(), c.warnings.size());
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            EXPECT_EQ(warnings[i].offset, c.warnings[i].offset);
+            EXPECT_NE(warnings[i].message.find(c.warnings[i].part), std::string::npos) << warnings[i].message;
+            EXPECT_EQ(warnings[i].text().rfind("byte " + std::to_string(c.warnings[i].offset) + ": ", 0), 0u);
+        }
+
+        // The whole-song read agrees, and what is written is a regular file.
+        const smf::ReadResult lenient = smf::read(c.file.data(), c.file.size(), smf::ReadOptions());
+        ASSERT_TRUE(lenient.ok) << lenient.error;
+        EXPECT_EQ(lenient.warnings.size(), c.warnings.size());
+        const smf::ReadResult regular = smf::read(c.written);
+        ASSERT_TRUE(regular.ok) << regular.error;
+        EXPECT_TRUE(regular.warnings.empty());
+        EXPECT_EQ(lenient.song, regular.song);
+
+        const std::string refusal = "byte " + std::to_string(c.strictOffset) + ": " + c.strictError;
+        EXPECT_EQ(firstError(c.file, strictly()), refusal);
+        const smf::ReadResult strict = smf::read(c.file);
+        EXPECT_FALSE(strict.ok);
+        EXPECT_EQ(strict.errorOffset, c.strictOffset);
+        EXPECT_EQ(strict.error, c.strictError);
+    }
+}
+
+// Running status over a meta event and over a sysex event in one track. A
+// lenient read carries the status over both, as common readers do; a strict
+// one follows the format, where sysex and meta events cancel running status,
+// and refuses the first data byte that relies on it.
+TEST(MidiFileLenient, RunningStatusAcrossMetaAndSysex) {
+    const Bytes file = smfFile(1, 480, {{0x00, 0x90, 0x3C, 0x40,  // note on, status given
+                                         0x00, 0xFF, 0x01, 0x00,  // text meta
+                                         0x00, 0x3E, 0x40,        // running status over the meta
+                                         0x00, 0xF0, 0x01, 0xF7,  // sysex
+                                         0x05, 0x40, 0x40,        // running status over the sysex
+                                         0x00, 0x41, 0x00,        // and after a channel message again
+                                         0x00, 0xFF, 0x2F, 0x00}});
+    const smf::ReadResult lenient = smf::read(file.data(), file.size(), smf::ReadOptions());
+    ASSERT_TRUE(lenient.ok) << lenient.error;
+    EXPECT_EQ(
+        lenient.song.tracks[0].events,
+        (std::vector<Event>{channel(0, {0x90, 0x3C, 0x40}), meta(0, {0x01}), channel(0, {0x90, 0x3E, 0x40}),
+                            sysex(0, {0xF0, 0xF7}), channel(5, {0x90, 0x40, 0x40}), channel(5, {0x90, 0x41, 0x00})}));
+    ASSERT_EQ(lenient.warnings.size(), 1u);
+    EXPECT_EQ(lenient.warnings[0].offset, firstBody + 9);
+    EXPECT_EQ(lenient.warnings[0].message, "running status carried across a sysex or meta event (2 times in the file)");
+
+    EXPECT_EQ(firstError(file, strictly()),
+              "byte " + std::to_string(firstBody + 9) + ": running status without a previous status");
+    // A status given after the meta event ends what the meta event did.
+    const Bytes regular = smfFile(1, 480, {{0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x00, 0x81, 0x00,
+                                            0x90, 0x3E, 0x40, 0x10, 0x3E, 0x00, 0x00, 0xFF, 0x2F, 0x00}});
+    const smf::File read = smf::File::open(regular);
+    EXPECT_EQ(copyThrough(read, false).error, "");
+    EXPECT_TRUE(read.warnings().empty());
+    EXPECT_EQ(firstError(regular, strictly()), "");
+    // Nothing carries it into a track from the one before.
+    const Bytes nextTrack = smfFile(1, 480, {{0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}, {0x00, 0x3C, 0x00}});
+    EXPECT_EQ(firstError(nextTrack, {}),
+              "byte " + std::to_string(firstBody + 8 + 8 + 1) + ": running status without a previous status");
+}
+
+TEST(MidiFileLenient, RiffOffsetsCountFromTheWrapper) {
+    const Bytes bad = riff(smfFile(1, 480, {{0x00, 0x90, 0x3C, 0x80, 0x00, 0xFF, 0x2F, 0x00}}), {});
+    EXPECT_EQ(firstError(bad, {}), "byte " + std::to_string(20 + firstBody + 3) + ": bad data byte 0x80");
+    const std::vector<std::pair<Bytes, std::string>> cases = {
+        {text("RIFF") + text(le32(4)) + text("WAVE"), "byte 0: a RIFF file, but not RIFF RMID"},
+        {text("RIFF") + text(le32(4)) + text("RMID"), "byte 12: RIFF RMID file without a data chunk"},
+        {text("RIFF") + text(le32(4)) + text("RMID") + text("data") + text(le32(0xFFFFFFFF)),
+         "byte 12: truncated chunk"},
+        {text("RIFF") + text(le32(4)) + text("RMID") + text("data") + text(le32(4)) + text("MThd"),
+         "byte 20: truncated header"},
+    };
+    for (const auto& [file, error] : cases) EXPECT_EQ(firstError(file, {}), error);
+}
+
+// Chunks of kinds the reader does not know are written back where they were
+// among the tracks; extra header bytes are named.
+TEST(MidiFileLenient, UnknownChunksCopiedInPlace) {
+    const Bytes track = chunk("MTrk", {0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00});
+    const Bytes file = header(1, 2, 480) + chunk("XFIH", {0x4D, 0x54, 0x72, 0x6B}) + track + chunk("ABCD", {}) +
+                       chunk("MTrk", eot) + chunk("XFKM", {1, 2, 3});
+    for (smf::ReadOptions options : {smf::ReadOptions(), strictly()}) {
+        for (bool merged : {false, true}) {
+            const Copied copied = copyThrough(file, options, merged);
+            EXPECT_EQ(copied.error, "");
+            EXPECT_EQ(copied.bytes, file);
+        }
+    }
+    const Bytes longHeader = chunk("MThd", {0x00, 0x01, 0x00, 0x01, 0x01, 0xE0, 0xAA, 0xBB}) + chunk("MTrk", eot);
+    for (smf::ReadOptions options : {smf::ReadOptions(), strictly()}) {
+        const smf::File read = smf::File::open(longHeader, options);
+        ASSERT_TRUE(read.ok());
+        ASSERT_EQ(read.warnings().size(), 1u);
+        EXPECT_EQ(read.warnings()[0].text(),
+                  "byte 14: header chunk of 8 bytes: the 2 bytes after the division ignored");
+    }
+}
+
+// One warning per kind for the whole file, at the first occurrence; walking
+// a track again (the merge after a check, say) counts nothing twice.
+TEST(MidiFileLenient, OneWarningPerKind) {
+    const Bytes file = smfFile(1, 480,
+                               {{0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x00, 0x00, 0x3C, 0x00,
+                                 0x00, 0xFF, 0x01, 0x00, 0x00, 0x3E, 0x00, 0x00, 0xFF, 0x2F, 0x00},
+                                {0x00, 0xC0, 0x05},
+                                {0x00, 0xC0, 0x06}});
+    const smf::File read = smf::File::open(file);
+    for (int walk = 0; walk < 2; ++walk) {
+        const Copied copied = copyThrough(read, walk == 1);
+        EXPECT_EQ(copied.error, "");
+    }
+    const std::vector<smf::Diagnostic> warnings = read.warnings();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].text(), "byte " + std::to_string(firstBody + 9) +
+                                      ": running status carried across a sysex or meta event (2 times in the file)");
+    EXPECT_EQ(warnings[1].text(),
+              "byte " + std::to_string(firstBody + 22 + 8 + 3) +
+                  ": track 1: no end of track; the track ends at its last event (in 1 more track too)");
+}
+
+TEST(MidiFileMerge, TickOrderTiesByTrackThenFileOrder) {
+    // Each event is a note whose key names it: track in the tens, then its
+    // place in the track.
+    const auto note = [](uint8_t delta, uint8_t key) { return Bytes{delta, 0x90, key, 0x40}; };
+    const Bytes file = smfFile(1, 480,
+                               {note(0, 0) + note(10, 1) + note(0, 2) + note(20, 3) + eot,
+                                note(0, 10) + note(5, 11) + note(5, 12) + note(20, 13) + eot,
+                                Bytes{0x32, 0xFF, 0x2F, 0x00}, note(10, 30) + note(0, 31) + eot});
+    const smf::File read = smf::File::open(file);
+    smf::Merge merge(read);
+    smf::TrackEvent event;
+    std::size_t track = 0;
+    std::vector<std::pair<uint32_t, int>> order;
+    while (merge.next(event, track)) {
+        EXPECT_EQ(track, event.data1 / 10u);
+        order.emplace_back(event.tick, event.data1);
+    }
+    EXPECT_FALSE(merge.failed());
+    EXPECT_EQ(order, (std::vector<std::pair<uint32_t, int>>{
+                         {0, 0}, {0, 10}, {5, 11}, {10, 1}, {10, 2}, {10, 12}, {10, 30}, {10, 31}, {30, 3}, {30, 13}}));
+    EXPECT_EQ(merge.cursor(2).endTick(), 50u);
+    EXPECT_EQ(merge.cursor(3).endTick(), 10u);
+}
+
+// Against a stable sort of every event by tick, over tracks of random
+// lengths and ticks: the merge must give the same sequence.
+TEST(MidiFileMerge, AgreesWithAStableSort) {
+    uint32_t seed = 12345;
+    const auto random = [&seed](uint32_t below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % below;
+    };
+    for (int round = 0; round < 20; ++round) {
+        const std::size_t tracks = 1 + random(12);
+        std::vector<Bytes> bodies(tracks);
+        struct Ref {
+            uint32_t tick;
+            std::size_t track;
+            uint8_t key;
+        };
+        std::vector<Ref> reference;
+        for (std::size_t t = 0; t < tracks; ++t) {
+            uint32_t tick = 0;
+            const uint32_t count = random(40);
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint32_t delta = random(4) == 0 ? random(300) : 0;
+                tick += delta;
+                const uint8_t key = static_cast<uint8_t>(i);
+                Bytes vlq = delta >= 0x80 ? Bytes{static_cast<uint8_t>(0x80 | (delta >> 7)), uint8_t(delta & 0x7F)}
+                                          : Bytes{static_cast<uint8_t>(delta)};
+                bodies[t] = bodies[t] + vlq + Bytes{static_cast<uint8_t>(0x90 | t), key, 0x40};
+                reference.push_back({tick, t, key});
+            }
+            bodies[t] = bodies[t] + eot;
+        }
+        std::stable_sort(reference.begin(), reference.end(), [](const Ref& a, const Ref& b) {
+            return a.tick != b.tick ? a.tick < b.tick : a.track < b.track;
+        });
+        const Bytes file = smfFile(1, 480, bodies);
+        const smf::File read = smf::File::open(file);
+        smf::Merge merge(read);
+        smf::TrackEvent event;
+        std::size_t track = 0, i = 0;
+        while (merge.next(event, track)) {
+            ASSERT_LT(i, reference.size());
+            EXPECT_EQ(event.tick, reference[i].tick) << "round " << round << ", event " << i;
+            EXPECT_EQ(track, reference[i].track) << "round " << round << ", event " << i;
+            EXPECT_EQ(event.data1, reference[i].key) << "round " << round << ", event " << i;
+            ++i;
+        }
+        EXPECT_FALSE(merge.failed()) << merge.error().text();
+        EXPECT_EQ(i, reference.size());
+    }
+}
+
+// A malformed event ends the merge where it is reached, after every event
+// that comes before it in the timeline.
+TEST(MidiFileMerge, StopsAtTheFirstErrorReached) {
+    const Bytes file = smfFile(1, 480,
+                               {{0x00, 0xC0, 0x01, 0x40, 0xC0, 0x02, 0x00, 0xFF, 0x2F, 0x00},
+                                {0x10, 0xC1, 0x03, 0x10, 0xC1, 0x90, 0x00, 0xFF, 0x2F, 0x00}});
+    const smf::File read = smf::File::open(file);
+    smf::Merge merge(read);
+    smf::TrackEvent event;
+    std::size_t track = 0;
+    std::vector<uint32_t> ticks;
+    while (merge.next(event, track)) ticks.push_back(event.tick);
+    EXPECT_EQ(ticks, (std::vector<uint32_t>{0, 0x10}));
+    ASSERT_TRUE(merge.failed());
+    EXPECT_EQ(merge.error().text(), "byte " + std::to_string(firstBody + 10 + 8 + 5) + ": bad data byte 0x90");
+}
+
+// Format 2 tracks are patterns of their own: each is walked alone, from its
+// own tick 0, in any order, and writes back as it was.
+// A long track of every shape of event, built beside the events it must
+// read as: delta times of one to four bytes, running status and full status,
+// two- and three-byte messages, sysex and meta between them (lenient, so
+// running status goes on across them), End of Track in the middle.
+TEST(MidiFileTrackWalk, EveryShapeOfEvent) {
+    uint32_t seed = 777;
+    const auto random = [&seed](uint32_t below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % below;
+    };
+    const auto vlq = [](uint32_t value) {
+        Bytes out{static_cast<uint8_t>(value & 0x7F)};
+        while (value >>= 7) out.insert(out.begin(), static_cast<uint8_t>(0x80 | (value & 0x7F)));
+        return out;
+    };
+    Bytes body;
+    std::vector<Event> expected;
+    uint32_t tick = 0;
+    uint8_t running = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const uint32_t deltas[] = {0, 1, 0x7F, 0x80, 0x3FFF, 0x4000, 0x1FFFFF, 0x200000};
+        const uint32_t delta = deltas[random(4) == 0 ? random(8) : random(3)];
+        tick += delta;
+        body = body + vlq(delta);
+        const uint32_t kind = random(20);
+        if (kind == 0) {
+            body = body + Bytes{0xF0, 0x02, 0x01, 0xF7};
+            expected.push_back(sysex(tick, {0xF0, 0x01, 0xF7}));
+        } else if (kind == 1) {
+            body = body + Bytes{0xFF, 0x01, 0x01, 'a'};
+            expected.push_back(meta(tick, {0x01, 'a'}));
+        } else if (kind == 2 && i > 0) {
+            body = body + Bytes{0xFF, 0x2F, 0x00};
+        } else {
+            const uint8_t status = static_cast<uint8_t>(0x80 + random(0x70));
+            const uint8_t data1 = static_cast<uint8_t>(random(128)), data2 = static_cast<uint8_t>(random(128));
+            if (status != running || random(2)) body.push_back(status);
+            running = status;
+            Bytes data = {status, data1};
+            if (smf::channelMessageLength(status) == 3) data.push_back(data2);
+            body.insert(body.end(), data.begin() + 1, data.end());
+            expected.push_back(channel(tick, data));
+        }
+    }
+    body = body + eot;
+    const Bytes file = smfFile(1, 480, {body});
+    const smf::File read = smf::File::open(file);
+    smf::TrackCursor cursor = read.track(0);
+    smf::TrackEvent event;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_TRUE(cursor.next(event)) << i << ": " << cursor.error().text();
+        ASSERT_EQ(smf::toEvent(event), expected[i]) << i;
+    }
+    EXPECT_FALSE(cursor.next(event));
+    EXPECT_FALSE(cursor.failed());
+    EXPECT_EQ(cursor.endTick(), tick);
+}
+
+TEST(MidiFileTrackWalk, Format2TracksAlone) {
+    const Bytes patternA = {0x00, 0xC0, 0x05, 0x64, 0x90, 0x3C, 0x40, 0x64, 0xFF, 0x2F, 0x00};
+    const Bytes patternB = {0x00, 0xC0, 0x07, 0x32, 0x90, 0x40, 0x40, 0x00, 0xFF, 0x2F, 0x00};
+    const Bytes file = smfFile(2, 480, {patternA, patternB});
+    const smf::File read = smf::File::open(file);
+    ASSERT_EQ(read.format(), 2);
+    smf::TrackEvent event;
+    for (std::size_t t : {std::size_t(1), std::size_t(0)}) {
+        smf::TrackCursor cursor = read.track(t);
+        EXPECT_EQ(cursor.track(), t);
+        std::vector<uint32_t> words, ticks;
+        while (cursor.next(event)) {
+            words.push_back(event.word());
+            ticks.push_back(event.tick);
+        }
+        EXPECT_FALSE(cursor.failed());
+        if (t == 1) {
+            EXPECT_EQ(words, (std::vector<uint32_t>{0x07C0, 0x404090}));
+            EXPECT_EQ(ticks, (std::vector<uint32_t>{0, 50}));
+            EXPECT_EQ(cursor.endTick(), 50u);
+        } else {
+            EXPECT_EQ(words, (std::vector<uint32_t>{0x05C0, 0x403C90}));
+            EXPECT_EQ(ticks, (std::vector<uint32_t>{0, 100}));
+            EXPECT_EQ(cursor.endTick(), 200u);
+        }
+        smf::Writer one(2, 480, 1);
+        cursor = read.track(t);
+        while (cursor.next(event)) one.copy(0, event);
+        one.endAt(0, cursor.endTick());
+        EXPECT_EQ(one.bytes(), smfFile(2, 480, {t == 1 ? patternB : patternA}));
+    }
+}
+
+TEST(MidiFileWriter, GoldenBytes) {
+    smf::Writer writer(1, 96, 2);
+    const uint8_t tempo[] = {0x07, 0xA1, 0x20};
+    const uint8_t universal[] = {0x7E, 0x7F, 0xF7};
+    const uint8_t two[] = {1, 2};
+    writer.chunk("XFIH", {two, 2}, 0);
+    writer.channel(0, 0, 0x00403C90);
+    writer.channel(0, 0x7F, 0xFFFF05C0);  // what lies past a message's length is not written
+    writer.meta(0, 0xFF, 0x51, {tempo, 3});
+    writer.sysex(0, 0x40FE, 0xF0, {universal, 3});
+    writer.sysex(0, 0x40FE, 0xF7, {});
+    writer.channel(0, 0x40FE, 0x12003C80);
+    writer.endAt(0, 0x40FF);
+    writer.chunk("ABCD", {}, 1);
+    writer.chunk("ZZZZ", {two, 1}, 2);
+    writer.endAt(1, 0x0FFFFFFF);
+    const Bytes expected =
+        header(1, 2, 96) + chunk("XFIH", {1, 2}) +
+        chunk("MTrk",
+              {0x00, 0x90, 0x3C, 0x40, 0x7F, 0xC0, 0x05, 0x81, 0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0xFF, 0x7F,
+               0xF0, 0x03, 0x7E, 0x7F, 0xF7, 0x00, 0xF7, 0x00, 0x00, 0x80, 0x3C, 0x00, 0x01, 0xFF, 0x2F, 0x00}) +
+        chunk("ABCD", {}) + chunk("MTrk", {0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0x2F, 0x00}) + chunk("ZZZZ", {1});
+    EXPECT_TRUE(writer.ok()) << writer.error();
+    EXPECT_EQ(writer.size(), expected.size());
+    EXPECT_EQ(writer.bytes(), expected);
+    EXPECT_EQ(writer.bytes(), expected) << "a second finish";
+}
+
+TEST(MidiFileWriter, DeltaTimesAtEveryLengthBoundary) {
+    const std::vector<std::pair<uint32_t, Bytes>> deltas = {
+        {0, {0x00}},
+        {0x7F, {0x7F}},
+        {0x80, {0x81, 0x00}},
+        {0x3FFF, {0xFF, 0x7F}},
+        {0x4000, {0x81, 0x80, 0x00}},
+        {0x1FFFFF, {0xFF, 0xFF, 0x7F}},
+        {0x200000, {0x81, 0x80, 0x80, 0x00}},
+        {0x0FFFFFFF, {0xFF, 0xFF, 0xFF, 0x7F}},
+    };
+    smf::Writer writer(0, 480, 1);
+    Bytes body;
+    uint32_t tick = 0;
+    for (const auto& [delta, vlq] : deltas) {
+        tick += delta;
+        writer.channel(0, tick, 0x7FD3);
+        body = body + vlq + Bytes{0xD3, 0x7F};
+    }
+    EXPECT_EQ(writer.bytes(), smfFile(0, 480, {body + eot}));
+}
+
+// Enough events and payload to fill many blocks, one payload larger than
+// any block: what reads back is what went in.
+TEST(MidiFileWriter, ManyBlocksReadBack) {
+    smf::Writer writer(1, 480, 2);
+    Bytes big(3 << 20);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+    for (uint32_t i = 0; i < 300000; ++i) {
+        writer.channel(i % 2, i / 3, 0x90 | (i % 16) | ((i % 128) << 8) | (((i / 128) % 128) << 16));
+        if (i % 50000 == 7) writer.meta(1, i / 3, 0x7F, {big.data(), big.size() - i});
+    }
+    ASSERT_TRUE(writer.ok()) << writer.error();
+    const Bytes written = writer.bytes();
+    EXPECT_EQ(written.size(), writer.size());
+    const smf::File read = smf::File::open(written, strictly());
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    smf::TrackCursor cursors[2] = {read.track(0), read.track(1)};
+    smf::TrackEvent event;
+    for (uint32_t i = 0; i < 300000; ++i) {
+        smf::TrackCursor& cursor = cursors[i % 2];
+        ASSERT_TRUE(cursor.next(event)) << i;
+        const uint32_t word = 0x90 | (i % 16) | ((i % 128) << 8) | (((i / 128) % 128) << 16);
+        ASSERT_EQ(event.word(), word) << i;
+        ASSERT_EQ(event.tick, i / 3);
+        if (i % 50000 == 7) {
+            ASSERT_TRUE(cursor.next(event));
+            ASSERT_EQ(event.payload.size, big.size() - i);
+            EXPECT_TRUE(std::equal(big.begin(), big.end() - i, event.payload.data)) << i;
+        }
+    }
+    for (smf::TrackCursor& cursor : cursors) {
+        EXPECT_FALSE(cursor.next(event));
+        EXPECT_FALSE(cursor.failed());
+    }
+}
+
+TEST(MidiFileWriter, RefusesWhatItCannotWrite) {
+    struct Case {
+        const char* name;
+        std::function<void(smf::Writer&)> feed;
+        std::string reason;
+    };
+    const uint8_t byte = 0;
+    const std::vector<Case> cases = {
+        {"tick before the previous one",
+         [](smf::Writer& w) {
+             w.channel(1, 10, 0x05C0);
+             w.channel(1, 5, 0x05C0);
+         },
+         "track 1: tick 5 before the previous event's tick 10"},
+        {"delta time too large", [](smf::Writer& w) { w.channel(0, 0x10000000, 0x05C0); },
+         "track 0: tick 268435456: delta time beyond 0x0FFFFFFF"},
+        {"end of track too far", [](smf::Writer& w) { w.endAt(1, 0x10000000); },
+         "track 1: end of track delta time beyond 0x0FFFFFFF"},
+        {"payload too long",
+         [&byte](smf::Writer& w) {
+             w.sysex(0, 0, 0xF0, {&byte, 0x10000000});
+         },
+         "track 0: tick 0: payload beyond 0x0FFFFFFF bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        smf::Writer writer(1, 480, 2);
+        c.feed(writer);
+        EXPECT_TRUE(writer.bytes().empty());
+        EXPECT_EQ(writer.error(), c.reason);
+    }
+    for (const auto& [writer, reason] : std::vector<std::pair<std::shared_ptr<smf::Writer>, std::string>>{
+             {std::make_shared<smf::Writer>(0, 480, 2), "format 0 with 2 tracks"},
+             {std::make_shared<smf::Writer>(3, 480, 1), "unknown format 3"},
+             {std::make_shared<smf::Writer>(1, 0x8001, 1), "unknown smpte frame rate 128"},
+             {std::make_shared<smf::Writer>(1, 480, 65536), "more than 65535 tracks"}}) {
+        if (reason != "more than 65535 tracks") writer->channel(0, 0, 0x05C0);
+        EXPECT_FALSE(writer->ok());
+        EXPECT_EQ(writer->error(), reason);
+        EXPECT_TRUE(writer->bytes().empty());
+    }
+    smf::Writer fine(1, 480, 1);
+    std::size_t calls = 0;
+    EXPECT_FALSE(fine.finish([&calls](const uint8_t*, std::size_t) { return ++calls < 2; }));
+    EXPECT_EQ(calls, 2u);
+}
+
+// What the file declares (lengths, counts) never makes the reader go past
+// the buffer, which is exactly as long as the file. In both modes.
+TEST(MidiFileBounds, HugeDeclaredLengthsAndTruncatedQuantities) {
+    const auto track = [](const Bytes& body) { return smfFile(1, 480, {body}); };
+    const std::vector<std::pair<Bytes, std::string>> cases = {
+        {text("MThd") + be(0xFFFFFFFF, 4) + be(1, 2) + be(1, 2) + be(480, 2), "byte 0: truncated header"},
+        {header(1, 1, 480) + text("MTrk") + be(0xFFFFFFFF, 4) + eot, "byte 14: truncated chunk"},
+        {header(1, 1, 480) + text("MTrk") + be(5, 4) + eot, "byte 14: truncated chunk"},
+        {header(1, 0xFFFF, 480) + chunk("MTrk", eot), "byte 26: file ends after 1 of 65535 track chunks"},
+        {track({0x00, 0xFF, 0x01, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0xFF, 0x2F, 0x00}),
+         "byte 25: meta event length past end of chunk"},
+        {track({0x00, 0xF0, 0xFF, 0xFF, 0xFF, 0x7F}), "byte 24: sysex length past end of chunk"},
+        {track({0x00, 0xF7, 0x8F}), "byte 24: truncated variable-length quantity"},
+        {track({0xFF, 0xFF, 0xFF}), "byte 22: truncated variable-length quantity"},
+        {track({0x00, 0xFF, 0x01, 0x80}), "byte 25: truncated variable-length quantity"},
+        {track({0x00, 0xFF, 0x2F, 0x81}), "byte 25: truncated variable-length quantity"},
+        {track({0x00, 0xFF, 0x2F, 0x80, 0x80, 0x80, 0x80, 0x00}), "byte 25: bad variable-length quantity"},
+        {track({0x00, 0x90, 0x3C}), "byte 25: truncated event"},
+        {track({0x00, 0xFF}), "byte 24: truncated event"},
+    };
+    for (const auto& [file, error] : cases) {
+        SCOPED_TRACE(error);
+        EXPECT_EQ(firstError(file, {}), error);
+        EXPECT_EQ(firstError(file, strictly()), error);
+    }
+}
+
+// Every prefix of a file with every kind of event, read both ways: an error
+// inside the prefix, or a file read whole.
+TEST(MidiFileBounds, EveryPrefix) {
+    const Bytes file =
+        riff(smfFile(1, 480,
+                     {{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x01, 'x',
+                       0x81, 0x00, 0x3C, 0x00, 0x00, 0xF0, 0x02, 0x7E, 0xF7, 0x00, 0xC0, 0x05, 0x00, 0xFF, 0x2F, 0x00},
+                      {0x00, 0xE0, 0x00, 0x40}}) +
+                 chunk("XFKM", {1, 2, 3}) + Bytes{0, 0},
+             chunk("LIST", text("INFO")));
+    for (std::size_t length = 0; length <= file.size(); ++length) {
+        const Bytes prefix(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
+        for (bool strict : {false, true}) {
+            smf::ReadOptions options;
+            options.strict = strict;
+            const ExactBuffer buffer(prefix);
+            const smf::File read = smf::File::open(buffer.data(), buffer.size(), options);
+            const Copied copied = copyThrough(read, true);
+            if (!copied.error.empty()) continue;
+            const smf::File back = smf::File::open(copied.bytes, strictly());
+            EXPECT_TRUE(back.ok()) << length;
+            EXPECT_EQ(copyThrough(back, false).bytes, copied.bytes) << length;
+        }
+        const smf::ReadResult result = smf::read(prefix.data(), prefix.size(), smf::ReadOptions());
+        if (!result.ok) {
+            EXPECT_LE(result.errorOffset, length);
+        }
+    }
+    EXPECT_EQ(copyThrough(file).error, "");
+}
+
+TEST(MidiFile, ChannelWordsAtTheModuleBoundary) {
+    for (uint32_t status = 0; status < 256; ++status) {
+        for (uint32_t data : {0x0000u, 0x7F7Fu, 0x807Fu, 0x7F80u, 0xFFFFu}) {
+            const uint32_t word = status | data << 8 | 0xAB000000u;
+            const std::size_t length = smf::channelMessageLength(static_cast<uint8_t>(status));
+            bool expected = length != 0 && (data & 0x80) == 0;
+            if (length == 3 && (data & 0x8000)) expected = false;
+            EXPECT_EQ(smf::isChannelWord(word), expected) << std::hex << word;
+            EXPECT_EQ(smf::fromWord(0, word).has_value(), expected) << std::hex << word;
+        }
+    }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // A module library that does what a host must survive: a choice list with a
 // space in it, a default that is no value of its list, sends on the wrong
-// pin, words that are no channel message, a send from the processing routine
-// and a clock that is not the event's. Built in variants that refuse to make
-// an instance or lack makeModule altogether.
+// pin, words that are no channel message, a send from the processing routine,
+// a clock that is not the event's, and texts that cannot be read. Built also
+// as a variant that refuses to make an instance.
 #include <cstring>
 #include <new>
 
@@ -36,6 +36,13 @@ Misfit* of(void* object) { return static_cast<Misfit*>(object); }
     call(module, requestSendMidi, 1, event->value, clock + 1);
 }
 
+// 80 KiB of text without a NUL, beyond what a host reads of any text.
+struct Endless {
+    char bytes[80 * 1024];
+    Endless() { std::memset(bytes, 'x', sizeof bytes); }
+} endlessText;
+const char* const endless = endlessText.bytes;
+
 struct PinText {
     const char* name;
     int32_t direction;
@@ -50,6 +57,9 @@ const PinText pins[] = {
     {"Broken", pinDirectionInput, pinDataEnumValue, "1", "a=1, b=2"},
     {"Odd", pinDirectionInput, pinDataEnumValue, "7", "x=1,y=2"},
     {"Level", pinDirectionInput, pinDataIntValue, "3", nullptr},
+    // A name at an address that cannot be read, a default with no NUL in
+    // sight and a choice list like it: the host reads none of them whole.
+    {reinterpret_cast<const char*>(uintptr_t(16)), pinDirectionInput, pinDataEnumValue, endless, endless},
 };
 
 [[maybe_unused]] int32_t MODULE_CDECL dispatcher(ModuleBinding* binding, int32_t code, int32_t index, int32_t,
@@ -59,7 +69,7 @@ const PinText pins[] = {
     case dispatchOpen: call(module, requestGetPinCount); return 0;
     case dispatchClose: delete module; return 1;
     case dispatchGetPinProperties: {
-        if (index < 0 || index >= 5) return 0;
+        if (index < 0 || index >= int32_t(sizeof pins / sizeof pins[0])) return 0;
         PinProperties* record = reinterpret_cast<PinProperties*>(pointer);
         const PinText& pin = pins[index];
         record->name = pin.name;
@@ -88,7 +98,6 @@ MODULE_EXPORT int32_t MODULE_CDECL getModuleProperties(int32_t index, ModuleProp
     return 1;
 }
 
-#ifndef MISFIT_NO_MAKE
 MODULE_EXPORT ModuleBinding* MODULE_CDECL makeModule(int32_t index, int32_t kind, HostCallback hostCallback,
                                                      intptr_t hostHandle) {
 #ifdef MISFIT_REFUSING
@@ -110,6 +119,5 @@ MODULE_EXPORT ModuleBinding* MODULE_CDECL makeModule(int32_t index, int32_t kind
     return &module->binding;
 #endif
 }
-#endif
 
 }  // extern "C"

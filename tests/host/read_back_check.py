@@ -248,7 +248,8 @@ def main():
         out = os.path.join(scratch, "out%d.mid" % number)
         if os.path.exists(out):
             os.remove(out)
-        command = [semhost, "run", module, inputs[key], out]
+        # --extend: one change lies past its song's end, which then lasts until it.
+        command = [semhost, "run", module, inputs[key], out, "--extend"]
         for text in sets:
             command += ["--set", text]
         for text in ats:

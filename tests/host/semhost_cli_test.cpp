@@ -136,12 +136,30 @@ TEST_F(SemhostCli, InfoPrintsTextAndJson) {
 }
 
 TEST_F(SemhostCli, HelpGoesToStdoutWithStatusZero) {
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"--help"}, {"run", "--help"}, {"info", "--help"}}) {
-        const Outcome result = semhost(arguments);
-        EXPECT_EQ(result.status, 0) << arguments[0];
-        EXPECT_EQ(result.out.find("usage: semhost info MODULE [--json]\n"), 0u) << result.out;
-        EXPECT_EQ(result.err, "");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string start;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, "usage: semhost info MODULE [--json] [--quiet]\n       semhost run MODULE"},
+        {{"-h"}, "usage: semhost info MODULE [--json] [--quiet]\n"},
+        {{"--quiet", "--help"}, "usage: semhost info MODULE [--json] [--quiet]\n"},
+        {{"info", "--help"}, "usage: semhost info MODULE [--json] [--quiet]\n\n"},
+        {{"info", "-h"}, "usage: semhost info MODULE [--json] [--quiet]\n\n"},
+        {{"info", "no such module", "-h"}, "usage: semhost info MODULE"},
+        {{"run", "--help"}, "usage: semhost run MODULE INPUT.mid OUTPUT.mid [--set \"PIN=LABEL\"]...\n"},
+        {{"run", module, "-h", "--bogus"}, "usage: semhost run MODULE"},
+        {{"--quiet", "run", "-h"}, "usage: semhost run MODULE"},
+        {{"validate", "--help"}, "usage: semhost validate MODULE [--seed N] [--timeout SECONDS] [--quiet]\n\n"},
+        {{"validate", "-h"}, "usage: semhost validate MODULE"},
+    };
+    for (const Case& c : cases) {
+        const Outcome result = semhost(c.arguments);
+        const std::string where = c.arguments[0] + " " + c.arguments.back();
+        EXPECT_EQ(result.status, 0) << where;
+        EXPECT_EQ(result.out.find(c.start), 0u) << where << ": " << result.out;
+        EXPECT_NE(result.out.find("  -h, --help"), std::string::npos) << where;
+        EXPECT_EQ(result.err, "") << where;
     }
 }
 
@@ -176,8 +194,8 @@ TEST_F(SemhostCli, EveryErrorIsOneLineStatusTwoAndNoOutput) {
         {"module missing", {"run", dir + "nope.so", good, out}, "semhost: " + dir + "nope.so: cannot load", out},
         {"module not a library", {"run", notLibrary, good, out}, "semhost: " + notLibrary + ": cannot load", out},
         {"module without makeModule",
-         {"run", MISFIT_NO_MAKE_PATH, good, out},
-         std::string("semhost: ") + MISFIT_NO_MAKE_PATH + ": no export makeModule",
+         {"run", NO_MAKE_MODULE_PATH, good, out},
+         std::string("semhost: ") + NO_MAKE_MODULE_PATH + ": no export makeModule",
          out},
         {"makeModule refuses",
          {"run", MISFIT_REFUSING_PATH, good, out},
@@ -194,10 +212,63 @@ TEST_F(SemhostCli, EveryErrorIsOneLineStatusTwoAndNoOutput) {
         {"bad --set", {"run", m, good, out, "--set", "Channel"}, "semhost: --set \"Channel\": expected PIN=LABEL", out},
         {"bad --at tick",
          {"run", m, good, out, "--at", "soon:Channel=1"},
-         "semhost: --at \"soon:Channel=1\": tick",
+         "semhost: --at \"soon:Channel=1\": expected TIME:PIN=LABEL",
          out},
         {"bad --at label", {"run", m, good, out, "--at", "5:Channel=0"}, "semhost: --at \"5:Channel=0\": pin", out},
         {"--at without value", {"run", m, good, out, "--at"}, "semhost: run: --at needs a value", out},
+        {"--at past the end",
+         {"run", m, good, out, "--at", "2001:Channel=1"},
+         "semhost: --at \"2001:Channel=1\": tick 2001 is past the end of the song at tick 2000 (--extend allows it)\n",
+         out},
+        {"--at bar past the end",
+         {"run", m, good, out, "--at", "3:1:Channel=1"},
+         "semhost: --at \"3:1:Channel=1\": time \"3:1\" is tick 3840, past the end of the song at tick 2000",
+         out},
+        {"--at beyond what a file holds",
+         {"run", m, good, out, "--extend", "--at", "268435456:Channel=1"},
+         "semhost: --at \"268435456:Channel=1\": time \"268435456\": tick 268435456 is past the last tick a MIDI file "
+         "can hold",
+         out},
+        {"--at seconds beyond what a file holds",
+         {"run", m, good, out, "--extend", "--at", "9999999s:Channel=1"},
+         "semhost: --at \"9999999s:Channel=1\": time \"9999999s\": past the last tick",
+         out},
+        {"--at beat past its bar",
+         {"run", m, good, out, "--at", "1:5:Channel=1"},
+         "semhost: --at \"1:5:Channel=1\": time",
+         out},
+        {"settings file missing",
+         {"run", m, good, out, "--settings", dir + "none.json"},
+         "semhost: " + dir + "none.json: No such file or directory",
+         out},
+        {"settings file and INPUT both standard input",
+         {"run", m, "-", out, "--settings", "-"},
+         "semhost: --settings -: standard input is INPUT.mid already",
+         out},
+        {"-j without --out-dir", {"run", m, good, out, "-j", "2"}, "semhost: run: -j goes with --out-dir", out},
+        {"batch: bad -j", {"run", m, "--out-dir", out, good, "-j0"}, "semhost: -j \"0\": expected a number", out},
+        {"batch: --trace",
+         {"run", m, "--out-dir", out, good, "--trace"},
+         "semhost: run: --trace does not go with",
+         out},
+        {"batch: no input", {"run", m, "--out-dir", out}, "semhost: run: missing INPUT.mid", out},
+        {"batch: bad --set",
+         {"run", m, "--out-dir", out, good, "--set", "Volume=1"},
+         "semhost: --set \"Volume=1\": no pin",
+         out},
+        {"batch: bad --at label",
+         {"run", m, "--out-dir", out, good, "--at", "2:1:Channel=17"},
+         "semhost: --at \"2:1:Channel=17\": pin \"Channel\" has no label \"17\"",
+         out},
+        {"batch: one name twice",
+         {"run", m, "--out-dir", out, good, good},
+         "semhost: --out-dir: \"" + good + "\" and \"" + good + "\" would both be written to " + out + "/in.mid",
+         out},
+        {"batch: standard input", {"run", m, "--out-dir", out, "-"}, "semhost: --out-dir: standard input", out},
+        {"batch: module missing",
+         {"run", dir + "nope.so", "--out-dir", out, good},
+         "semhost: " + dir + "nope.so: cannot load",
+         out},
         {"--trace with value", {"run", m, good, out, "--trace=yes"}, "semhost: run: --trace takes no value", out},
         {"unknown option", {"run", m, good, out, "--fast"}, "semhost: run: unknown option \"--fast\"", out},
         {"missing output", {"run", m, good}, "semhost: run: missing OUTPUT.mid", out},
@@ -206,11 +277,24 @@ TEST_F(SemhostCli, EveryErrorIsOneLineStatusTwoAndNoOutput) {
         {"output directory missing", {"run", m, good, nowhere}, "semhost: " + nowhere + ": cannot create", nowhere},
         {"output is a directory", {"run", m, good, dir}, "semhost: " + dir, dir + "never"},
         {"no command", {}, "semhost: missing command", out},
+        {"only a common option", {"--quiet"}, "semhost: missing command", out},
+        {"unknown option before the command", {"--loud", "info", m}, "semhost: unknown option \"--loud\"", out},
+        {"--version after the command", {"info", m, "--version"}, "semhost: info: unknown option \"--version\"", out},
+        {"--quiet with a value", {"info", m, "--quiet=yes"}, "semhost: info: --quiet takes no value", out},
         {"unknown command", {"play", m}, "semhost: unknown command \"play\"", out},
         {"info: module missing", {"info", dir + "nope.so"}, "semhost: " + dir + "nope.so: cannot load", out},
         {"info: unknown option", {"info", m, "--xml"}, "semhost: info: unknown option \"--xml\"", out},
         {"info: missing module", {"info"}, "semhost: info: missing MODULE", out},
         {"info: refusing module", {"info", MISFIT_REFUSING_PATH}, "semhost: ", out},
+        {"info: extra argument", {"info", m, m}, "semhost: info: unexpected argument", out},
+        {"info: --json with value", {"info", m, "--json=yes"}, "semhost: info: --json takes no value", out},
+        {"validate: missing module", {"validate"}, "semhost: validate: missing MODULE", out},
+        {"validate: unknown option", {"validate", m, "--fast"}, "semhost: validate: unknown option \"--fast\"", out},
+        {"validate: --seed without value", {"validate", m, "--seed"}, "semhost: validate: --seed needs a value", out},
+        {"validate: bad --seed", {"validate", m, "--seed=x"}, "semhost: --seed needs a number", out},
+        {"validate: bad --timeout", {"validate", m, "--timeout", "0"}, "semhost: --timeout needs a number", out},
+        {"validate: module missing", {"validate", dir + "nope.so"}, "semhost: " + dir + "nope.so: cannot load", out},
+        {"validate: unknown check", {"validate", m, "--check", "x"}, "semhost: validate: no check named \"x\"", out},
     };
     for (const Case& c : cases) {
         for (const bool existedBefore : {false, true}) {

@@ -6,32 +6,32 @@
 #include <string>
 #include <vector>
 
-#include "host/module_loader.h"
+#include "host/binding.h"
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/info.h"
-#include "host/semhost/run.h"
+#include "host/semhost/run_command.h"
 #include "tests/host/json_reader.h"
 #include "tests/host/songs.h"
 
 using namespace songs;
-using semhost::ModuleLibrary;
+using semhost::Library;
 using semhost::RunOptions;
 using semhost::RunResult;
 
 namespace {
 
-const ModuleLibrary& library(const char* path) {
-    static std::vector<std::unique_ptr<ModuleLibrary>> loaded;
+const Library& library(const char* path) {
+    static std::vector<std::unique_ptr<Library>> loaded;
     for (const auto& each : loaded)
         if (each->path() == path) return *each;
     std::string error;
-    loaded.push_back(ModuleLibrary::load(path, error));
+    loaded.push_back(Library::load(path, error));
     if (!loaded.back()) throw std::runtime_error(std::string(path) + ": " + error);
     return *loaded.back();
 }
 
-const ModuleLibrary& tavrel() { return library(TAVREL_MODULE_PATH); }
+const Library& tavrel() { return library(TAVREL_MODULE_PATH); }
 
 RunOptions options(std::vector<std::string> sets, std::vector<std::string> ats = {}, bool trace = false) {
     RunOptions result;
@@ -229,18 +229,14 @@ TEST(SemhostRun, KeepsFormatDivisionTracksAndEndOfTrack) {
     }
 }
 
-TEST(SemhostRun, ProcessingComesOncePerTickThatHasAnything) {
+TEST(SemhostRun, EverySendOfTavrelFindsItsPlace) {
     const smf::Song in = song({
         track({meta(0, 0x03, "x"), noteOn(5, 0, 60)}, 1000),
         track({noteOn(0, 1, 60), noteOn(0, 1, 62), noteOn(9, 1, 64)}),
     });
+    // Every send carried the tick it was given, on MIDI Out, as a channel message.
     const RunResult result = run(in, options({}, {"7:Channel=2", "20:Channel=3", "7:Channel=4"}));
-    const std::vector<uint32_t> ticks = {0, 5, 7, 9, 20};
-    EXPECT_EQ(result.processTicks, ticks);
-    // The module's own processing routine ran every time: it asks idleNotice.
-    EXPECT_EQ(result.idleNoticeTicks, ticks);
-    EXPECT_EQ(result.counts.clockMismatches, 0u);  // every send carried the tick it was given
-    EXPECT_EQ(result.counts.outsideEvents + result.counts.otherPins + result.counts.notChannelMessages, 0u);
+    EXPECT_EQ(result.warnings, std::vector<std::string>());
 }
 
 TEST(SemhostRun, NamesTheArgumentOfEveryBadSetting) {
@@ -274,37 +270,8 @@ TEST(SemhostRun, NamesTheArgumentOfEveryBadSetting) {
     }
 }
 
-TEST(SemhostRun, RefusesMalformedSettingArguments) {
-    struct Case {
-        const char* text;
-        bool timed;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {"Program In", false, "expected PIN=LABEL"},     {"=6", false, "expected PIN=LABEL"},
-        {"Program In=", false, "expected PIN=LABEL"},    {"Channel=Any", true, "expected TICK:PIN=LABEL"},
-        {":Channel=Any", true, "tick \"\" is not"},      {"-5:Channel=Any", true, "tick \"-5\" is not"},
-        {"1.5:Channel=Any", true, "is not a number"},    {"4294967296:Channel=Any", true, "beyond 32 bits"},
-        {"12:Channel", true, "expected TICK:PIN=LABEL"},
-    };
-    for (const Case& c : cases) {
-        try {
-            c.timed ? (void)semhost::parseTimedSetting(c.text) : (void)semhost::parsePinSetting(c.text);
-            ADD_FAILURE() << c.text << ": accepted";
-        } catch (const semhost::Failure& failure) {
-            const std::string message = failure.what();
-            EXPECT_EQ(message.find(std::string(c.timed ? "--at \"" : "--set \"") + c.text + "\": "), 0u) << message;
-            EXPECT_NE(message.find(c.reason), std::string::npos) << message;
-        }
-    }
-    const semhost::TimedSetting at = semhost::parseTimedSetting("4294967295:A=B=C");
-    EXPECT_EQ(at.tick, 4294967295u);
-    EXPECT_EQ(at.pin, "A=B");  // labels hold no '=', pin names might
-    EXPECT_EQ(at.label, "C");
-}
-
 TEST(SemhostInfo, DescribesTheModuleAndItsPins) {
-    const semhost::ModuleDescription module = semhost::describeModule(tavrel());
+    const semhost::ModuleInfo module = semhost::readModuleInfo(tavrel());
     const json::Value doc = json::parse(semhost::formatInfoJson(module));
     EXPECT_EQ(doc["name"].string, "Tavrel");
     EXPECT_EQ(doc["identifier"].string, "ORVEK Tavrel");
@@ -353,7 +320,7 @@ TEST(SemhostInfo, DescribesTheModuleAndItsPins) {
     const std::string text = semhost::formatInfo(module);
     for (const char* line :
          {"Module:       Tavrel\n", "Identifier:   ORVEK Tavrel\n", "Interface:    2070\n",
-          "  2  Channel      input      enumValue  -1 (Any)\n", "       choices: None=-2 Any=-1 1..128=0..127\n",
+          "  2  Channel      input      enumValue  Any (value -1)\n", "       choices: None=-2 Any=-1 1..128=0..127\n",
           "  1  MIDI Out     output     midi       -\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
@@ -414,7 +381,7 @@ TEST(SemhostInfo, JsonStringsSurviveAnyModuleText) {
 
 #ifdef MISFIT_MODULE_PATH
 TEST(SemhostMisfit, InfoReportsTextsItCannotTrust) {
-    const semhost::ModuleDescription module = semhost::describeModule(library(MISFIT_MODULE_PATH));
+    const semhost::ModuleInfo module = semhost::readModuleInfo(library(MISFIT_MODULE_PATH));
     const json::Value doc = json::parse(semhost::formatInfoJson(module));
     EXPECT_EQ(doc["name"].string, "Misfit \"odd\"\tone");
     EXPECT_EQ(doc["identifier"].string, "caf\xC3\xA9 \xC3\xA9");
@@ -434,6 +401,18 @@ TEST(SemhostMisfit, InfoReportsTextsItCannotTrust) {
         << text;
     EXPECT_NE(text.find("default not trusted: default 7 is no value of the choice list"), std::string::npos) << text;
     EXPECT_NE(text.find("(this host speaks 2070)"), std::string::npos) << text;
+
+    // Shown with what a line cannot hold escaped, and texts that cannot be
+    // read named as such.
+    for (const char* line : {"Module:       Misfit \"odd\"\\tone\n", "Identifier:   caf\\xE9 \xC3\xA9\n",
+                             "About:        line one\\nline two\n",
+                             "  5  (cannot be read)  input      enumValue  (has no NUL within 4096 bytes)\n",
+                             "choice list does not parse (the text has no NUL within 64 KiB)"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    const json::Value& unreadable = doc["pins"][5];
+    EXPECT_EQ(unreadable["name"].type, json::Value::Type::null);
+    EXPECT_EQ(unreadable["default"].type, json::Value::Type::null);
+    EXPECT_EQ(unreadable["choiceListProblem"].string, "the text has no NUL within 64 KiB");
 }
 
 TEST(SemhostMisfit, RunKeepsOnlyChannelMessagesSentOnPinOne) {
@@ -444,10 +423,6 @@ TEST(SemhostMisfit, RunKeepsOnlyChannelMessagesSentOnPinOne) {
     EXPECT_EQ(show(result.song.tracks[0]),
               show(track({noteOn(0, 0, 60), noteOn(0, 0, 60), meta(5, 0x01, "x"), noteOn(10, 1, 62), noteOn(10, 1, 62)},
                          50)));
-    EXPECT_EQ(result.counts.notChannelMessages, 4u);
-    EXPECT_EQ(result.counts.otherPins, 2u);
-    EXPECT_EQ(result.counts.outsideEvents, 3u);  // its processing routine sends, at ticks 0, 5 and 10
-    EXPECT_EQ(result.counts.clockMismatches, 2u);
     EXPECT_EQ(result.trace[0],
               "       0  track 0    ch 1 note on C4 vel 100 -> ch 1 note on C4 vel 100, word 0x000000F8 left out, "
               "word 0x00FF3C90 left out, ch 1 note on C4 vel 100");
@@ -456,10 +431,23 @@ TEST(SemhostMisfit, RunKeepsOnlyChannelMessagesSentOnPinOne) {
         "pin \"Odd\": default not written (default 7 is no value of the choice list)",
         "the module sent 4 word(s) on pin 1 that are no channel message; left out",
         "the module sent 2 message(s) on pins other than 1; left out",
-        "the module sent 3 message(s) while no event was being handled; left out",
+        "the module sent 3 message(s) while no event was being handled; left out",  // processing at 0, 5 and 10
         "the module sent 2 message(s) stamped with a clock other than the tick; written at the tick",
     };
     EXPECT_EQ(result.warnings, warnings);
+}
+
+// Misfit's processing routine sends a message each time, which the host
+// counts: one processing call per tick that has an event or a change.
+TEST(SemhostMisfit, ProcessingComesOncePerTickThatHasAnything) {
+    const smf::Song in = song({
+        track({meta(0, 0x03, "x"), meta(5, 0x01, "y")}, 1000),
+        track({sysex(0, {0xF0, 0xF7}), sysex(0, {0xF0, 0xF7}), meta(9, 0x01, "z")}),
+    });
+    const RunResult result =
+        semhost::runSong(library(MISFIT_MODULE_PATH), in, options({}, {"7:Odd=x", "20:Odd=y", "7:Odd=y"}));
+    // Ticks 0, 5, 7, 9 and 20.
+    EXPECT_EQ(result.warnings.back(), "the module sent 5 message(s) while no event was being handled; left out");
 }
 
 TEST(SemhostMisfit, SettingsItCannotTrustAreRefused) {

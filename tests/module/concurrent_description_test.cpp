@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/recording_host.h"
+#include "framework/midi_word.h"
+#include "host/binding.h"
 
 namespace {
 
@@ -21,19 +22,19 @@ TEST(ConcurrentDescription, EveryFirstCallerSeesCompleteLists) {
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            RecordingHost host;
-            ModuleBinding* binding = host.make();
+            semhost::RecordingHost host;
+            host.pinCount = 5;
+            const auto instance = semhost::Instance::make(makeModule, host);
             ++ready;
             while (ready.load() < threads) {}
             PinProperties record{};
             const int32_t pin = 2 + t % 3;
-            dispatchTo(binding, t % 2 ? dispatchGetPinProperties : dispatchOpen, pin, 0,
-                       reinterpret_cast<intptr_t>(&record));
-            dispatchTo(binding, dispatchGetPinProperties, 2, 0, reinterpret_cast<intptr_t>(&record));
+            instance->dispatch(t % 2 ? dispatchGetPinProperties : dispatchOpen, pin, 0,
+                               reinterpret_cast<intptr_t>(&record));
+            instance->describePin(2, record);
             failures[static_cast<size_t>(t)] += std::strcmp(record.choiceList, channelList) != 0;
-            dispatchTo(binding, dispatchGetPinProperties, 3, 0, reinterpret_cast<intptr_t>(&record));
+            instance->describePin(3, record);
             failures[static_cast<size_t>(t)] += std::strlen(record.choiceList) != 820;
-            dispatchTo(binding, dispatchClose);
         });
     }
     for (auto& worker : workers) worker.join();
@@ -48,25 +49,25 @@ TEST(ConcurrentDescription, IndependentInstancesOnSeparateThreads) {
     std::vector<int> failures(threads, 0);
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            RecordingHost host;
-            ModuleBinding* binding = host.make();
-            dispatchTo(binding, dispatchOpen);
+            semhost::RecordingHost host;
+            host.pinCount = 5;
+            const auto instance = semhost::Instance::make(makeModule, host);
+            instance->open();
             PinProperties record{};
-            dispatchTo(binding, dispatchGetPinProperties, 4, 0, reinterpret_cast<intptr_t>(&record));
+            instance->describePin(4, record);
             *static_cast<int16_t*>(record.variable) = static_cast<int16_t>(t);
-            dispatchTo(binding, dispatchGetPinProperties, 3, 0, reinterpret_cast<intptr_t>(&record));
+            instance->describePin(3, record);
             *static_cast<int16_t*>(record.variable) = -1;
-            dispatchTo(binding, dispatchGetPinProperties, 2, 0, reinterpret_cast<intptr_t>(&record));
+            instance->describePin(2, record);
             *static_cast<int16_t*>(record.variable) = -1;
             for (uint32_t i = 0; i < 2000; ++i) {
                 host.requests.clear();
-                sendMidiEvent(binding, i, programChange(i % 16, i % 128));
+                instance->deliverMidi(i, midi::programChange(i % 16, i % 128));
                 const auto sent = host.sent();
-                failures[static_cast<size_t>(t)] += sent.size() != 1 ||
-                                                    sent[0].word != programChange(i % 16, static_cast<uint32_t>(t)) ||
-                                                    sent[0].clock != i;
+                failures[static_cast<size_t>(t)] +=
+                    sent.size() != 1 || sent[0].word != midi::programChange(i % 16, static_cast<uint32_t>(t)) ||
+                    sent[0].clock != i || sent[0].pin != 1;
             }
-            dispatchTo(binding, dispatchClose);
         });
     }
     for (auto& worker : workers) worker.join();

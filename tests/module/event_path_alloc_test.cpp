@@ -235,6 +235,7 @@ struct CountingHost {
     uint32_t clockRequests = 0;
     uint32_t idleNotices = 0;
     uint32_t clock = 0;
+    int32_t pinCount = 5;
 
     static int32_t MODULE_CDECL callback(ModuleBinding* binding, int32_t code, int32_t, int32_t, intptr_t, float) {
         CountingHost& host = *reinterpret_cast<CountingHost*>(binding->hostHandle);
@@ -242,7 +243,7 @@ struct CountingHost {
         case requestSendMidi: ++host.sends; return 0;
         case requestGetClock: ++host.clockRequests; return static_cast<int32_t>(++host.clock);
         case requestIdleNotice: ++host.idleNotices; return 0;
-        case requestGetPinCount: return 5;
+        case requestGetPinCount: return host.pinCount;
         default: return 0;
         }
     }
@@ -280,20 +281,34 @@ TEST(EventPath, TheModulesOwnAllocationsAreSeen) {
     GTEST_SKIP() << "the module allocates with malloc, counted only in the native build without sanitizers";
 #endif
     describeOnce();
-    CountingHost host;
-    AllocationWindow life;
-    ModuleBinding* binding = host.make();
-    ASSERT_NE(binding, nullptr);
-    dispatch(binding, dispatchOpen);
-    const std::size_t allocated = life.allocations();
-    EXPECT_GT(allocated, 0u) << "makeModule and open allocate the instance and its pins";
+    // The object has room for the five pins it describes; only a host that
+    // counts more makes open allocate a block of its own.
+    const struct {
+        int32_t pinCount;
+        std::size_t allocations;
+    } rows[] = {{5, 1}, {2, 1}, {0, 1}, {6, 2}, {40, 2}};
+    for (const auto& row : rows) {
+        CountingHost host;
+        host.pinCount = row.pinCount;
+        AllocationWindow life;
+        ModuleBinding* binding = host.make();
+        ASSERT_NE(binding, nullptr);
+        dispatch(binding, dispatchOpen);
+        const std::size_t allocated = life.allocations();
+        EXPECT_EQ(allocated, row.allocations) << "makeModule and open, " << row.pinCount << " pins";
 
-    AllocationWindow closing;
-    dispatch(binding, dispatchClose);
-    const std::size_t freed = closing.frees();
-    const std::size_t allocatedByClose = closing.allocations();
-    EXPECT_EQ(freed, allocated) << "close frees what makeModule and open allocated";
-    EXPECT_EQ(allocatedByClose, 0u);
+        AllocationWindow reopening;
+        dispatch(binding, dispatchOpen);
+        EXPECT_EQ(reopening.allocations(), row.allocations - 1) << "a second open, " << row.pinCount << " pins";
+        EXPECT_EQ(reopening.frees(), row.allocations - 1) << "a second open, " << row.pinCount << " pins";
+
+        AllocationWindow closing;
+        dispatch(binding, dispatchClose);
+        const std::size_t freed = closing.frees();
+        const std::size_t allocatedByClose = closing.allocations();
+        EXPECT_EQ(freed, allocated) << "close frees what makeModule and open allocated, " << row.pinCount << " pins";
+        EXPECT_EQ(allocatedByClose, 0u);
+    }
 }
 
 TEST(EventPath, AllocatesNothingOnceOpen) {

@@ -4,17 +4,16 @@
 
 #include <cstring>
 
+#include "host/binding.h"
 #include "module/choice_lists.h"
-#include "tests/recording_host.h"
 
 TEST(FirstDescription, BuildsTheListsEvenForAnIndexOutOfRange) {
     EXPECT_EQ(choice_lists::channelChoices[0], '\0');
-    RecordingHost host;
-    ModuleBinding* binding = host.make();
+    semhost::RecordingHost host;
+    const auto instance = semhost::Instance::make(makeModule, host);
     PinProperties record{};
-    EXPECT_EQ(dispatchTo(binding, dispatchGetPinProperties, 5, 0, reinterpret_cast<intptr_t>(&record)), 0);
+    EXPECT_EQ(instance->describePin(5, record), 0);
     EXPECT_EQ(std::strlen(choice_lists::channelChoices), 83u);
     EXPECT_EQ(std::strlen(choice_lists::programInChoices), 820u);
     EXPECT_EQ(std::strlen(choice_lists::programOutChoices), 805u);
-    dispatchTo(binding, dispatchClose);
 }

@@ -3,38 +3,46 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "framework/midi_word.h"
+#include "host/binding.h"
 #include "module/program_remap_module.h"
-#include "tests/recording_host.h"
 
 namespace {
 
-ProgramRemapModule& moduleOf(ModuleBinding* binding) {
-    return *static_cast<ProgramRemapModule*>(static_cast<ModuleBase*>(binding->moduleObject));
+using midi::programChange;
+using semhost::Instance;
+using semhost::RecordingHost;
+using semhost::SentMidi;
+
+ProgramRemapModule& moduleOf(const Instance& instance) {
+    return *static_cast<ProgramRemapModule*>(static_cast<ModuleBase*>(instance.binding()->moduleObject));
 }
 
-PinProperties describe(ModuleBinding* binding, int32_t index, unsigned char fill = 0) {
+PinProperties pinDescription(Instance& instance, int32_t index, unsigned char fill = 0) {
     PinProperties record;
     std::memset(&record, fill, sizeof record);
-    dispatchTo(binding, dispatchGetPinProperties, index, 0, reinterpret_cast<intptr_t>(&record));
+    instance.describePin(index, record);
     return record;
 }
 
-// An open instance whose settings are written through the pin variables, as
-// the host writes them.
+// An open instance of five pins whose settings are written through the pin
+// variables, as the host writes them.
 struct OpenModule {
     RecordingHost host;
-    ModuleBinding* binding = host.make();
+    std::unique_ptr<Instance> instance = Instance::make(makeModule, host);
     int16_t* settings[5] = {};
 
     OpenModule() {
-        dispatchTo(binding, dispatchOpen);
-        for (int32_t pin = 2; pin <= 4; ++pin) settings[pin] = static_cast<int16_t*>(describe(binding, pin).variable);
+        host.pinCount = 5;
+        instance->open();
+        for (int32_t pin = 2; pin <= 4; ++pin)
+            settings[pin] = static_cast<int16_t*>(pinDescription(*instance, pin).variable);
         host.requests.clear();
     }
-    ~OpenModule() { dispatchTo(binding, dispatchClose); }
     void set(int16_t channel, int16_t programIn, int16_t programOut) {
         *settings[2] = channel;
         *settings[3] = programIn;
@@ -42,7 +50,7 @@ struct OpenModule {
     }
     uint32_t forward(uint32_t word, uint32_t clock = 100) {
         host.requests.clear();
-        sendMidiEvent(binding, clock, word);
+        instance->deliverMidi(clock, word);
         const std::vector<SentMidi> sent = host.sent();
         EXPECT_EQ(host.requests.size(), 1u);
         EXPECT_EQ(sent.size(), 1u);
@@ -62,8 +70,8 @@ std::vector<std::string> entries(const char* list) {
 
 TEST(PinLayout, FivePinsAsTheHostShowsThem) {
     RecordingHost host;
-    ModuleBinding* binding = host.make();
-    ProgramRemapModule& module = moduleOf(binding);
+    const auto instance = Instance::make(makeModule, host);
+    ProgramRemapModule& module = moduleOf(*instance);
     const struct {
         const char* name;
         int32_t direction, dataType;
@@ -78,7 +86,7 @@ TEST(PinLayout, FivePinsAsTheHostShowsThem) {
     };
     for (int32_t index = 0; index < 5; ++index) {
         const auto& pin = pins[index];
-        const PinProperties record = describe(binding, index);
+        const PinProperties record = pinDescription(*instance, index);
         EXPECT_STREQ(record.name, pin.name);
         EXPECT_EQ(record.direction, pin.direction) << pin.name;
         EXPECT_EQ(record.dataType, pin.dataType) << pin.name;
@@ -94,15 +102,15 @@ TEST(PinLayout, FivePinsAsTheHostShowsThem) {
         EXPECT_EQ(record.reserved, 0) << pin.name;
     }
     EXPECT_TRUE(host.requests.empty());
-    dispatchTo(binding, dispatchClose);
+    instance->close();
 }
 
 TEST(PinLayout, WritesOnlyItsFieldsAndRefusesOtherIndexes) {
     RecordingHost host;
-    ModuleBinding* binding = host.make();
+    const auto instance = Instance::make(makeModule, host);
     for (int32_t index : {0, 1}) {
-        const PinProperties record = describe(binding, index, 0x77);
-        const PinProperties untouched = describe(binding, 99, 0x77);
+        const PinProperties record = pinDescription(*instance, index, 0x77);
+        const PinProperties untouched = pinDescription(*instance, 99, 0x77);
         EXPECT_EQ(record.variable, untouched.variable);
         EXPECT_EQ(record.defaultText, untouched.defaultText);
         EXPECT_EQ(record.choiceList, untouched.choiceList);
@@ -110,7 +118,7 @@ TEST(PinLayout, WritesOnlyItsFieldsAndRefusesOtherIndexes) {
         EXPECT_EQ(record.reserved, untouched.reserved);
     }
     for (int32_t index : {2, 3, 4}) {
-        const PinProperties record = describe(binding, index, 0x77);
+        const PinProperties record = pinDescription(*instance, index, 0x77);
         EXPECT_EQ(record.flags, 0x77777777) << "pin " << index;
         EXPECT_EQ(record.reserved, 0x77777777) << "pin " << index;
     }
@@ -118,18 +126,18 @@ TEST(PinLayout, WritesOnlyItsFieldsAndRefusesOtherIndexes) {
         PinProperties record;
         std::memset(&record, 0x77, sizeof record);
         const PinProperties before = record;
-        EXPECT_EQ(dispatchTo(binding, dispatchGetPinProperties, index, 0, reinterpret_cast<intptr_t>(&record)), 0);
+        EXPECT_EQ(instance->describePin(index, record), 0);
         EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0) << "index " << index;
     }
-    dispatchTo(binding, dispatchClose);
+    instance->close();
 }
 
 TEST(ChoiceLists, ExactTexts) {
     RecordingHost host;
-    ModuleBinding* binding = host.make();
-    const char* channel = describe(binding, 2).choiceList;
-    const char* programIn = describe(binding, 3).choiceList;
-    const char* programOut = describe(binding, 4).choiceList;
+    const auto instance = Instance::make(makeModule, host);
+    const char* channel = pinDescription(*instance, 2).choiceList;
+    const char* programIn = pinDescription(*instance, 3).choiceList;
+    const char* programOut = pinDescription(*instance, 4).choiceList;
     EXPECT_STREQ(channel, "Any=-1,1=0,2=1,3=2,4=3,5=4,6=5,7=6,8=7,9=8,10=9,11=10,12=11,13=12,14=13,15=14,16=15");
     EXPECT_EQ(std::strlen(channel), 83u);
     EXPECT_EQ(std::strlen(programIn), 820u);
@@ -148,21 +156,21 @@ TEST(ChoiceLists, ExactTexts) {
     // The defaults are values that the lists offer: "-1" is "Any", "0" is "1".
     EXPECT_EQ(entries(channel)[0], "Any=-1");
     EXPECT_EQ(out[0], "1=0");
-    dispatchTo(binding, dispatchClose);
+    instance->close();
 }
 
 TEST(ChoiceLists, SharedByInstancesWhileVariablesAreNot) {
     RecordingHost host;
-    ModuleBinding* first = host.make();
-    ModuleBinding* second = host.make();
+    const auto first = Instance::make(makeModule, host);
+    const auto second = Instance::make(makeModule, host);
     for (int32_t index = 2; index <= 4; ++index) {
-        const PinProperties a = describe(first, index), b = describe(second, index);
+        const PinProperties a = pinDescription(*first, index), b = pinDescription(*second, index);
         EXPECT_EQ(a.choiceList, b.choiceList) << "pin " << index;
         EXPECT_EQ(a.defaultText, b.defaultText) << "pin " << index;
         EXPECT_NE(a.variable, b.variable) << "pin " << index;
     }
-    dispatchTo(first, dispatchClose);
-    dispatchTo(second, dispatchClose);
+    first->close();
+    second->close();
 }
 
 TEST(Identity, DescribeModuleWritesOnlyTheThreeTexts) {
@@ -176,32 +184,33 @@ TEST(Identity, DescribeModuleWritesOnlyTheThreeTexts) {
 
 TEST(RemapModule, CreationStateAndOpen) {
     RecordingHost host;
-    ModuleBinding* binding = host.make();
-    ProgramRemapModule& module = moduleOf(binding);
+    const auto instance = Instance::make(makeModule, host);
+    ProgramRemapModule& module = moduleOf(*instance);
     EXPECT_EQ(module.channel, 0);
     EXPECT_EQ(module.programIn, 0);
     EXPECT_EQ(module.programOut, 0);
     for (int16_t entry : module.lastProgram) EXPECT_EQ(entry, 0);
     EXPECT_FALSE(module.pins().exists());
 
-    const ProcessingEntry empty = binding->processingEntry;
-    dispatchTo(binding, dispatchOpen);
+    host.pinCount = 5;
+    const ProcessingEntry empty = instance->binding()->processingEntry;
+    instance->open();
     EXPECT_EQ(host.codes(), (std::vector<int32_t>{requestGetPinCount, requestProcessRoutineChanged}));
-    EXPECT_NE(binding->processingEntry, empty);
+    EXPECT_NE(instance->binding()->processingEntry, empty);
     EXPECT_EQ(module.pins().count(), 5);
     for (int32_t pin = 0; pin < 5; ++pin) EXPECT_NE(module.pinAt(pin), nullptr);
     EXPECT_EQ(module.pinAt(2)->variable(), &module.channel);
 
     host.requests.clear();
-    dispatchTo(binding, dispatchOpen);
+    instance->open();
     EXPECT_EQ(host.codes(), std::vector<int32_t>{requestGetPinCount}) << "the same routine is not announced again";
 
     host.requests.clear();
-    process(binding);
-    process(binding);
+    instance->process();
+    instance->process();
     EXPECT_EQ(host.codes(), (std::vector<int32_t>{requestIdleNotice, requestIdleNotice}));
-    for (const auto& request : host.requests) EXPECT_TRUE(carriesOnlyItsCode(request));
-    dispatchTo(binding, dispatchClose);
+    for (const auto& request : host.requests) EXPECT_TRUE(request.carriesOnlyItsCode());
+    instance->close();
 }
 
 struct RemapCase {
@@ -243,14 +252,14 @@ TEST(Remap, ForwardedMessagesKeepTheirClockAndOrder) {
     OpenModule module;
     module.set(-1, 5, 9);
     const std::vector<SentMidi> input = {
-        {7, 0x00403C90u}, {7, programChange(1, 5)}, {0xFFFFFFFFu, 0x00003C80u}, {0, programChange(1, 4)}};
-    for (const SentMidi& message : input) sendMidiEvent(module.binding, message.clock, message.word);
+        {0, 7, 0x00403C90u}, {0, 7, programChange(1, 5)}, {0, 0xFFFFFFFFu, 0x00003C80u}, {0, 0, programChange(1, 4)}};
+    for (const SentMidi& message : input) module.instance->deliverMidi(message.clock, message.word);
     const std::vector<SentMidi> expected = {
-        {7, 0x00403C90u}, {7, programChange(1, 9)}, {0xFFFFFFFFu, 0x00003C80u}, {0, programChange(1, 4)}};
+        {1, 7, 0x00403C90u}, {1, 7, programChange(1, 9)}, {1, 0xFFFFFFFFu, 0x00003C80u}, {1, 0, programChange(1, 4)}};
     EXPECT_EQ(module.host.sent(), expected);
     EXPECT_EQ(module.host.requests.size(), expected.size());
     for (const auto& request : module.host.requests) {
-        EXPECT_EQ(request.binding, module.binding);
+        EXPECT_EQ(request.binding, module.instance->binding());
         EXPECT_EQ(request.floatValue, 0.0f);
     }
 }
@@ -258,7 +267,7 @@ TEST(Remap, ForwardedMessagesKeepTheirClockAndOrder) {
 TEST(Remap, RecordsTheIncomingProgramOnly) {
     OpenModule module;
     module.set(-1, 5, 9);
-    ProgramRemapModule& state = moduleOf(module.binding);
+    ProgramRemapModule& state = moduleOf(*module.instance);
     module.forward(programChange(0, 5));
     module.forward(programChange(3, 0xC8));
     module.forward(0x00002AB3u);  // a controller records nothing
@@ -269,7 +278,7 @@ TEST(Remap, RecordsTheIncomingProgramOnly) {
 
 std::vector<SentMidi> resend(uint32_t clock, const std::vector<uint32_t>& programs) {
     std::vector<SentMidi> result;
-    for (uint32_t ch = 0; ch < 16; ++ch) result.push_back({clock, programChange(ch, programs[ch])});
+    for (uint32_t ch = 0; ch < 16; ++ch) result.push_back({1, clock, programChange(ch, programs[ch])});
     return result;
 }
 
@@ -283,7 +292,7 @@ TEST(Resend, EachSettingsPinResendsSixteenMappedPrograms) {
         *module.settings[4] = 10;
         module.host.clock = 4242;
         module.host.requests.clear();
-        sendPinStatus(module.binding, pin, pin == 3 ? pinStatusOneOff : 7);
+        module.instance->deliverPinStatus(pin, pin == 3 ? pinStatusOneOff : 7);
         ASSERT_FALSE(module.host.requests.empty());
         EXPECT_EQ(module.host.requests[0].code, requestGetClock) << "the clock is asked first";
         EXPECT_EQ(module.host.requests.size(), 17u);
@@ -310,7 +319,7 @@ TEST(Resend, RightAfterCreationSendsProgramZeroOrItsReplacement) {
         OpenModule module;
         module.set(row.channel, row.programIn, row.programOut);
         module.host.clock = 1;
-        sendPinStatus(module.binding, 2);
+        module.instance->deliverPinStatus(2);
         EXPECT_EQ(module.host.sent(), resend(1, row.programs)) << row.name;
     }
 }
@@ -318,8 +327,85 @@ TEST(Resend, RightAfterCreationSendsProgramZeroOrItsReplacement) {
 TEST(Resend, MidiPinsAskTheClockAndSendNothing) {
     for (int32_t pin : {0, 1}) {
         OpenModule module;
-        sendPinStatus(module.binding, pin, 2);
+        module.instance->deliverPinStatus(pin, 2);
         EXPECT_EQ(module.host.codes(), std::vector<int32_t>{requestGetClock}) << "pin " << pin;
+    }
+}
+
+// The remapping as the module's documentation states it, for sweeps too
+// large to write out: what leaves for a word that arrives.
+struct Settings {
+    int16_t channel, programIn, programOut;
+    uint32_t remapped(uint32_t word) const {
+        if (midi::kind(word) == midi::kindSystem) return word;
+        const uint32_t bytes = midi::channelBytes(word);
+        if (midi::kind(word) != midi::kindProgramChange) return bytes;
+        return (bytes & 0x00FF00FFu) | mappedProgram(midi::channel(word), midi::firstData(word)) << 8;
+    }
+    uint32_t mappedProgram(uint32_t channelNumber, uint32_t program) const {
+        const bool channelMatches = channel == -1 || uint32_t(channel) == channelNumber;
+        const bool programMatches = programIn == -1 || uint32_t(programIn) == program;
+        return channelMatches && programMatches ? uint32_t(programOut) : program;
+    }
+};
+
+const Settings sweepSettings[] = {
+    {0, 0, 0}, {-1, 5, 9}, {3, -1, 7}, {-1, -2, 127}, {15, 127, 0}, {-1, -1, 64},
+};
+
+// Every status byte with data bytes in and out of range and bits 24-31 set or
+// not, through two instances whose settings differ, interleaved.
+TEST(Remap, EveryWordFollowsTheRuleInEachInstance) {
+    const uint32_t firstBytes[] = {0x00, 0x05, 0x45, 0x7F, 0x80, 0xFF};
+    constexpr size_t count = sizeof sweepSettings / sizeof sweepSettings[0];
+    for (size_t s = 0; s < count; ++s) {
+        OpenModule modules[2];
+        const Settings settings[2] = {sweepSettings[s], sweepSettings[(s + 1) % count]};
+        for (int m = 0; m < 2; ++m) modules[m].set(settings[m].channel, settings[m].programIn, settings[m].programOut);
+        size_t failures = 0;
+        uint32_t clock = 0;
+        for (uint32_t status = 0; status < 256; ++status)
+            for (uint32_t first : firstBytes)
+                for (uint32_t rest : {0x00000000u, 0x00330000u, 0xAB000000u, 0xFF7F0000u}) {
+                    const uint32_t word = status | first << 8 | rest;
+                    for (int m = 0; m < 2; ++m) {
+                        modules[m].host.requests.clear();
+                        modules[m].instance->deliverMidi(++clock, word);
+                        const std::vector<SentMidi> expected = {{1, clock, settings[m].remapped(word)}};
+                        if (modules[m].host.sent() != expected || modules[m].host.requests.size() != 1) {
+                            ADD_FAILURE() << "settings " << s << ", instance " << m << ", word 0x" << std::hex << word;
+                            if (++failures == 5) return;  // the first few tell the story
+                        }
+                    }
+                }
+    }
+}
+
+// A run of settings changes, each announced on one of the three settings pins
+// with some status, between program changes: every resend carries each
+// channel's last incoming program as the settings of that moment map it.
+TEST(Resend, EveryChangeResendsTheHistoryByTheRule) {
+    OpenModule module;
+    uint32_t lastProgram[16] = {};
+    uint32_t clock = 1000;
+    int round = 0;
+    for (const Settings& settings : sweepSettings) {
+        for (uint32_t ch = round % 3; ch < 16; ch += 3) {
+            const uint32_t program = (ch * 37 + uint32_t(round) * 11) % 128;
+            module.forward(programChange(ch, program));
+            lastProgram[ch] = program;
+        }
+        module.set(settings.channel, settings.programIn, settings.programOut);
+        module.host.clock = ++clock;
+        module.host.clear();
+        module.instance->deliverPinStatus(2 + round % 3, round % 3);
+        std::vector<SentMidi> expected;
+        for (uint32_t ch = 0; ch < 16; ++ch)
+            expected.push_back({1, clock, programChange(ch, settings.mappedProgram(ch, lastProgram[ch]))});
+        EXPECT_EQ(module.host.codes().front(), requestGetClock) << "round " << round;
+        EXPECT_EQ(module.host.clocksGiven.size(), 1u) << "round " << round << ": one clock for the sixteen";
+        EXPECT_EQ(module.host.sent(), expected) << "round " << round;
+        ++round;
     }
 }
 
@@ -328,8 +414,8 @@ TEST(Resend, InstancesKeepSeparateState) {
     a.set(-1, -1, 20);
     b.set(-1, -1, 30);
     a.forward(programChange(0, 5));
-    EXPECT_EQ(moduleOf(b.binding).lastProgram[0], 0);
-    sendPinStatus(b.binding, 4);
+    EXPECT_EQ(moduleOf(*b.instance).lastProgram[0], 0);
+    b.instance->deliverPinStatus(4);
     EXPECT_EQ(b.host.sent(), resend(0, std::vector<uint32_t>(16, 30)));
     EXPECT_EQ(a.host.sent().size(), 1u) << "nothing of b's reaches a's host";
 }
@@ -338,36 +424,36 @@ TEST(OutOfContract, FewerThanTwoPinsSendsNothingButStillRecords) {
     for (int32_t count : {0, 1, -4}) {
         RecordingHost host;
         host.pinCount = count;
-        ModuleBinding* binding = host.make();
-        dispatchTo(binding, dispatchOpen);
+        const auto instance = Instance::make(makeModule, host);
+        instance->open();
         host.requests.clear();
-        sendMidiEvent(binding, 3, programChange(2, 9));
-        sendPinStatus(binding, 0);
-        sendPinStatus(binding, 2);
+        instance->deliverMidi(3, programChange(2, 9));
+        instance->deliverPinStatus(0);
+        instance->deliverPinStatus(2);
         EXPECT_TRUE(host.sent().empty()) << "count " << count;
-        EXPECT_EQ(moduleOf(binding).lastProgram[2], 9) << "count " << count;
-        EXPECT_EQ(dispatchTo(binding, dispatchClose), 1);
+        EXPECT_EQ(moduleOf(*instance).lastProgram[2], 9) << "count " << count;
+        EXPECT_EQ(instance->close(), 1);
     }
 }
 
 TEST(OutOfContract, EventsBeforeOpenAreHarmless) {
     RecordingHost host;
-    ModuleBinding* binding = host.make();
-    sendMidiEvent(binding, 3, programChange(2, 9));
-    sendPinStatus(binding, 3);
+    const auto instance = Instance::make(makeModule, host);
+    instance->deliverMidi(3, programChange(2, 9));
+    instance->deliverPinStatus(3);
     EXPECT_TRUE(host.requests.empty()) << "no pin exists before open, so no status reaches the module";
-    EXPECT_EQ(moduleOf(binding).lastProgram[2], 9);
-    EXPECT_EQ(dispatchTo(binding, dispatchClose), 1);
+    EXPECT_EQ(moduleOf(*instance).lastProgram[2], 9);
+    EXPECT_EQ(instance->close(), 1);
 }
 
 TEST(OutOfContract, SecondOpenKeepsSettingsAndHistory) {
     OpenModule module;
     module.set(-1, 5, 9);
     module.forward(programChange(4, 5));
-    dispatchTo(module.binding, dispatchOpen);
-    EXPECT_EQ(describe(module.binding, 2).variable, module.settings[2]);
+    module.instance->open();
+    EXPECT_EQ(pinDescription(*module.instance, 2).variable, module.settings[2]);
     module.host.requests.clear();
-    sendPinStatus(module.binding, 4);
+    module.instance->deliverPinStatus(4);
     std::vector<uint32_t> programs(16, 0);
     programs[4] = 9;
     EXPECT_EQ(module.host.sent(), resend(0, programs));

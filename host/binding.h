@@ -1,0 +1,223 @@
+// The host's side of the binary contract, in one place: a module library
+// loaded and its identity read, instances created through makeModule, called
+// through their binding records and closed, and their requests answered by a
+// Host. Nothing the module hands back is trusted: its texts are read bounded
+// and only where memory is readable, and a request counts only when it names
+// a live record that makeModule handed out. semhost's commands, the validator
+// and the tests all drive modules through this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/module_abi.h"
+#include "host/module_loader.h"
+
+namespace semhost {
+
+// ---------------------------------------------------------------------------
+// Module texts and memory
+
+// How much of one module text the host reads, its NUL included.
+constexpr std::size_t textLimit = 4096;
+constexpr std::size_t choiceListLimit = 65536;
+
+// The most pins the host asks descriptions of; a module answering 1 to every
+// index would otherwise keep it asking for ever.
+constexpr int32_t pinLimit = 1024;
+
+// Copies size bytes from address into out. False when any of them is not
+// readable memory; never faults.
+bool readModuleMemory(const void* address, void* out, std::size_t size);
+
+// A NUL-terminated 8-bit text at an address the module gave.
+struct ModuleText {
+    enum class Status { absent, unreadable, unterminated, read };
+    Status status = Status::absent;
+    std::string bytes;  // without the NUL; empty unless read
+    std::size_t limit = textLimit;
+
+    bool isRead() const { return status == Status::read; }
+    // "is null", "cannot be read", "has no NUL within 4096 bytes"; empty when read.
+    std::string problem() const;
+};
+
+ModuleText readModuleText(const void* address, std::size_t limit = textLimit);
+
+// Bytes as one line shows them: well-formed UTF-8 kept; backslash, control
+// characters and bytes that are not UTF-8 escaped ("\\", "\n", "\xE9").
+std::string printable(const std::string& bytes);
+
+// "0x0000C3C0": a word as messages show it.
+std::string hexWord(uint32_t word);
+
+// The length of the well-formed UTF-8 sequence of two bytes or more that
+// starts at text[at], or 0.
+std::size_t utf8Length(const std::string& text, std::size_t at);
+
+// ---------------------------------------------------------------------------
+// The library
+
+// What getModuleProperties(0) writes.
+struct Identity {
+    int32_t answer = 0;  // 1 when the library describes index 0
+    int32_t interfaceVersion = 0;
+    ModuleText name, identifier, aboutText;  // absent unless answer is 1
+};
+
+Identity readIdentity(GetModulePropertiesFunction getModuleProperties);
+
+// A module library file and its two exports, looked up once.
+class Library {
+public:
+    // Null, with the reason in error, when the file does not load. A missing
+    // export is no load failure: its function is null.
+    static std::unique_ptr<Library> load(const std::string& path, std::string& error);
+
+    const std::string& path() const { return file_->path(); }
+    GetModulePropertiesFunction getModuleProperties() const { return getModuleProperties_; }
+    MakeModuleFunction makeModule() const { return makeModule_; }
+    // Any export by name, or by ordinal (Windows only); null where there is none.
+    void* symbol(const char* name) const { return file_->symbol(name); }
+    void* ordinal(unsigned number) const { return file_->ordinal(number); }
+
+private:
+    explicit Library(std::unique_ptr<ModuleLibrary> file);
+    std::unique_ptr<ModuleLibrary> file_;
+    GetModulePropertiesFunction getModuleProperties_;
+    MakeModuleFunction makeModule_;
+};
+
+// ---------------------------------------------------------------------------
+// Instances and the host
+
+// One request of a module, with its six arguments as they came.
+struct Request {
+    ModuleBinding* binding;
+    int32_t code;
+    int32_t index;
+    int32_t value;
+    intptr_t pointer;
+    float floatValue;
+
+    // True when index, value, pointer and floatValue are all zero.
+    bool carriesOnlyItsCode() const { return index == 0 && value == 0 && pointer == 0 && floatValue == 0.0f; }
+};
+
+// Answers a module's requests. Called from inside the host's own calls into
+// the module, with the module's frames on the stack: it must not throw. This
+// one answers 0 to everything.
+class Host {
+public:
+    virtual ~Host() = default;
+    virtual int32_t answer(const Request& request) noexcept;
+};
+
+// One module instance, held as a host holds it: through the binding record
+// that makeModule handed out, its requests answered by one Host.
+class Instance {
+public:
+    // Builds a module as makeModule does, given the callback and host handle.
+    using Maker = std::function<ModuleBinding*(HostCallback callback, intptr_t hostHandle)>;
+
+    // makeModule(index, kind) bound to host; null when it answered null.
+    static std::unique_ptr<Instance> make(MakeModuleFunction makeModule, Host& host, int32_t index = 0,
+                                          int32_t kind = moduleKindInstance);
+    // The same for a module that something else builds, a test's own say.
+    static std::unique_ptr<Instance> create(Host& host, const Maker& maker);
+
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+    ~Instance();  // closes, unless close() or abandon() came first
+
+    ModuleBinding* binding() const { return binding_; }
+    // The hostHandle the module was given; it must come back in the record.
+    intptr_t hostHandle() const { return reinterpret_cast<intptr_t>(this); }
+    Host& host() const { return host_; }
+
+    // Why the record cannot be called, read without trusting its address:
+    // the magic, the dispatcher and event entries. Empty when it can.
+    std::string recordProblem() const;
+
+    int32_t dispatch(int32_t code, int32_t index = 0, int32_t value = 0, intptr_t pointer = 0, float floatValue = 0.0f);
+    int32_t open() { return dispatch(dispatchOpen); }
+    // dispatchGetPinProperties into the record as given, not cleared.
+    int32_t describePin(int32_t index, PinProperties& record);
+    // Descriptions 0, 1, ... each into a zeroed record, up to the first
+    // answer 0. A module still answering after pinLimit pins is a runaway:
+    // the list then holds pinLimit + 1 records.
+    std::vector<PinProperties> describePins();
+
+    void deliver(const ModuleEvent& event);
+    void deliverMidi(uint32_t clock, uint32_t word, int32_t secondValue = 0);
+    void deliverPinStatus(int32_t pin, int32_t status = 0);
+    // Calls whatever routine the record holds now: the module may replace it
+    // at any time and announces it only afterwards.
+    void process();
+
+    // dispatchClose; the record is dead afterwards. Answers close's answer.
+    int32_t close();
+    // Forgets a record that cannot be closed: leaking it beats calling garbage.
+    void abandon();
+
+private:
+    Instance(Host& host) : host_(host) {}
+    static int32_t MODULE_CDECL callback(ModuleBinding* binding, int32_t code, int32_t index, int32_t value,
+                                         intptr_t pointer, float floatValue) noexcept;
+    class Calling;
+
+    Host& host_;
+    ModuleBinding* binding_ = nullptr;
+};
+
+// Requests that named no live record of this host, came while makeModule ran,
+// or came from a record whose hostHandle changed, one line each, oldest first.
+// They are answered 0 (the last kind by the record's own host).
+std::vector<std::string> strayRequests();
+
+// ---------------------------------------------------------------------------
+// The recording host of the validator and the tests
+
+// One sendMidi request: the pin from the index position, the clock from the
+// pointer position, the word from the value position.
+struct SentMidi {
+    int32_t pin;
+    uint32_t clock;
+    uint32_t word;
+    friend bool operator==(const SentMidi& a, const SentMidi& b) {
+        return a.pin == b.pin && a.clock == b.clock && a.word == b.word;
+    }
+};
+
+// Records every request with its six arguments and answers from a script.
+class RecordingHost : public Host {
+public:
+    std::vector<Request> requests;
+    std::vector<uint32_t> clocksGiven;  // every getClock answer, in order
+
+    // The script: getPinCount, getClock and getPinHostValue answered from
+    // these, everything else with 0.
+    int32_t pinCount = 0;
+    uint32_t clock = 0;      // the next getClock answer
+    uint32_t clockStep = 0;  // added after each answer; 1 gives every answer a clock of its own
+    std::function<int32_t(int32_t index)> pinHostValue;  // unset: hostValueOf(index)
+    // When set, answers every request instead.
+    std::function<int32_t(const Request&)> script;
+
+    static int32_t hostValueOf(int32_t index) { return 0x48560000 + index; }
+
+    int32_t answer(const Request& request) noexcept override;
+
+    std::vector<int32_t> codes() const;
+    std::vector<SentMidi> sent() const;
+    void clear() {
+        requests.clear();
+        clocksGiven.clear();
+    }
+};
+
+}  // namespace semhost

@@ -1,0 +1,60 @@
+// `semhost run` on the command line: the arguments that become a run's
+// options, the files around the engine (runSong, in run.h), the summary
+// that --json prints, and batches of songs played in parallel.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "host/midi_file.h"
+#include "host/semhost/run.h"
+#include "host/semhost/song_time.h"
+
+namespace semhost {
+
+class Arguments;
+
+// `semhost run MODULE INPUT.mid OUTPUT.mid [OPTIONS]` and
+// `semhost run MODULE --out-dir DIR INPUT.mid... [OPTIONS]`.
+int runCommand(const Arguments& arguments, std::ostream& out, std::ostream& err);
+
+// "PIN=LABEL", split at the last '=' (labels never hold one, pin names
+// might), spaces around it dropped. Throws Failure naming the argument.
+PinSetting parsePinSetting(const std::string& text);
+
+// "TIME:PIN=LABEL" with TIME in any form songTick takes, resolved along map
+// (by default 480 ticks per quarter note, 4/4, 120 beats per minute). Throws
+// Failure naming the argument.
+TimedSetting parseTimedSetting(const std::string& text, const TimeMap& map = TimeMap());
+
+// The times of a song as its tempo and time-signature events give them:
+// those of every track in formats 0 and 1, of track 0 in format 2, where
+// each track is a pattern of its own and track 0 leads.
+TimeMap timeMapOf(const smf::Song& song);
+
+// The last tick of the song: the latest End of Track.
+uint32_t songEnd(const smf::Song& song);
+
+// What a run did, as `run --json` reports it.
+struct RunSummary {
+    std::array<uint64_t, 16> messagesIn{}, messagesOut{};  // channel messages, by channel
+    uint64_t programChangesRewritten = 0;                  // left with another program than they came with
+    uint64_t settingChanges = 0;                           // --at changes made
+    uint64_t resends = 0;         // setting changes the module answered with messages of its own
+    uint64_t resentMessages = 0;  // the messages of those answers
+    std::vector<std::string> warnings;
+};
+
+// The one place the summary is computed. Worked out from the songs in and
+// out: every channel message of the output is one the module sent; in track
+// 0 at a change's tick the module's answer to the change comes before its
+// answers to the track's own messages, which are taken to be one for one.
+RunSummary summarize(const smf::Song& input, const RunOptions& options, const RunResult& result);
+
+// The summary as one JSON document (an object, without a final newline).
+std::string summaryJson(const std::string& input, const std::string& output, const RunSummary& summary);
+
+}  // namespace semhost

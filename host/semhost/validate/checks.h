@@ -1,0 +1,78 @@
+// The validator's checks: each a row with a name, a sentence that says what
+// it proves, what it needs of the library, and a function that exercises the
+// library the way a host may and answers what it found wrong, or nothing.
+// They check the host contract that every module library keeps, nothing
+// about what one module does with its MIDI.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/binding.h"
+
+namespace semhost::validate {
+
+// What a check works on. Each check gets a context of its own, in a process of
+// its own, so a check may unload and reload the library.
+struct Context {
+    std::string path;
+    std::unique_ptr<Library> library;
+    GetModulePropertiesFunction getProperties = nullptr;
+    MakeModuleFunction makeModule = nullptr;
+    uint32_t seed = 0;
+
+    // Loads (or loads again) the library and looks its exports up.
+    bool load(std::string& error);
+};
+
+// What a check needs before it means anything; the runner skips it otherwise.
+enum class Need {
+    nothing,
+    exports,
+    ordinals,  // Windows exports by ordinal, and the exports
+    midiPins,  // the exports, pin 0 a MIDI input and pin 1 a MIDI output
+};
+
+struct Check {
+    const char* name;
+    const char* proves;  // one line
+    Need need;
+    // What is wrong, or empty.
+    std::string (*run)(Context&);
+};
+
+const std::vector<Check>& allChecks();
+
+// Why a check with this need does not apply to the library, or empty.
+std::string unmetNeed(Context& context, Need need);
+
+// The checks, by area.
+
+// library_checks.cpp: the exports, the properties record, reloads.
+std::string exportsByName(Context& context);
+std::string exportsByOrdinal(Context& context);
+std::string propertiesOfIndexZero(Context& context);
+std::string propertiesOfOtherIndexes(Context& context);
+std::string libraryReloads(Context& context);
+
+// instance_checks.cpp: creation, the binding record, many lives.
+std::string refusedCreations(Context& context);
+std::string bindingRecord(Context& context);
+std::string creationWithoutCallback(Context& context);
+std::string manyInstances(Context& context);
+std::string openCloseCycles(Context& context);
+
+// pin_checks.cpp: pin descriptions.
+std::string pinDescriptions(Context& context);
+std::string descriptionsAcrossInstances(Context& context);
+
+// event_checks.cpp: open, the dispatcher, events.
+std::string openWithPinCounts(Context& context);
+std::string dispatcherCodes(Context& context);
+std::string unknownEventTypes(Context& context);
+std::string midiPassThrough(Context& context);
+std::string pinStatusEvents(Context& context);
+
+}  // namespace semhost::validate

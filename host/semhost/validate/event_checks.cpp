@@ -1,0 +1,168 @@
+// Open, the dispatcher codes and the events of an open instance.
+#include "host/semhost/validate/checks.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "host/semhost/failure.h"
+#include "host/semhost/validate/support.h"
+
+namespace semhost::validate {
+
+std::string openWithPinCounts(Context& context) {
+    Problems problems;
+    std::vector<PinProperties> pins;
+    std::string problem;
+    if (!learnPins(context, pins, problem)) return problem;
+    const int32_t described = static_cast<int32_t>(pins.size());
+    std::vector<int32_t> counts = {0, 1, 2, described, described + 3};
+    std::sort(counts.begin(), counts.end());
+    counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+    for (int32_t count : counts) {
+        const std::string where = "count " + std::to_string(count);
+        CheckHost host;
+        host.pinCount = count;
+        const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+        if (!instance) return "makeModule(0, 1) answered null";
+        const ProcessingEntry before = instance->binding()->processingEntry;
+        const int32_t answer = instance->open();
+        if (answer != 0) problems.add(where + ": open answered " + std::to_string(answer));
+        checkOpenRequests(where, host, count, problems);
+        // A host may hold the entry it read last until it is told otherwise.
+        const std::vector<int32_t> codes = host.codes();
+        if (instance->binding()->processingEntry != before &&
+            std::find(codes.begin(), codes.end(), requestProcessRoutineChanged) == codes.end())
+            problems.add(where + ": processingEntry changed without processRoutineChanged");
+        if (count >= described) {
+            // A second open builds a table again; the routine may stay.
+            host.clear();
+            instance->open();
+            checkOpenRequests(where + ", second open", host, count, problems);
+            for (int i = 0; i < 3; ++i) instance->process();
+        }
+        const int32_t closed = instance->close();
+        if (closed != 1) problems.add(where + ": close answered " + std::to_string(closed));
+    }
+    return problems.text();
+}
+
+std::string dispatcherCodes(Context& context) {
+    Problems problems;
+    std::vector<PinProperties> pins;
+    std::string problem;
+    if (!learnPins(context, pins, problem)) return problem;
+    CheckHost host;
+    host.pinCount = static_cast<int32_t>(pins.size());
+    const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+    if (!instance) return "makeModule(0, 1) answered null";
+
+    auto expectQuiet = [&](const std::string& call, int32_t answer, int32_t expected) {
+        if (answer != expected)
+            problems.add(call + " answered " + std::to_string(answer) + ", not " + std::to_string(expected));
+        if (!host.requests.empty()) problems.add(call + " asked the host something");
+        host.clear();
+    };
+    // Sample rate and block size may come before open as well as after.
+    expectQuiet("code 2 before open", instance->dispatch(dispatchSetSampleRate, 0, 96000, 0, 48000.0f), 0);
+    expectQuiet("code 3 before open", instance->dispatch(dispatchSetBlockSize, 0, 256, 0, 22050.0f), 0);
+    const int32_t opened = instance->open();
+    if (opened != 0) problems.add("open answered " + std::to_string(opened));
+    host.clear();
+    expectQuiet("code 2", instance->dispatch(dispatchSetSampleRate, 0, 0, 0, 44100.0f), 0);
+    expectQuiet("code 3", instance->dispatch(dispatchSetBlockSize, 0, 64), 0);
+    for (int32_t index = 0; index <= host.pinCount; ++index) {
+        PinProperties record = filledRecord(0);
+        expectQuiet("code 6 for pin " + std::to_string(index), instance->describePin(index, record),
+                    index < host.pinCount ? 1 : 0);
+    }
+    // 8 and 12 are hooks a module may give a meaning; only their answer is fixed.
+    for (int32_t code : {8, 12}) {
+        const int32_t answer = instance->dispatch(code, 1, 2, 0, 0.5f);
+        if (answer != 0) problems.add("code " + std::to_string(code) + " answered " + std::to_string(answer));
+        host.clear();
+    }
+    for (int32_t code : {4, 5, 7, 9, 10, 11, 13, 14, 15, 16, 100, 0x7FFFFFFF, INT32_MIN, -1, -2})
+        expectQuiet("code " + std::to_string(code), instance->dispatch(code, 1, 2, 0, 0.5f), 0);
+    const int32_t closed = instance->close();
+    if (closed != 1) problems.add("close answered " + std::to_string(closed));
+    return problems.text();
+}
+
+std::string unknownEventTypes(Context& context) {
+    Problems problems;
+    OpenInstance instance;
+    std::string problem;
+    if (!instance.open(context, problem)) return problem;
+    for (int32_t type : {1, 3, 4, 5, 6, 7, 20, 22, 100, -1, INT32_MIN, INT32_MAX}) {
+        instance.instance->deliver(ModuleEvent{5000, type, 0x00403C90, 7, 1});
+        if (!instance.host.requests.empty()) problems.add("type " + std::to_string(type) + " asked the host something");
+        instance.host.clear();
+    }
+    const int32_t closed = instance.close();
+    if (closed != 1) problems.add("close answered " + std::to_string(closed));
+    return problems.text();
+}
+
+std::string midiPassThrough(Context& context) {
+    Problems problems;
+    OpenInstance instance;
+    std::string problem;
+    if (!instance.open(context, problem)) return problem;
+    Random random(context.seed);
+    const size_t total = 3000;
+    for (size_t number = 1; number <= total; ++number) {
+        const uint32_t word = randomMessage(random);
+        const uint32_t clock = random.word();
+        const int32_t secondValue = static_cast<int32_t>(random.word());
+        uint32_t out = 0;
+        if (!forwardOnce(*instance.instance, clock, word, secondValue, out, problem))
+            problems.add(messageText(number, total, word, clock) + " " + problem);
+        else if (!passedThrough(word, out))
+            problems.add(messageText(number, total, word, clock) + " left as " + hexWord(out));
+    }
+    instance.close();
+    return problems.text();
+}
+
+std::string pinStatusEvents(Context& context) {
+    Problems problems;
+    OpenInstance instance;
+    std::string problem;
+    if (!instance.open(context, problem)) return problem;
+    RecordingHost& host = instance.host;
+    const int32_t count = static_cast<int32_t>(instance.pins.size());
+    for (int32_t pin = 0; pin < count; ++pin) {
+        const PinProperties& description = instance.pins[size_t(pin)];
+        std::vector<Choice> choices;
+        std::string error;
+        // The host writes the pin's value before it tells of the change.
+        if (description.dataType == pinDataEnumValue && description.variable &&
+            parseChoiceList(readableText(description.choiceList, choiceListLimit), choices, error))
+            *static_cast<int16_t*>(description.variable) = static_cast<int16_t>(choices.back().value);
+        for (int32_t status : {0, 1, 2, -1}) {
+            const std::string where = pinText(pin) + " status " + std::to_string(status);
+            host.clear();
+            instance.instance->deliverPinStatus(pin, status);
+            for (const Request& request : host.requests) {
+                if (request.code != requestGetClock && request.code != requestSendMidi) {
+                    problems.add(where + ": request " + std::to_string(request.code));
+                    break;
+                }
+            }
+            for (const SentMidi& sent : host.sent()) {
+                if (sent.pin < 0 || sent.pin >= count)
+                    problems.add(where + ": sent on pin " + std::to_string(sent.pin));
+                // A status event has no clock: what it sends takes the host's.
+                if (std::find(host.clocksGiven.begin(), host.clocksGiven.end(), sent.clock) == host.clocksGiven.end()) {
+                    problems.add(where + ": sent with clock " + std::to_string(sent.clock) +
+                                 ", not an answer of getClock");
+                    break;
+                }
+            }
+        }
+    }
+    instance.close();
+    return problems.text();
+}
+
+}  // namespace semhost::validate

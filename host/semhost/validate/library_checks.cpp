@@ -1,0 +1,146 @@
+// The library as a whole: its exports, the properties record, reloads.
+#include "host/semhost/validate/checks.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "host/semhost/failure.h"
+#include "host/semhost/validate/support.h"
+
+namespace semhost::validate {
+
+namespace {
+
+// The record with room behind it: the host may keep more there.
+struct PropertiesBuffer {
+    ModuleProperties record;
+    int32_t hostTail[8];
+};
+
+PropertiesBuffer filledProperties() {
+    PropertiesBuffer buffer;
+    std::memset(&buffer, 0xA5, sizeof buffer);
+    return buffer;
+}
+
+void checkHostWords(const PropertiesBuffer& buffer, Problems& problems) {
+    const PropertiesBuffer untouched = filledProperties();
+    if (buffer.record.hostWord12 != untouched.record.hostWord12) problems.add("the host's word at 12 was written");
+    if (buffer.record.hostWord16 != untouched.record.hostWord16) problems.add("the host's word at 16 was written");
+    if (std::memcmp(buffer.hostTail, untouched.hostTail, sizeof buffer.hostTail) != 0)
+        problems.add("the host's words from 24 on were written");
+}
+
+bool identityTexts(Context& context, std::string texts[3]) {
+    const Identity identity = readIdentity(context.getProperties);
+    texts[0] = identity.name.bytes;
+    texts[1] = identity.identifier.bytes;
+    texts[2] = identity.aboutText.bytes;
+    return identity.answer == 1 && identity.name.isRead() && identity.identifier.isRead() &&
+           identity.aboutText.isRead();
+}
+
+}  // namespace
+
+std::string exportsByName(Context& context) {
+    Problems problems;
+    for (const char* name : {"getModuleProperties", "makeModule"})
+        if (!context.library->symbol(name)) problems.add(std::string("no export ") + name);
+    return problems.text();
+}
+
+std::string exportsByOrdinal(Context& context) {
+    Problems problems;
+    const struct {
+        unsigned ordinal;
+        const char* name;
+    } exports[] = {{1, "getModuleProperties"}, {2, "makeModule"}};
+    for (const auto& expected : exports) {
+        void* byOrdinal = context.library->ordinal(expected.ordinal);
+        if (!byOrdinal)
+            problems.add("no ordinal " + std::to_string(expected.ordinal));
+        else if (byOrdinal != context.library->symbol(expected.name))
+            problems.add("ordinal " + std::to_string(expected.ordinal) + " is not " + expected.name);
+    }
+    return problems.text();
+}
+
+std::string propertiesOfIndexZero(Context& context) {
+    Problems problems;
+    PropertiesBuffer first = filledProperties();
+    const int32_t answer = context.getProperties(0, &first.record);
+    if (answer != 1) problems.add("answered " + std::to_string(answer) + ", not 1");
+    if (first.record.interfaceVersion != moduleInterfaceVersion)
+        problems.add("interfaceVersion is " + std::to_string(first.record.interfaceVersion) + ", not 2070");
+    checkHostWords(first, problems);
+    const struct {
+        const char* field;
+        const char* const ModuleProperties::*member;
+    } texts[] = {{"name", &ModuleProperties::name},
+                 {"identifier", &ModuleProperties::identifier},
+                 {"aboutText", &ModuleProperties::aboutText}};
+    PropertiesBuffer second = filledProperties();
+    context.getProperties(0, &second.record);
+    for (const auto& text : texts) {
+        const char* address = first.record.*text.member;
+        const ModuleText value = readModuleText(address);
+        if (!value.isRead()) problems.add(std::string(text.field) + " " + value.problem());
+        if (second.record.*text.member != address)
+            problems.add(std::string(text.field) + " has another address on the second call");
+    }
+    return problems.text();
+}
+
+std::string propertiesOfOtherIndexes(Context& context) {
+    Problems problems;
+    for (int32_t index : {1, 2, -1, 1000, INT32_MAX, INT32_MIN}) {
+        const std::string where = "index " + std::to_string(index);
+        PropertiesBuffer buffer = filledProperties();
+        const int32_t answer = context.getProperties(index, &buffer.record);
+        if (answer != 0) problems.add(where + " answered " + std::to_string(answer) + ", not 0");
+        if (buffer.record.interfaceVersion != moduleInterfaceVersion)
+            problems.add(where + ": interfaceVersion is " + std::to_string(buffer.record.interfaceVersion));
+        const PropertiesBuffer untouched = filledProperties();
+        if (std::memcmp(&buffer.record, &untouched.record, offsetof(ModuleProperties, interfaceVersion)) != 0 ||
+            std::memcmp(buffer.hostTail, untouched.hostTail, sizeof buffer.hostTail) != 0)
+            problems.add(where + " wrote more than interfaceVersion");
+    }
+    return problems.text();
+}
+
+std::string libraryReloads(Context& context) {
+    std::string before[3];
+    if (!identityTexts(context, before)) return "index 0 gives no readable identity";
+    const bool midi = unmetNeed(context, Need::midiPins).empty();
+    for (int reload = 1; reload <= 5; ++reload) {
+        const std::string where = "reload " + std::to_string(reload);
+        context.library.reset();
+        std::string error;
+        if (!context.load(error)) return where + ": " + error;
+        std::string after[3];
+        if (!identityTexts(context, after)) return where + ": index 0 gives no readable identity";
+        if (!std::equal(before, before + 3, after)) return where + ": the identity changed";
+        std::vector<PinProperties> pins;
+        std::string problem;
+        if (!learnPins(context, pins, problem)) return where + ": " + problem;
+        CheckHost host;
+        host.pinCount = static_cast<int32_t>(pins.size());
+        const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+        if (!instance) return where + ": makeModule(0, 1) answered null";
+        Problems problems;
+        checkRecord(*instance, problems);
+        if (problems.any()) return where + ": " + problems.text();
+        instance->open();
+        checkOpenRequests(where, host, host.pinCount, problems);
+        if (problems.any()) return problems.text();
+        uint32_t out = 0;
+        if (midi && !forwardOnce(*instance, 77, 0x00407F90, 0, out, problem))
+            return where + ": " + messageText(1, 1, 0x00407F90, 77) + " " + problem;
+        const int32_t closed = instance->close();
+        if (closed != 1) return where + ": close answered " + std::to_string(closed);
+    }
+    return "";
+}
+
+}  // namespace semhost::validate

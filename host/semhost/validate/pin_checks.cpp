@@ -1,0 +1,129 @@
+// Pin descriptions: each on its own, and alike across instances.
+#include "host/semhost/validate/checks.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "host/semhost/failure.h"
+#include "host/semhost/validate/support.h"
+
+namespace semhost::validate {
+
+namespace {
+
+void checkEnumPin(const std::string& where, const PinProperties& record, Problems& problems) {
+    const ModuleText list = readModuleText(record.choiceList, choiceListLimit);
+    if (!list.isRead()) {
+        problems.add(where + (record.choiceList ? " choice list " + list.problem() : " has no choice list"));
+        return;
+    }
+    std::vector<Choice> choices;
+    std::string error;
+    if (!parseChoiceList(list.bytes, choices, error)) {
+        problems.add(where + " choice list: " + error);
+        return;
+    }
+    if (!record.defaultText) return;
+    const ModuleText defaultText = readModuleText(record.defaultText);
+    if (!defaultText.isRead()) {
+        problems.add(where + " default " + defaultText.problem());
+        return;
+    }
+    const bool listed = std::any_of(choices.begin(), choices.end(), [&](const Choice& choice) {
+        return std::to_string(choice.value) == defaultText.bytes;
+    });
+    if (!listed)
+        problems.add(where + " default " + quoted(printable(defaultText.bytes)) + " is not a value of its list");
+}
+
+std::string describedText(const char* address) {
+    const ModuleText text = readModuleText(address);
+    return text.isRead() ? text.bytes : "(unreadable)";
+}
+
+}  // namespace
+
+std::string pinDescriptions(Context& context) {
+    Problems problems;
+    CheckHost host;
+    const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+    if (!instance) return "makeModule(0, 1) answered null";
+    int32_t index = 0;
+    for (; index < pinLimit; ++index) {
+        const std::string where = pinText(index);
+        PinProperties zeroed = filledRecord(0);
+        PinProperties patterned = filledRecord(0x5A);
+        const int32_t answer = instance->describePin(index, zeroed);
+        const int32_t again = instance->describePin(index, patterned);
+        if (answer != 0 && answer != 1) problems.add(where + " answered " + std::to_string(answer) + ", not 0 or 1");
+        if (again != answer)
+            problems.add(where + " answered " + std::to_string(answer) + ", then " + std::to_string(again));
+        if (answer == 0) {
+            const PinProperties untouched = filledRecord(0x5A);
+            if (std::memcmp(&patterned, &untouched, sizeof patterned) != 0)
+                problems.add(where + " answered 0 but wrote");
+            break;
+        }
+        const ModuleText name = readModuleText(zeroed.name);
+        if (!zeroed.name)
+            problems.add(where + " has no name");
+        else if (!name.isRead())
+            problems.add(where + " name " + name.problem());
+        if (zeroed.direction != pinDirectionInput && zeroed.direction != pinDirectionOutput)
+            problems.add(where + " direction is " + std::to_string(zeroed.direction));
+        if (patterned.reserved != filledRecord(0x5A).reserved) problems.add(where + " wrote the reserved word");
+        if (zeroed.dataType == pinDataEnumValue) checkEnumPin(where, zeroed, problems);
+    }
+    if (index == pinLimit) problems.add("more than " + std::to_string(pinLimit) + " pins described");
+    for (int32_t outside : {-1, INT32_MIN, INT32_MAX}) {
+        PinProperties record = filledRecord(0x5A);
+        const int32_t answer = instance->describePin(outside, record);
+        const PinProperties untouched = filledRecord(0x5A);
+        if (answer != 0) problems.add(pinText(outside) + " answered " + std::to_string(answer));
+        if (std::memcmp(&record, &untouched, sizeof record) != 0) problems.add(pinText(outside) + " wrote the record");
+    }
+    if (!host.requests.empty()) problems.add("a description asked the host something");
+    return problems.text();
+}
+
+std::string descriptionsAcrossInstances(Context& context) {
+    Problems problems;
+    CheckHost hosts[2];
+    const std::unique_ptr<Instance> instances[2] = {Instance::make(context.makeModule, hosts[0]),
+                                                    Instance::make(context.makeModule, hosts[1])};
+    if (!instances[0] || !instances[1]) return "makeModule(0, 1) answered null";
+    const std::vector<PinProperties> pins[2] = {instances[0]->describePins(), instances[1]->describePins()};
+    if (pins[0].size() != pins[1].size())
+        problems.add("one instance describes " + std::to_string(pins[0].size()) + " pins, another " +
+                     std::to_string(pins[1].size()));
+    for (size_t i = 0; i < std::min(pins[0].size(), pins[1].size()); ++i) {
+        const std::string where = pinText(int32_t(i));
+        const PinProperties& a = pins[0][i];
+        const PinProperties& b = pins[1][i];
+        if (a.direction != b.direction || a.dataType != b.dataType || a.flags != b.flags)
+            problems.add(where + " has another direction, type or flags in another instance");
+        const struct {
+            const char* field;
+            const char* first;
+            const char* second;
+        } texts[] = {{"name", a.name, b.name},
+                     {"default", a.defaultText, b.defaultText},
+                     {"choice list", a.choiceList, b.choiceList}};
+        for (const auto& text : texts)
+            if (!text.first != !text.second || (text.first && describedText(text.first) != describedText(text.second)))
+                problems.add(where + " " + text.field + " differs between instances");
+        if (a.variable && (a.variable == b.variable)) problems.add(where + " variable is shared by two instances");
+        if (!a.variable != !b.variable) problems.add(where + " has a variable in one instance only");
+        for (size_t j = 0; j < i; ++j)
+            if (a.variable && a.variable == pins[0][j].variable)
+                problems.add(where + " shares its variable with " + pinText(int32_t(j)));
+        const auto* variable = static_cast<const unsigned char*>(a.variable);
+        const auto* record = reinterpret_cast<const unsigned char*>(instances[0]->binding());
+        if (variable && variable + 2 > record && variable < record + sizeof(ModuleBinding))
+            problems.add(where + " variable lies inside the binding record");
+    }
+    return problems.text();
+}
+
+}  // namespace semhost::validate

@@ -1,0 +1,54 @@
+// Runs the first load and each check in a child process under the sandbox's
+// limits, so that whatever the module does there is one failed check: a
+// crash, a hang, an early exit, output without end or processes left behind.
+// The verdict comes back over the sandbox's own channel, never from the
+// child's output or exit status. Natively the child is a fork; on Windows it
+// is this program started again with --check NAME and the channel.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/semhost/validate/checks.h"
+
+namespace semhost::validate {
+
+// The first load, a check of its own.
+extern const char* const loadCheckName;
+extern const char* const loadCheckProves;
+
+struct Settings {
+    std::string module;
+    uint32_t seed = 0;
+    bool seedGiven = false;
+    int timeoutSeconds = 10;
+    // Set only in a check's own process: run that one check here.
+    std::string check;
+    // Set only in a check's own process on Windows: where its verdict goes.
+    std::string channel;
+};
+
+struct Outcome {
+    enum Kind { passed, failed, skipped } kind = failed;
+    std::string reason;
+    // The check's own time when it reported, else until its process ended.
+    double seconds = 0;
+    bool timedOut = false;
+    // The check's process's own output, up to the sandbox's limit, and how
+    // many bytes more it wrote.
+    std::string output;
+    uint64_t outputDropped = 0;
+};
+
+// In a check's own process (--check NAME): runs the check, or the first load,
+// and reports its verdict over the channel when there is one, else prints it
+// and answers 0 for a pass. Throws Failure for an unknown name.
+int serveCheck(const Settings& settings);
+
+// The first load in a child. A file that the loader refuses is no library:
+// then refusal holds the loader's reason.
+Outcome loadIsolated(const Settings& settings, std::string& refusal);
+
+Outcome runIsolated(const Settings& settings, const Check& check);
+
+}  // namespace semhost::validate

@@ -1,0 +1,158 @@
+#include "host/semhost/validate/support.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "framework/midi_word.h"
+#include "host/semhost/failure.h"
+
+namespace semhost::validate {
+
+std::string Problems::text() const {
+    std::string result;
+    const size_t shown = std::min<size_t>(list_.size(), 3);
+    for (size_t i = 0; i < shown; ++i) result += (i ? "; " : "") + list_[i];
+    if (list_.size() > shown) result += "; and " + std::to_string(list_.size() - shown) + " more";
+    return result;
+}
+
+uint32_t randomMessage(Random& random) {
+    static const uint32_t kinds[] = {midi::kindNoteOff,       midi::kindNoteOn,        midi::kindPolyPressure,
+                                     midi::kindControlChange, midi::kindProgramChange, midi::kindChannelPressure,
+                                     midi::kindPitchBend};
+    if (random.below(16) == 0) {
+        // One draw after another: the order of a seed's draws is fixed.
+        const uint32_t status = midi::kindSystem + random.below(16);
+        const uint32_t first = random.below(128);
+        return midi::message(status, first, random.below(128));
+    }
+    const uint32_t kind = kinds[random.below(7)];
+    const uint32_t first = random.below(128);
+    const bool oneDataByte = kind == midi::kindProgramChange || kind == midi::kindChannelPressure;
+    const uint32_t second = oneDataByte ? 0 : random.below(128);
+    return midi::message(kind | random.below(16), first, second);
+}
+
+std::string messageText(size_t number, size_t total, uint32_t word, uint32_t clock) {
+    return "message " + std::to_string(number) + " of " + std::to_string(total) + " (" + hexWord(word) + " at clock " +
+           std::to_string(clock) + ")";
+}
+
+std::string pinText(int32_t index) { return "pin " + std::to_string(index); }
+
+bool parseChoiceList(const std::string& text, std::vector<Choice>& choices, std::string& error) {
+    ChoiceList list = semhost::parseChoiceList(text);
+    choices = std::move(list.choices);
+    error = std::move(list.problem);
+    return error.empty();
+}
+
+std::string readableText(const void* address, std::size_t limit) { return readModuleText(address, limit).bytes; }
+
+PinProperties filledRecord(unsigned char fill) {
+    PinProperties record;
+    std::memset(&record, fill, sizeof record);
+    return record;
+}
+
+bool learnPins(Context& context, std::vector<PinProperties>& pins, std::string& problem) {
+    CheckHost host;
+    const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+    if (!instance) {
+        problem = "makeModule(0, 1) answered null";
+        return false;
+    }
+    pins = instance->describePins();
+    return true;
+}
+
+bool forwardOnce(Instance& instance, uint32_t clock, uint32_t word, int32_t secondValue, uint32_t& out,
+                 std::string& problem) {
+    RecordingHost& host = static_cast<RecordingHost&>(instance.host());
+    host.clear();
+    instance.deliverMidi(clock, word, secondValue);
+    const std::vector<SentMidi> sent = host.sent();
+    if (sent.size() != 1) {
+        problem = "left " + std::to_string(sent.size()) + " times";
+        return false;
+    }
+    if (host.requests.size() != 1) {
+        problem = "came with " + std::to_string(host.requests.size() - 1) + " other requests";
+        return false;
+    }
+    if (sent[0].pin != 1) {
+        problem = "left on pin " + std::to_string(sent[0].pin) + ", not pin 1";
+        return false;
+    }
+    if (sent[0].clock != clock) {
+        problem = "left with clock " + std::to_string(sent[0].clock);
+        return false;
+    }
+    out = sent[0].word;
+    return true;
+}
+
+bool passedThrough(uint32_t in, uint32_t out) {
+    return midi::kind(in) == midi::kindProgramChange ? (out & 0xFFFF00FF) == (in & 0xFFFF00FF) : out == in;
+}
+
+void checkRecord(const Instance& instance, Problems& problems) {
+    const ModuleBinding* binding = instance.binding();
+    const RecordingHost& host = static_cast<const RecordingHost&>(instance.host());
+    if (std::memcmp(binding, "LPES", 4) != 0) problems.add("magic is " + hexWord(uint32_t(binding->magic)));
+    if (binding->version != moduleBindingVersion) problems.add("version is " + std::to_string(binding->version));
+    if (binding->hostHandle != instance.hostHandle()) problems.add("hostHandle is not the one given");
+    if (!binding->moduleObject) problems.add("moduleObject is null");
+    if (binding->moduleObject == static_cast<const void*>(binding)) problems.add("moduleObject is the record itself");
+    if (binding->reserved16 != 0) problems.add("the word at 16 is not 0");
+    for (int32_t word : binding->reserved32)
+        if (word != 0) {
+            problems.add("the words from 32 on are not 0");
+            break;
+        }
+    if (!binding->dispatcherEntry) problems.add("dispatcherEntry is null");
+    if (!binding->processingEntry) problems.add("processingEntry is null");
+    if (!binding->eventEntry) problems.add("eventEntry is null");
+    if (!host.requests.empty()) problems.add("creation asked the host something");
+}
+
+void checkOpenRequests(const std::string& where, const RecordingHost& host, int32_t count, Problems& problems) {
+    const std::vector<Request>& requests = host.requests;
+    if (requests.empty() || requests[0].code != requestGetPinCount) {
+        problems.add(where + ": the first request is not getPinCount");
+        return;
+    }
+    int changes = 0;
+    std::vector<int32_t> valuesAsked;
+    for (size_t i = 1; i < requests.size(); ++i) {
+        const Request& request = requests[i];
+        if (request.code == requestProcessRoutineChanged) {
+            ++changes;
+        } else if (request.code == requestGetPinHostValue) {
+            if (request.index < 0 || request.index >= count)
+                problems.add(where + ": getPinHostValue for pin " + std::to_string(request.index));
+            else if (std::count(valuesAsked.begin(), valuesAsked.end(), request.index))
+                problems.add(where + ": getPinHostValue twice for pin " + std::to_string(request.index));
+            valuesAsked.push_back(request.index);
+        } else {
+            problems.add(where + ": request " + std::to_string(request.code) + " during open");
+        }
+    }
+    if (changes > 1) problems.add(where + ": processRoutineChanged " + std::to_string(changes) + " times");
+}
+
+bool OpenInstance::open(Context& context, std::string& problem) {
+    instance = Instance::make(context.makeModule, host);
+    if (!instance) {
+        problem = "makeModule(0, 1) answered null";
+        return false;
+    }
+    // Its own descriptions: the variables are this instance's.
+    pins = instance->describePins();
+    host.pinCount = static_cast<int32_t>(pins.size());
+    instance->open();
+    host.clear();
+    return true;
+}
+
+}  // namespace semhost::validate

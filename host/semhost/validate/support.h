@@ -1,0 +1,95 @@
+// What the checks share: a way to collect problems, a recording host that
+// hands out fresh clocks, the seeded random source, and instances opened or
+// driven the way every check needs them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/binding.h"
+#include "host/semhost/description.h"
+#include "host/semhost/validate/checks.h"
+
+namespace semhost::validate {
+
+// Collects what a check finds; shows the first few.
+class Problems {
+public:
+    void add(const std::string& problem) { list_.push_back(problem); }
+    bool any() const { return !list_.empty(); }
+    std::string text() const;
+
+private:
+    std::vector<std::string> list_;
+};
+
+// A recording host whose every getClock answer is a clock not given before,
+// so that a send can be traced to the request it took its clock from.
+struct CheckHost : RecordingHost {
+    CheckHost() {
+        clock = 0x10000;
+        clockStep = 1;
+    }
+};
+
+// The engine's raw output is the same everywhere, unlike the distributions.
+class Random {
+public:
+    explicit Random(uint32_t seed) : engine_(seed) {}
+    uint32_t word() { return static_cast<uint32_t>(engine_()); }
+    uint32_t below(uint32_t bound) { return word() % bound; }
+
+private:
+    std::mt19937 engine_;
+};
+
+// A well-formed message of any kind, with nothing in bits 24 to 31.
+uint32_t randomMessage(Random& random);
+// "message 3 of 40 (0x00403C90 at clock 7)"
+std::string messageText(size_t number, size_t total, uint32_t word, uint32_t clock);
+std::string pinText(int32_t index);
+
+// Read as info and run read it, so that what validate passes the host accepts.
+bool parseChoiceList(const std::string& text, std::vector<Choice>& choices, std::string& error);
+// The text at address, or empty when it cannot be read.
+std::string readableText(const void* address, std::size_t limit = textLimit);
+PinProperties filledRecord(unsigned char fill);
+
+// One instance, created and described through its own host, to learn the
+// layout before a check starts. Any answer but 0 counts as a pin here, as a
+// lenient host takes it: "pin descriptions" reports it, and the other checks
+// still see the pins.
+bool learnPins(Context& context, std::vector<PinProperties>& pins, std::string& problem);
+
+// An instance opened with as many pins as the module describes, its requests
+// at open forgotten.
+struct OpenInstance {
+    CheckHost host;
+    std::unique_ptr<Instance> instance;
+    std::vector<PinProperties> pins;
+
+    bool open(Context& context, std::string& problem);
+    int32_t close() { return instance->close(); }
+};
+
+// Delivers one message and checks that it left once, on pin 1, with its clock,
+// and that nothing else was asked. Answers the word that left.
+bool forwardOnce(Instance& instance, uint32_t clock, uint32_t word, int32_t secondValue, uint32_t& out,
+                 std::string& problem);
+
+// What may change of a message on its way through any pass-through module:
+// only the program of a program change.
+bool passedThrough(uint32_t in, uint32_t out);
+
+// The record of a new instance: magic, version, handle, object, entries, and
+// no request at creation.
+void checkRecord(const Instance& instance, Problems& problems);
+
+// The requests of one open: getPinCount first and once, then only host values
+// of pins below the count and at most one processRoutineChanged.
+void checkOpenRequests(const std::string& where, const RecordingHost& host, int32_t count, Problems& problems);
+
+}  // namespace semhost::validate

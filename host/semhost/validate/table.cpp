@@ -1,0 +1,80 @@
+// The table of checks, in the order they run, and what each needs.
+#include "host/semhost/validate/checks.h"
+#include "host/semhost/validate/support.h"
+
+namespace semhost::validate {
+
+bool Context::load(std::string& error) {
+    library = Library::load(path, error);
+    if (!library) return false;
+    getProperties = library->getModuleProperties();
+    makeModule = library->makeModule();
+    return true;
+}
+
+const std::vector<Check>& allChecks() {
+    static const std::vector<Check> checks = {
+        {"exports by name", "getModuleProperties and makeModule are exported by name", Need::nothing, exportsByName},
+        {"exports by ordinal", "ordinals 1 and 2 are getModuleProperties and makeModule", Need::ordinals,
+         exportsByOrdinal},
+        {"properties of index 0",
+         "index 0 answers 1 with version 2070 and three readable texts, the same each time, leaving the host's words",
+         Need::exports, propertiesOfIndexZero},
+        {"properties of other indexes", "any other index answers 0 and writes the interface version only",
+         Need::exports, propertiesOfOtherIndexes},
+        {"refused creations", "makeModule refuses other indexes and kinds without asking the host", Need::exports,
+         refusedCreations},
+        {"binding record", "a new record holds its words and entries, asks nothing, and close answers 1", Need::exports,
+         bindingRecord},
+        {"creation without a host callback", "an instance made without a callback opens, runs and closes",
+         Need::exports, creationWithoutCallback},
+        {"pin descriptions",
+         "each index answers 0 or 1, the same twice, with a name, a direction and a list that parses; others write "
+         "nothing",
+         Need::exports, pinDescriptions},
+        {"pin descriptions across instances", "instances describe the same pins, each with variables of its own",
+         Need::exports, descriptionsAcrossInstances},
+        {"open with several pin counts",
+         "open asks getPinCount first, then only host values below the count and one routine change at most",
+         Need::exports, openWithPinCounts},
+        {"dispatcher codes", "known codes answer as the contract says and ask nothing; unknown ones answer 0",
+         Need::exports, dispatcherCodes},
+        {"unknown event types", "events of unknown types ask the host nothing", Need::exports, unknownEventTypes},
+        {"MIDI pass-through", "every message leaves once on pin 1 with its clock; only a program may change",
+         Need::midiPins, midiPassThrough},
+        {"pin status events", "a status event asks only the clock and sends at a clock the host gave", Need::exports,
+         pinStatusEvents},
+        {"64 instances at once", "64 open instances keep their records and traffic apart and close in any order",
+         Need::exports, manyInstances},
+        {"1000 open/close cycles", "1000 lives in a row: make, open, run, a message, close", Need::exports,
+         openCloseCycles},
+        {"library reloads", "after each of five reloads the identity, a new record and open are as before",
+         Need::exports, libraryReloads},
+    };
+    return checks;
+}
+
+std::string unmetNeed(Context& context, Need need) {
+    if (need == Need::nothing) return "";
+    if (!context.getProperties || !context.makeModule) return "the library lacks an export";
+    switch (need) {
+    case Need::ordinals:
+#ifdef _WIN32
+        return "";
+#else
+        return "exports by ordinal exist only on Windows";
+#endif
+    case Need::midiPins: {
+        std::vector<PinProperties> pins;
+        std::string problem;
+        if (!learnPins(context, pins, problem)) return problem;
+        const bool midi = pins.size() >= 2 && pins[0].dataType == pinDataMidi &&
+                          pins[0].direction == pinDirectionInput && pins[1].dataType == pinDataMidi &&
+                          pins[1].direction == pinDirectionOutput;
+        return midi ? "" : "pins 0 and 1 are not a MIDI input and a MIDI output";
+    }
+    default: return "";
+    }
+}
+
+}  // namespace semhost::validate

@@ -1,0 +1,336 @@
+// The semhost binary writing OUTPUT and reading INPUT where users keep them:
+// behind symbolic links, under several names, read-only, as FIFOs, as "-",
+// with their own modes and owners, and on a disk that fills up half way.
+// Every output is compared with the same run written to a plain new file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/midi_file.h"
+#include "tests/host/scratch_dir.h"
+#include "tests/host/songs.h"
+
+using scratch::bytesOf;
+using scratch::readBytes;
+using scratch::writeBytes;
+using namespace songs;
+
+namespace {
+
+std::string shellQuoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+struct Outcome {
+    int status;
+    std::vector<uint8_t> out;
+    std::string err;
+};
+
+struct Stat {
+    bool exists = false;
+    struct stat status {};
+};
+
+Stat lstatOf(const std::string& path) {
+    Stat result;
+    result.exists = lstat(path.c_str(), &result.status) == 0;
+    return result;
+}
+
+class FilesCli : public ::testing::Test {
+protected:
+    scratch::Dir dir{"files-cli"};
+    scratch::Dir control{"files-cli-control"};  // the redirections, apart from the files under test
+    std::string module = TAVREL_MODULE_PATH;
+    std::string in = dir / "in.mid";
+    std::vector<uint8_t> inBytes, expected;
+
+    void SetUp() override {
+        const smf::Song input = song({
+            track({meta(0, 0x03, "Conductor")}, 1920),
+            track({program(0, 3, 5), noteOn(0, 3, 60), program(480, 9, 5)}),
+        });
+        inBytes = smf::write(input);
+        writeBytes(in, inBytes);
+        const Outcome reference = semhost({"run", module, in, control / "reference.mid"});
+        ASSERT_EQ(reference.status, 0) << reference.err;
+        expected = readBytes(control / "reference.mid");
+        ASSERT_NE(expected, inBytes) << "the settings must change the song";
+        ASSERT_TRUE(smf::read(expected).ok);
+    }
+
+    // semhost with arguments and the settings that make Program In 6 come
+    // out as 10; shell is put before it (umask, ulimit), stdin comes from
+    // stdinFile, stdout lands in Outcome::out.
+    Outcome semhost(std::vector<std::string> arguments, const std::string& stdinFile = "/dev/null",
+                    const std::string& shell = "") {
+        if (arguments.size() > 1 && arguments[0] == "run")
+            for (const char* setting : {"Channel=Any", "Program In=6", "Program Out=10"}) {
+                arguments.push_back("--set");
+                arguments.push_back(setting);
+            }
+        std::string command = shell + " " + shellQuoted(SEMHOST_PATH);
+        for (const std::string& argument : arguments) command += " " + shellQuoted(argument);
+        command += " <" + shellQuoted(stdinFile) + " >" + shellQuoted(control / "stdout") + " 2>" +
+                   shellQuoted(control / "stderr");
+        const int raw = std::system(command.c_str());
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readBytes(control / "stdout"),
+                text(readBytes(control / "stderr"))};
+    }
+
+    Outcome runTo(const std::string& output) { return semhost({"run", module, in, output}); }
+};
+
+}  // namespace
+
+TEST_F(FilesCli, SymbolicLinksAreFollowedAndStayLinks) {
+    ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+    const std::string target = dir / "real/target.mid";
+    writeBytes(target, bytesOf("old"));
+    ASSERT_EQ(chmod(target.c_str(), 0604), 0);
+    struct Link {
+        const char* name;
+        std::string link, pointsTo, writes;
+    };
+    const std::vector<Link> links = {
+        {"relative", dir / "out.mid", "real/target.mid", target},
+        {"absolute", dir / "absolute.mid", target, target},
+        {"a link to a link", dir / "chain.mid", "out.mid", target},
+        {"dangling: its target is created", dir / "dangling.mid", "real/new.mid", dir / "real/new.mid"},
+    };
+    for (const Link& link : links) ASSERT_EQ(symlink(link.pointsTo.c_str(), link.link.c_str()), 0) << link.name;
+    for (const Link& link : links) {
+        if (link.writes == target) {
+            writeBytes(target, bytesOf("old"));
+            chmod(target.c_str(), 0604);
+        }
+        const Outcome result = runTo(link.link);
+        ASSERT_EQ(result.status, 0) << link.name << ": " << result.err;
+        EXPECT_EQ(result.err, "") << link.name;
+        EXPECT_EQ(readBytes(link.writes), expected) << link.name;
+        EXPECT_TRUE(S_ISLNK(lstatOf(link.link).status.st_mode)) << link.name;
+        std::vector<char> buffer(4096);
+        const ssize_t length = readlink(link.link.c_str(), buffer.data(), buffer.size());
+        EXPECT_EQ(std::string(buffer.data(), length > 0 ? static_cast<std::size_t>(length) : 0), link.pointsTo)
+            << link.name;
+        if (link.writes == target) {
+            EXPECT_EQ(lstatOf(target).status.st_mode & 07777, 0604u) << link.name;
+        }
+    }
+    EXPECT_EQ(dir.names(),
+              (std::set<std::string>{"in.mid", "real", "out.mid", "absolute.mid", "chain.mid", "dangling.mid"}));
+    EXPECT_EQ(scratch::namesIn(dir / "real"), (std::set<std::string>{"target.mid", "new.mid"}));
+}
+
+TEST_F(FilesCli, EveryNameOfAHardLinkSeesTheNewContent) {
+    const std::string first = dir / "first.mid", second = dir / "second.mid";
+    writeBytes(first, bytesOf("old content"));
+    ASSERT_EQ(link(first.c_str(), second.c_str()), 0);
+    const Stat before = lstatOf(first);
+    const Outcome result = runTo(second);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readBytes(first), expected);
+    EXPECT_EQ(readBytes(second), expected);
+    const Stat after = lstatOf(first);
+    EXPECT_EQ(after.status.st_ino, before.status.st_ino);
+    EXPECT_EQ(after.status.st_nlink, 2u);
+    EXPECT_EQ(lstatOf(second).status.st_ino, before.status.st_ino);
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"in.mid", "first.mid", "second.mid"}));
+}
+
+TEST_F(FilesCli, ModeAndOwnerAreKept) {
+    const std::string out = dir / "out.mid";
+    for (const mode_t mode : {0600u, 0640u, 0664u, 0751u}) {
+        writeBytes(out, bytesOf("old"));
+        ASSERT_EQ(chmod(out.c_str(), mode), 0);
+        const Outcome result = runTo(out);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(readBytes(out), expected);
+        EXPECT_EQ(lstatOf(out).status.st_mode & 07777, mode) << std::oct << mode;
+    }
+    // A new file gets what the umask leaves of 0666, as any new file does.
+    std::remove(out.c_str());
+    const Outcome fresh = semhost({"run", module, in, out}, "/dev/null", "umask 027;");
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(lstatOf(out).status.st_mode & 07777, 0640u);
+
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+    writeBytes(out, bytesOf("old"));
+    ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+    const Outcome result = runTo(out);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readBytes(out), expected);
+    EXPECT_EQ(lstatOf(out).status.st_uid, 65534u);
+    EXPECT_EQ(lstatOf(out).status.st_gid, 65534u);
+}
+
+TEST_F(FilesCli, ReadOnlyOutputIsRefused) {
+    const std::string out = dir / "read-only.mid", link = dir / "link.mid";
+    writeBytes(out, bytesOf("keep"));
+    ASSERT_EQ(chmod(out.c_str(), 0444), 0);
+    ASSERT_EQ(symlink("read-only.mid", link.c_str()), 0);
+    for (const std::string& name : {out, link}) {
+        // Root may write any file, but one that nobody may write is not for replacing.
+        const Outcome result = runTo(name);
+        EXPECT_EQ(result.status, 2) << name;
+        EXPECT_EQ(result.err, "semhost: " + name + ": is read-only; not overwritten\n");
+        EXPECT_EQ(result.out, std::vector<uint8_t>());
+    }
+    EXPECT_EQ(text(readBytes(out)), "keep");
+    EXPECT_EQ(lstatOf(out).status.st_mode & 07777, 0444u);
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"in.mid", "read-only.mid", "link.mid"}));
+}
+
+TEST_F(FilesCli, FifosAreWrittenAndReadDirectly) {
+    const std::string fifo = dir / "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Should the FIFO be replaced, nobody writes to it; a write end opened
+    // here frees the reader rather than hang the test.
+    signal(SIGPIPE, SIG_IGN);
+    auto unblock = [&](int mode) {
+        const int end = open(fifo.c_str(), mode | O_NONBLOCK);
+        if (end >= 0) close(end);
+    };
+    std::vector<uint8_t> received;
+    std::thread reader([&] { received = readBytes(fifo); });
+    const Outcome written = runTo(fifo);
+    unblock(O_WRONLY);
+    reader.join();
+    ASSERT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(received, expected);
+    EXPECT_TRUE(S_ISFIFO(lstatOf(fifo).status.st_mode));
+
+    std::thread writer([&] { writeBytes(fifo, inBytes); });
+    const Outcome read = semhost({"run", module, fifo, dir / "out.mid"});
+    unblock(O_RDONLY);
+    writer.join();
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(readBytes(dir / "out.mid"), expected);
+    EXPECT_TRUE(S_ISFIFO(lstatOf(fifo).status.st_mode));
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"in.mid", "pipe", "out.mid"}));
+}
+
+TEST_F(FilesCli, DashIsStandardInputAndOutput) {
+    const Outcome toStdout = semhost({"run", module, in, "-"});
+    ASSERT_EQ(toStdout.status, 0) << toStdout.err;
+    EXPECT_EQ(toStdout.out, expected);
+
+    const Outcome fromStdin = semhost({"run", module, "-", dir / "out.mid"}, in);
+    ASSERT_EQ(fromStdin.status, 0) << fromStdin.err;
+    EXPECT_EQ(readBytes(dir / "out.mid"), expected);
+
+    const Outcome both = semhost({"run", module, "-", "-"}, in);
+    ASSERT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(both.out, expected);
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"in.mid", "out.mid"})) << "no file named -";
+}
+
+TEST_F(FilesCli, InputMayBeOutput) {
+    const std::string same = dir / "same.mid";
+    writeBytes(same, inBytes);
+    const Outcome result = semhost({"run", module, same, same});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readBytes(same), expected);
+}
+
+TEST_F(FilesCli, AFullDiskLosesNothing) {
+    // A long song; the file size limit stands in for a disk that fills up.
+    std::vector<smf::Event> notes;
+    for (uint32_t i = 0; i < 8000; ++i) notes.push_back(noteOn(i, 3, 60 + i % 12));
+    writeBytes(in, smf::write(song({track(notes)})));
+    const std::string limited = "trap '' XFSZ; ulimit -f 8;";  // 4 or 8 KiB, far short of the song
+
+    const std::string plain = dir / "plain.mid", first = dir / "first.mid", second = dir / "second.mid";
+    writeBytes(plain, bytesOf("old plain"));
+    writeBytes(first, bytesOf("old linked"));
+    ASSERT_EQ(link(first.c_str(), second.c_str()), 0);
+    for (const std::string& out : {plain, second, dir / "new.mid"}) {
+        const Outcome result = semhost({"run", module, in, out}, "/dev/null", limited);
+        EXPECT_EQ(result.status, 2) << out;
+        EXPECT_EQ(result.err.find("semhost: " + out + ": cannot write: File too large"), 0u) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
+    EXPECT_EQ(text(readBytes(plain)), "old plain");
+    EXPECT_EQ(text(readBytes(first)), "old linked");
+    EXPECT_EQ(text(readBytes(second)), "old linked");
+    EXPECT_EQ(lstatOf(first).status.st_nlink, 2u);
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"in.mid", "plain.mid", "first.mid", "second.mid"}));
+}
+
+TEST_F(FilesCli, AModuleForTheOtherPlatformSaysWhichHostLoadsIt) {
+    // The head of a PE32 DLL as the Windows build writes it.
+    std::vector<uint8_t> pe(512, 0);
+    pe[0] = 'M', pe[1] = 'Z', pe[0x3C] = 0x80;
+    pe[0x80] = 'P', pe[0x81] = 'E', pe[0x84] = 0x4C, pe[0x85] = 0x01;
+    const std::string sem = dir / "tavrel.sem";
+    writeBytes(sem, pe);
+    for (const char* command : {"info", "run"}) {
+        std::vector<std::string> arguments = {command, sem};
+        if (arguments[0] == "run") arguments.insert(arguments.end(), {in, dir / "out.mid"});
+        const Outcome result = semhost(arguments);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, "semhost: " + sem +
+                                  ": cannot load the module library: it is a Windows module library; load it with "
+                                  "semhost.exe\n");
+    }
+}
+
+TEST_F(FilesCli, TheModuleIsNeverOverwrittenWhateverItsName) {
+    const std::string library = dir / "mod.so";
+    writeBytes(library, readBytes(module));
+    const std::vector<uint8_t> original = readBytes(library);
+    ASSERT_EQ(symlink("mod.so", (dir / "link.so").c_str()), 0);
+    ASSERT_EQ(link(library.c_str(), (dir / "hard.so").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::string module, output;
+        std::string shell = "";  // e.g. the directory to start in
+    };
+    const std::vector<Case> cases = {
+        {"the same name", library, library},
+        {"a symbolic link to it", library, dir / "link.so"},
+        {"the module through the link", dir / "link.so", library},
+        {"another hard link", library, dir / "hard.so"},
+        {"a dot in the path", library, dir / "./mod.so"},
+        {"a doubled slash", library, scratch::utf8(dir.path()) + "//mod.so"},
+        {"through a subdirectory", library, dir / "sub/../mod.so"},
+        {"relative to where it runs", library, "mod.so", "cd " + shellQuoted(scratch::utf8(dir.path())) + " &&"},
+    };
+    for (const Case& c : cases) {
+        const Outcome result = semhost({"run", c.module, in, c.output}, "/dev/null", c.shell);
+        EXPECT_EQ(result.status, 2) << c.name;
+        EXPECT_EQ(result.err,
+                  "semhost: " + c.output + ": is the module library \"" + c.module + "\"; not overwritten\n")
+            << c.name;
+        EXPECT_EQ(readBytes(library), original) << c.name;
+    }
+    // In a batch, the one song whose output would be the module fails alone.
+    ASSERT_EQ(mkdir((dir / "songs").c_str(), 0755), 0);
+    writeBytes(dir / "songs/mod.so", inBytes);
+    writeBytes(dir / "songs/fine.mid", inBytes);
+    const Outcome batch = semhost({"run", library, "--out-dir", scratch::utf8(dir.path()), dir / "songs/mod.so",
+                                   dir / "songs/fine.mid", "--quiet"});
+    EXPECT_EQ(batch.status, 1);
+    EXPECT_EQ(batch.err, "semhost: " + scratch::utf8(dir.path()) + "/mod.so: is the module library \"" + library +
+                             "\"; not overwritten\n");
+    EXPECT_EQ(readBytes(dir / "fine.mid"), expected);
+    EXPECT_EQ(readBytes(library), original);
+    EXPECT_EQ(dir.names(),
+              (std::set<std::string>{"in.mid", "mod.so", "link.so", "hard.so", "sub", "songs", "fine.mid"}));
+}
