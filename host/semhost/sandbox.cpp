@@ -8,6 +8,8 @@
 #include <exception>
 #include <random>
 
+#include "host/module_loader.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -194,9 +196,16 @@ LONG WINAPI endWithExceptionCode(EXCEPTION_POINTERS* exception) {
 
 Result runChild(const Task& task, const Limits& limits, const std::string& token, Clock::time_point start) {
     Result result;
-    char program[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, program, sizeof program);
-    if (length == 0 || length == sizeof program) {
+    // Wide throughout: this program's own name, the module's and any other
+    // argument may hold what no ANSI code page can.
+    std::vector<wchar_t> program(MAX_PATH);
+    DWORD length = 0;
+    for (;;) {
+        length = GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size()));
+        if (length == 0 || length < program.size() || program.size() >= 32768) break;
+        program.resize(program.size() * 2);
+    }
+    if (length == 0 || length >= program.size()) {
         result.report = "cannot find this program's own file";
         return result;
     }
@@ -216,20 +225,19 @@ Result runChild(const Task& task, const Limits& limits, const std::string& token
     SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(reportRead, HANDLE_FLAG_INHERIT, 0);
     Handle nothingToRead(
-        CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
 
-    std::string commandLine = quoteArgument(program);
+    std::string commandLine = quoteArgument(utf8Text(program.data(), static_cast<int>(length)));
     for (const std::string& argument : task.arguments) commandLine += " " + quoteArgument(argument);
     char channel[64];
     std::snprintf(channel, sizeof channel,
                   "%lu:", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(reportWrite)));
     commandLine += std::string(" ") + childOption + " " + channel + token;
-    std::vector<char> line(commandLine.begin(), commandLine.end());
-    line.push_back('\0');
+    std::wstring line = widePath(commandLine);
 
     // A job of its own for each child: whatever it starts is ended with it,
     // and with this program should this program be ended first.
-    Handle job(CreateJobObjectA(nullptr, nullptr));
+    Handle job(CreateJobObjectW(nullptr, nullptr));
     if (job.value) {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION jobLimits{};
         jobLimits.BasicLimitInformation.LimitFlags =
@@ -240,7 +248,7 @@ Result runChild(const Task& task, const Limits& limits, const std::string& token
     // Only the child's own handles are inherited, where the system can say so.
     std::vector<HANDLE> inherited = {outputWrite, reportWrite};
     if (nothingToRead.value) inherited.push_back(nothingToRead.value);
-    STARTUPINFOEXA startup{};
+    STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = nothingToRead.value;
@@ -263,11 +271,11 @@ Result runChild(const Task& task, const Limits& limits, const std::string& token
     }
 
     PROCESS_INFORMATION child{};
-    BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+    BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                                   &startup.StartupInfo, &child);
     if (!started && (flags & EXTENDED_STARTUPINFO_PRESENT)) {
         startup.StartupInfo.cb = sizeof startup.StartupInfo;
-        started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+        started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
                                  &startup.StartupInfo, &child);
     }
     if (startup.lpAttributeList) DeleteProcThreadAttributeList(list);

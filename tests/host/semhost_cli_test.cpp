@@ -150,7 +150,11 @@ TEST_F(SemhostCli, HelpGoesToStdoutWithStatusZero) {
         {{"run", "--help"}, "usage: semhost run MODULE INPUT.mid OUTPUT.mid [--set \"PIN=LABEL\"]...\n"},
         {{"run", module, "-h", "--bogus"}, "usage: semhost run MODULE"},
         {{"--quiet", "run", "-h"}, "usage: semhost run MODULE"},
-        {{"validate", "--help"}, "usage: semhost validate MODULE [--seed N] [--timeout SECONDS] [--quiet]\n\n"},
+        {{"validate", "--help"},
+         "usage: semhost validate MODULE [--seed N] [--timeout SECONDS] [--only NAME]...\n"
+         "                        [--skip NAME]... [--repeat N] [--json] [--junit FILE]\n"
+         "                        [--quiet]\n"
+         "       semhost validate --list [--only NAME]... [--skip NAME]... [--quiet]\n\n"},
         {{"validate", "-h"}, "usage: semhost validate MODULE"},
     };
     for (const Case& c : cases) {
