@@ -20,6 +20,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -31,6 +32,7 @@
 #define HOSTILE_CHILDREN 5        // starts a sleeping child process in each entry, then goes on
 #define HOSTILE_LOAD_CRASH 6      // faults while the library loads
 #define HOSTILE_LOAD_HANG 7       // never finishes loading
+#define HOSTILE_TEXTS 8           // texts a host must not read whole: see describe()
 
 #ifndef HOSTILE_KIND
 #define HOSTILE_KIND HOSTILE_NONE
@@ -209,11 +211,38 @@ public:
 
 namespace module_library {
 
+#if HOSTILE_KIND == HOSTILE_TEXTS
+// 100 bytes without a NUL right before a page that cannot be read: a host that
+// reads to the NUL faults.
+const char* textBeforeAHole() {
+    constexpr size_t page = 4096;
+#ifdef _WIN32
+    char* pages = static_cast<char*>(VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD old = 0;
+    if (!pages || !VirtualProtect(pages + page, page, PAGE_NOACCESS, &old)) return nullptr;
+#else
+    void* mapped = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    char* pages = static_cast<char*>(mapped);
+    if (mprotect(pages + page, page, PROT_NONE) != 0) return nullptr;
+#endif
+    std::memset(pages + page - 100, 'x', 100);
+    return pages + page - 100;
+}
+#endif
+
 bool describe(ModuleProperties* properties) noexcept {
     onEntry();
+#if HOSTILE_KIND == HOSTILE_TEXTS
+    static const char* const unterminated = textBeforeAHole();
+    properties->name = unterminated;
+    properties->identifier = reinterpret_cast<const char*>(uintptr_t(16));  // wild
+    properties->aboutText = "caf\xE9 \x01 \xC3\xA9";                        // Latin-1, a control, UTF-8
+#else
     properties->name = "Hostile";
     properties->identifier = "semhost hostile test module";
     properties->aboutText = "attacks the process that loads it";
+#endif
     return true;
 }
 
