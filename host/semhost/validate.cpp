@@ -1,8 +1,10 @@
 #include "host/semhost/validate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -10,9 +12,11 @@
 
 #include "host/binding.h"
 #include "host/semhost/command_line.h"
-#include "host/semhost/description.h"
 #include "host/semhost/failure.h"
+#include "host/semhost/files.h"
+#include "host/semhost/sandbox.h"
 #include "host/semhost/validate/checks.h"
+#include "host/semhost/validate/report.h"
 #include "host/semhost/validate/runner.h"
 
 namespace semhost {
@@ -20,7 +24,12 @@ namespace semhost {
 namespace {
 
 using validate::Check;
+using validate::CheckReport;
 using validate::Outcome;
+
+// A check that takes longer says how long.
+constexpr double slowSeconds = 1.0;
+constexpr unsigned long long repeatLimit = 1000;
 
 // A decimal number from 0 to limit, or false.
 bool parseNumber(const std::string& text, unsigned long long limit, unsigned long long& number) {
@@ -40,15 +49,96 @@ uint32_t freshSeed() {
     return device() ^ static_cast<uint32_t>(std::time(nullptr)) ^ static_cast<uint32_t>(now);
 }
 
-const Check* findCheck(const std::string& name) {
+// One row of the run: the first load, or a check of the table.
+struct Entry {
+    const char* name;
+    const char* proves;
+    const char* note;    // why it is skipped on this platform, or null
+    const Check* check;  // null for the first load
+};
+
+std::vector<Entry> allEntries() {
+    std::vector<Entry> entries = {{validate::loadCheckName, validate::loadCheckProves, nullptr, nullptr}};
     for (const Check& check : validate::allChecks())
-        if (name == check.name) return &check;
-    return nullptr;
+        entries.push_back({check.name, check.proves, validate::platformNote(check.need), &check});
+    return entries;
+}
+
+// The entries that --only and --skip leave, in the table's order.
+std::vector<Entry> selectedEntries(const Arguments& arguments) {
+    const std::vector<Entry> entries = allEntries();
+    for (const char* option : {"--only", "--skip"})
+        for (const std::string& name : arguments.values(option))
+            if (std::none_of(entries.begin(), entries.end(), [&](const Entry& entry) { return name == entry.name; }))
+                throw Failure("validate: " + std::string(option) + ": no check named " + quoted(name) +
+                              " (see semhost validate --list)");
+    const std::vector<std::string>& only = arguments.values("--only");
+    const std::vector<std::string>& skip = arguments.values("--skip");
+    std::vector<Entry> selected;
+    for (const Entry& entry : entries) {
+        const bool named = std::find(only.begin(), only.end(), entry.name) != only.end();
+        const bool skipped = std::find(skip.begin(), skip.end(), entry.name) != skip.end();
+        if ((only.empty() || named) && !skipped) selected.push_back(entry);
+    }
+    return selected;
+}
+
+// The checks, each with what it proves, aligned.
+int listChecks(const Arguments& arguments, std::ostream& out) {
+    const std::vector<Entry> entries = selectedEntries(arguments);
+    size_t width = 0;
+    for (const Entry& entry : entries) width = std::max(width, std::string(entry.name).size());
+    for (const Entry& entry : entries) {
+        out << entry.name << std::string(width + 2 - std::string(entry.name).size(), ' ') << entry.proves;
+        if (entry.note) out << " (skipped here: " << entry.note << ")";
+        out << '\n';
+    }
+    return 0;
+}
+
+// A failed check's own output, under its line, each line as the module's
+// texts are shown, and what was dropped counted.
+void showOutput(const Outcome& outcome, std::ostream& out) {
+    std::string text = outcome.output;
+    for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    for (size_t start = 0; !text.empty() && start <= text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        out << "      | " << printable(text.substr(start, end - start)) << '\n';
+        start = end + 1;
+    }
+    if (outcome.outputDropped) out << "      \xE2\x80\xA6 " << outcome.outputDropped << " more bytes dropped\n";
+}
+
+// One line per run, and what a slow or failed run adds to it.
+void printRun(const std::string& name, const Outcome& outcome, bool all, std::ostream& out) {
+    std::string took;
+    if (outcome.seconds > slowSeconds && !outcome.timedOut) {
+        char text[32];
+        std::snprintf(text, sizeof text, " (took %.1f s)", outcome.seconds);
+        took = text;
+    }
+    switch (outcome.kind) {
+    case Outcome::passed:
+        if (all) out << "PASS  " << name << took << '\n';
+        break;
+    case Outcome::failed:
+        out << "FAIL  " << name << ": " << outcome.reason << took << '\n';
+        showOutput(outcome, out);
+        break;
+    case Outcome::skipped:
+        if (all) out << "SKIP  " << name << ": " << outcome.reason << took << '\n';
+        break;
+    }
+    out.flush();
 }
 
 }  // namespace
 
 int validateCommand(const Arguments& arguments, std::ostream& out, std::ostream&) {
+    if (arguments.has("--list")) return listChecks(arguments, out);
+
     validate::Settings options;
     options.module = arguments.positional[0];
     unsigned long long number = 0;
@@ -64,41 +154,77 @@ int validateCommand(const Arguments& arguments, std::ostream& out, std::ostream&
         options.timeoutSeconds = static_cast<int>(number);
     }
     options.check = arguments.value("--check");
+    options.channel = arguments.value(sandbox::childOption);
+    // A check's own process, started again on Windows, or run by hand.
+    if (!options.check.empty()) return validate::serveCheck(options);
 
-    if (!options.check.empty()) {
-        const Check* check = findCheck(options.check);
-        if (!check) throw Failure("validate: no check named " + quoted(options.check));
-        validate::prepareCheckProcess();
-        return validate::runHere(options, *check);
+    int repeat = 1;
+    if (arguments.has("--repeat")) {
+        if (!parseNumber(arguments.value("--repeat"), repeatLimit, number) || number == 0)
+            throw Failure("--repeat needs a number from 1 to " + std::to_string(repeatLimit));
+        repeat = static_cast<int>(number);
     }
-
-    // Loaded once here only to tell a file that is no library from one that
-    // fails checks; every check loads it again in its own process.
-    openLibrary(options.module);
+    const std::vector<Entry> selected = selectedEntries(arguments);
+    const bool json = arguments.has("--json");
+    // Checked before any check runs, written once they all have.
+    std::optional<OutputFile> junit;
+    if (arguments.has("--junit")) junit = OutputFile::open(arguments.value("--junit"), options.module);
 
     if (!options.seedGiven) options.seed = freshSeed();
-    out << "seed " << options.seed << '\n';
-    // --quiet: the failures and the verdict only.
-    const bool all = !quiet(arguments);
-    int passed = 0, failed = 0;
-    for (const Check& check : validate::allChecks()) {
-        out.flush();
-        const Outcome outcome = validate::runIsolated(options, check);
-        switch (outcome.kind) {
-        case Outcome::passed:
-            ++passed;
-            if (all) out << "PASS  " << check.name << '\n';
-            break;
-        case Outcome::failed:
-            ++failed;
-            out << "FAIL  " << check.name << ": " << outcome.reason << '\n';
-            break;
-        case Outcome::skipped:
-            if (all) out << "SKIP  " << check.name << ": " << outcome.reason << '\n';
-            break;
+    validate::Report report;
+    report.module = options.module;
+    report.seed = options.seed;
+    report.timeoutSeconds = options.timeoutSeconds;
+    report.repeat = repeat;
+
+    // The first load runs first, in a child of its own: a library that
+    // crashes or hangs while it loads is a failed check, and the other checks
+    // do not run. A file the loader refuses is no library, reported before
+    // anything else. This process never maps the library.
+    const auto runName = [repeat](const Entry& entry, int run) {
+        return repeat == 1 ? std::string(entry.name)
+                           : std::string(entry.name) + " (run " + std::to_string(run + 1) + " of " +
+                                 std::to_string(repeat) + ")";
+    };
+    std::vector<Outcome> loads;
+    if (!selected.empty() && !selected.front().check)
+        for (int run = 0; run < repeat; ++run) {
+            std::string refusal;
+            loads.push_back(validate::loadIsolated(options, refusal));
+            if (!refusal.empty()) throw Failure(options.module + ": cannot load the module library: " + refusal);
         }
+
+    // --quiet: the failures and the verdict only; --json: the document only.
+    const bool text = !json;
+    const bool all = !quiet(arguments);
+    if (text) out << "seed " << options.seed << '\n';
+    std::string notLoaded;
+    for (const Entry& entry : selected) {
+        std::vector<Outcome> runs;
+        if (!entry.check) {
+            runs = std::move(loads);
+            if (text)
+                for (size_t run = 0; run < runs.size(); ++run) printRun(runName(entry, int(run)), runs[run], all, out);
+        } else if (notLoaded.empty()) {
+            for (int run = 0; run < repeat; ++run) {
+                out.flush();
+                runs.push_back(validate::runIsolated(options, *entry.check));
+                if (text) printRun(runName(entry, run), runs.back(), all, out);
+            }
+        }
+        CheckReport check = validate::combine(entry.name, std::move(runs), notLoaded);
+        if (check.runs.empty() && text && all) out << "SKIP  " << entry.name << ": " << notLoaded << '\n';
+        if (!entry.check && check.kind == Outcome::failed) notLoaded = "the library did not load safely";
+        report.checks.push_back(std::move(check));
     }
-    out << passed << " passed, " << failed << " failed\n";
+    const int failed = report.count(Outcome::failed);
+    if (text) out << report.count(Outcome::passed) << " passed, " << failed << " failed\n";
+    if (json) out << validate::formatJson(report);
+    out.flush();
+    if (junit) {
+        const std::string xml = validate::formatJunit(report);
+        junit->commit(std::vector<uint8_t>(xml.begin(), xml.end()));
+    }
     return failed ? 1 : 0;
 }
 

@@ -25,7 +25,9 @@
 //  11 close
 //  12 clock       u32: what the host answers to getClock from then on
 //  13 program     channel u8, program u8: a program change, clock 0
-//  14, 15         as 5
+//  14 raw setting pin u8 (2 + n % 3), value i16: any 16-bit value, in a list
+//                 or not, written as a careless host writes it
+//  15             as 5
 //
 // Pin counts the host answers are capped at maxPinCount so that a table never
 // costs more than a few kilobytes; negative counts pass as they are.
@@ -161,6 +163,10 @@ bool matches(const Slot& slot, uint32_t channel, int32_t program) {
            (slot.programIn == -1 || slot.programIn == program);
 }
 
+// A settings value of any 16 bits takes part as the signed number it is: the
+// outgoing word is the 32-bit sum kind + channel + 256 * first + 65536 * second,
+// so a replacement outside 0 to 255 spills into (or borrows from) the bytes
+// above it.
 uint32_t expectedWord(Slot& slot, uint32_t word) {
     if ((word & 0xF0) == 0xF0) return word;
     const uint32_t kind = word & 0xF0, channel = word & 0x0F;
@@ -170,7 +176,7 @@ uint32_t expectedWord(Slot& slot, uint32_t word) {
         slot.lastProgram[channel] = static_cast<int16_t>(first);
         if (matches(slot, channel, static_cast<int32_t>(first))) first = static_cast<uint32_t>(slot.programOut);
     }
-    return kind | channel | (first << 8) | (second << 16);
+    return kind + channel + (first << 8) + (second << 16);
 }
 
 // The record never changes after creation except for its processing entry.
@@ -409,15 +415,27 @@ void otherDispatch(Slot& slot, Input& in) {
     end();
 }
 
+void storeSetting(Slot& slot, int32_t pin, int16_t* variable, int16_t value) {
+    *variable = value;  // the host writes the setting, then (if it likes) tells the module
+    (pin == 2 ? slot.channel : pin == 3 ? slot.programIn : slot.programOut) = value;
+}
+
 void writeSetting(Slot& slot, Input& in) {
     const int32_t pin = 2 + in.u8() % 3;
     const uint8_t choice = in.u8();
     int16_t* variable = describe(slot, pin, 0xA5);
     CHECK(variable != nullptr);
     const std::vector<int16_t>& values = choices[pin - 2].values;
-    const int16_t value = values[choice % values.size()];
-    *variable = value;  // the host writes the setting, then (if it likes) tells the module
-    (pin == 2 ? slot.channel : pin == 3 ? slot.programIn : slot.programOut) = value;
+    storeSetting(slot, pin, variable, values[choice % values.size()]);
+}
+
+void writeRawSetting(Slot& slot, Input& in) {
+    const int32_t pin = 2 + in.u8() % 3;
+    const uint16_t low = in.u8();
+    const int16_t value = static_cast<int16_t>(low | static_cast<uint16_t>(in.u8()) << 8);
+    int16_t* variable = describe(slot, pin, 0x5A);
+    CHECK(variable != nullptr);
+    storeSetting(slot, pin, variable, value);
 }
 
 }  // namespace
@@ -465,6 +483,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             midi(slot, 0, 0xC0u + channel + (program << 8), 0);
             break;
         }
+        case 14: writeRawSetting(slot, in); break;
         default: {
             const uint32_t clock = in.u32(), word = in.u32();
             midi(slot, clock, word, in.i32());

@@ -39,6 +39,14 @@ void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
+// A new directory whose name starts with prefix, ending in "/"; empty when
+// none could be made.
+std::string freshDirectory(const std::string& prefix) {
+    std::string name = prefix + ".XXXXXX";
+    if (!mkdtemp(name.data())) return "";
+    return name + "/";
+}
+
 struct Outcome {
     int status;
     std::string out, err;
@@ -46,15 +54,14 @@ struct Outcome {
 
 class SemhostCli : public ::testing::Test {
 protected:
-    // Every test in a directory of its own, named with a space and a quote so
-    // that paths are passed whole.
-    std::string dir = ::testing::TempDir() + "semhost cli 'test' " +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+    // Every test in a directory of its own, made anew for each run (two
+    // checkouts may share the temporary directory), named with a space and a
+    // quote so that paths are passed whole.
+    std::string dir = freshDirectory(::testing::TempDir() + "semhost cli 'test' " +
+                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::string module = TAVREL_MODULE_PATH;
 
-    void SetUp() override {
-        ASSERT_EQ(std::system(("rm -rf " + shellQuoted(dir) + " && mkdir -p " + shellQuoted(dir)).c_str()), 0);
-    }
+    void SetUp() override { ASSERT_FALSE(dir.empty()) << "no temporary directory"; }
     void TearDown() override { std::system(("rm -rf " + shellQuoted(dir)).c_str()); }
 
     Outcome semhost(const std::vector<std::string>& arguments) {
@@ -144,7 +151,11 @@ TEST_F(SemhostCli, HelpGoesToStdoutWithStatusZero) {
         {{"run", "--help"}, "usage: semhost run MODULE INPUT.mid OUTPUT.mid [--set \"PIN=LABEL\"]...\n"},
         {{"run", module, "-h", "--bogus"}, "usage: semhost run MODULE"},
         {{"--quiet", "run", "-h"}, "usage: semhost run MODULE"},
-        {{"validate", "--help"}, "usage: semhost validate MODULE [--seed N] [--timeout SECONDS] [--quiet]\n\n"},
+        {{"validate", "--help"},
+         "usage: semhost validate MODULE [--seed N] [--timeout SECONDS] [--only NAME]...\n"
+         "                        [--skip NAME]... [--repeat N] [--json] [--junit FILE]\n"
+         "                        [--quiet]\n"
+         "       semhost validate --list [--only NAME]... [--skip NAME]... [--quiet]\n\n"},
         {{"validate", "-h"}, "usage: semhost validate MODULE"},
     };
     for (const Case& c : cases) {

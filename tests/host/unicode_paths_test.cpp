@@ -52,6 +52,9 @@ protected:
     std::string in = folder + "\\\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.mid";             // 日本語.mid
     std::string out = folder + "\\\xE5\x87\xBA\xE5\x8A\x9B.mid";                        // 出力.mid
 
+    // The program started; a test may start a copy of it named in any script.
+    std::wstring semhostExe = besideThisProgram(L"semhost.exe");
+
     void SetUp() override {
         ASSERT_TRUE(CreateDirectoryW(widePath(folder).c_str(), nullptr));
         ASSERT_TRUE(CopyFileW(widePath(TAVREL_MODULE_PATH).c_str(), widePath(module).c_str(), TRUE));
@@ -61,7 +64,7 @@ protected:
     // semhost.exe with the arguments quoted on one wide command line.
     Outcome semhost(const std::vector<std::string>& arguments, const std::string& stdinFile = "NUL",
                     const std::string& directory = "") {
-        std::wstring line = L"\"" + besideThisProgram(L"semhost.exe") + L"\"";
+        std::wstring line = L"\"" + semhostExe + L"\"";
         for (const std::string& argument : arguments) line += L" \"" + widePath(argument) + L"\"";
         const std::string outFile = control / "stdout", errFile = control / "stderr";
         STARTUPINFOW startup{};
@@ -192,4 +195,23 @@ TEST_F(UnicodePaths, BatchesWriteEachSongUnderItsOwnName) {
     const Outcome version = semhost({"--version"});
     EXPECT_EQ(version.status, 0u);
     EXPECT_EQ(std::string(version.out.begin(), version.out.end()).find("semhost "), 0u);
+}
+
+// validate starts its checks' processes again by name: semhost.exe's own and
+// the module's are passed on whole, in any script.
+TEST_F(UnicodePaths, ValidateChecksAModuleNamedInAnyScript) {
+    const std::string copy = folder + "\\\xE6\xA4\x9C\xE6\x9F\xBB.exe";  // 検査.exe
+    ASSERT_TRUE(CopyFileW(semhostExe.c_str(), widePath(copy).c_str(), TRUE));
+    const std::string report = folder + "\\\xE5\xA0\xB1\xE5\x91\x8A.xml";  // 報告.xml
+    for (const std::wstring& started : {semhostExe, widePath(copy)}) {
+        semhostExe = started;
+        const Outcome validate = semhost({"validate", module, "--seed", "3", "--timeout", "30", "--junit", report,
+                                          "--only", "library loads", "binding record", "library reloads"});
+        EXPECT_EQ(validate.status, 0u) << validate.err;
+        EXPECT_EQ(std::string(validate.out.begin(), validate.out.end()),
+                  "seed 3\nPASS  library loads\nPASS  binding record\nPASS  library reloads\n3 passed, 0 failed\n");
+        const std::vector<uint8_t> xml = readBytes(report);
+        EXPECT_NE(std::string(xml.begin(), xml.end()).find("<property name=\"module\" value=\"" + module + "\"/>"),
+                  std::string::npos);
+    }
 }

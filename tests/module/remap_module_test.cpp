@@ -548,3 +548,69 @@ TEST(OutOfContract, SecondOpenKeepsSettingsAndHistory) {
 }
 
 }  // namespace
+
+// "None" still records every program change, and the resend hands each
+// channel's last program back unchanged, whatever "Program Out" holds. Talks
+// to the module through the exports and a host of its own.
+TEST(Resend, NoneRecordsProgramsAndResendsThemUnchanged) {
+    struct Host {
+        uint32_t clock = 0;
+        std::vector<std::pair<uint32_t, uint32_t>> sent;  // clock, word
+        static int32_t MODULE_CDECL callback(ModuleBinding* binding, int32_t code, int32_t index, int32_t value,
+                                             intptr_t pointer, float) {
+            Host& host = *reinterpret_cast<Host*>(binding->hostHandle);
+            if (code == requestGetPinCount) return 5;
+            if (code == requestGetClock) return static_cast<int32_t>(host.clock);
+            if (code == requestSendMidi && index == 1)
+                host.sent.push_back({static_cast<uint32_t>(pointer), static_cast<uint32_t>(value)});
+            return 0;
+        }
+    } host;
+    ModuleBinding* binding = makeModule(0, moduleKindInstance, &Host::callback, reinterpret_cast<intptr_t>(&host));
+    ASSERT_NE(binding, nullptr);
+    auto dispatch = [binding](int32_t code, int32_t index = 0, intptr_t pointer = 0) {
+        return binding->dispatcherEntry(binding, code, index, 0, pointer, 0.0f);
+    };
+    auto deliver = [binding](int32_t type, int32_t value, intptr_t pointer, uint32_t clock) {
+        const ModuleEvent event{clock, type, value, 0, pointer};
+        binding->eventEntry(binding->moduleObject, &event);
+    };
+    dispatch(dispatchOpen);
+    int16_t* settings[5] = {};
+    for (int32_t pin = 2; pin <= 4; ++pin) {
+        PinProperties record{};
+        dispatch(dispatchGetPinProperties, pin, reinterpret_cast<intptr_t>(&record));
+        settings[pin] = static_cast<int16_t*>(record.variable);
+        ASSERT_NE(settings[pin], nullptr) << "pin " << pin;
+    }
+    *settings[2] = -1;  // Channel "Any"
+    *settings[3] = -2;  // Program In "None"
+    *settings[4] = 9;   // Program Out "10"
+
+    // Programs recorded while "None" holds: the last one of each channel
+    // counts, and program 9 is Program Out's own.
+    const struct {
+        uint32_t channel, program;
+    } changes[] = {{0, 5}, {3, 1}, {3, 127}, {7, 9}, {9, 64}, {15, 0}, {15, 42}};
+    std::vector<uint32_t> recorded(16, 0);
+    for (const auto& change : changes) {
+        host.sent.clear();
+        deliver(eventMidi, static_cast<int32_t>(programChange(change.channel, change.program)), 0, 3);
+        ASSERT_EQ(host.sent.size(), 1u);
+        EXPECT_EQ(host.sent[0].second, programChange(change.channel, change.program)) << "forwarded unchanged";
+        recorded[change.channel] = change.program;
+    }
+
+    for (int32_t pin = 2; pin <= 4; ++pin) {
+        if (pin == 4) *settings[4] = 100;  // a new Program Out changes nothing under "None"
+        host.sent.clear();
+        host.clock = 500u + static_cast<uint32_t>(pin);
+        deliver(eventPinStatus, 0, pin, 0);
+        ASSERT_EQ(host.sent.size(), 16u) << "pin " << pin;
+        for (uint32_t ch = 0; ch < 16; ++ch) {
+            EXPECT_EQ(host.sent[ch].first, host.clock) << "pin " << pin << ", channel " << ch + 1;
+            EXPECT_EQ(host.sent[ch].second, programChange(ch, recorded[ch])) << "pin " << pin << ", channel " << ch + 1;
+        }
+    }
+    EXPECT_EQ(dispatch(dispatchClose), 1);
+}

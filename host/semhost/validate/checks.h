@@ -48,6 +48,9 @@ const std::vector<Check>& allChecks();
 // Why a check with this need does not apply to the library, or empty.
 std::string unmetNeed(Context& context, Need need);
 
+// Why a check with this need applies to no library on this platform, or null.
+const char* platformNote(Need need);
+
 // The checks, by area.
 
 // library_checks.cpp: the exports, the properties record, reloads.

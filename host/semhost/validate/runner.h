@@ -1,6 +1,9 @@
-// Runs one check in a process of its own, so that a check that crashes or
-// hangs the module is one failed check: natively a fork whose output comes
-// through a pipe, on Windows this program started again with --check NAME.
+// Runs the first load and each check in a child process under the sandbox's
+// limits, so that whatever the module does there is one failed check: a
+// crash, a hang, an early exit, output without end or processes left behind.
+// The verdict comes back over the sandbox's own channel, never from the
+// child's output or exit status. Natively the child is a fork; on Windows it
+// is this program started again with --check NAME and the channel.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +13,9 @@
 
 namespace semhost::validate {
 
-// What a check's own process reports through its exit status; anything else
-// is a crash.
-enum ChildStatus { childPassed = 0, childFailed = 1, childSkipped = 3 };
+// The first load, a check of its own.
+extern const char* const loadCheckName;
+extern const char* const loadCheckProves;
 
 struct Settings {
     std::string module;
@@ -21,20 +24,31 @@ struct Settings {
     int timeoutSeconds = 10;
     // Set only in a check's own process: run that one check here.
     std::string check;
+    // Set only in a check's own process on Windows: where its verdict goes.
+    std::string channel;
 };
 
 struct Outcome {
-    enum Kind { passed, failed, skipped } kind;
+    enum Kind { passed, failed, skipped } kind = failed;
     std::string reason;
+    // The check's own time when it reported, else until its process ended.
+    double seconds = 0;
+    bool timedOut = false;
+    // The check's process's own output, up to the sandbox's limit, and how
+    // many bytes more it wrote.
+    std::string output;
+    uint64_t outputDropped = 0;
 };
 
-// In the check's own process: loads the library, runs the check, prints the
-// reason, answers a ChildStatus.
-int runHere(const Settings& options, const Check& check);
+// In a check's own process (--check NAME): runs the check, or the first load,
+// and reports its verdict over the channel when there is one, else prints it
+// and answers 0 for a pass. Throws Failure for an unknown name.
+int serveCheck(const Settings& settings);
 
-// Readies the check's own process: a crash ends it without a dialog.
-void prepareCheckProcess();
+// The first load in a child. A file that the loader refuses is no library:
+// then refusal holds the loader's reason.
+Outcome loadIsolated(const Settings& settings, std::string& refusal);
 
-Outcome runIsolated(const Settings& options, const Check& check);
+Outcome runIsolated(const Settings& settings, const Check& check);
 
 }  // namespace semhost::validate

@@ -54,16 +54,19 @@ const std::vector<Check>& allChecks() {
     return checks;
 }
 
+const char* platformNote(Need need) {
+#ifndef _WIN32
+    if (need == Need::ordinals) return "exports by ordinal exist only on Windows";
+#endif
+    (void)need;
+    return nullptr;
+}
+
 std::string unmetNeed(Context& context, Need need) {
     if (need == Need::nothing) return "";
     if (!context.getProperties || !context.makeModule) return "the library lacks an export";
+    if (const char* note = platformNote(need)) return note;
     switch (need) {
-    case Need::ordinals:
-#ifdef _WIN32
-        return "";
-#else
-        return "exports by ordinal exist only on Windows";
-#endif
     case Need::midiPins: {
         std::vector<PinProperties> pins;
         std::string problem;

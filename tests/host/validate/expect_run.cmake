@@ -3,13 +3,29 @@
 #
 #   cmake -DPROGRAM=... [-DEMULATOR=...] -DARGS=a|b -DEXIT=0|1|2
 #         [-DEXPECT=regex|...] [-DEXPECT_STDERR=regex|...] [-DREJECT=regex|...]
-#         [-DSAME_AS=args] [-DDIFFERS_FROM=args] -P expect_run.cmake
+#         [-DSAME_AS=args] [-DDIFFERS_FROM=args] [-DOUTPUT_IS=file]
+#         [-DEXPECT_JSON=path=regex|...] [-DFILE=name -DEXPECT_FILE=regex|...]
+#         -P expect_run.cmake
+#
+# OUTPUT_IS: the output must be the file's content exactly. EXPECT_JSON: the
+# output must be one JSON document, and the value at each path ("checks/2/name",
+# "checks/LENGTH" for a count) must match its regex. "@DIR@" in the arguments
+# is a directory made for this run (relative to the working directory, which
+# names it the same under Wine) and removed after; EXPECT_FILE matches FILE in
+# it.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(list ARGS EXPECT EXPECT_STDERR REJECT SAME_AS DIFFERS_FROM)
+foreach(list ARGS EXPECT EXPECT_STDERR REJECT SAME_AS DIFFERS_FROM EXPECT_JSON EXPECT_FILE)
   string(REPLACE "|" ";" ${list} "${${list}}")
 endforeach()
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
+
+string(RANDOM LENGTH 12 token)
+set(scratch "validate-scratch-${token}")
+if(ARGS MATCHES "@DIR@")
+  file(MAKE_DIRECTORY ${scratch})
+  string(REPLACE "@DIR@" "${scratch}" ARGS "${ARGS}")
+endif()
 
 function(run arguments)
   execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${arguments}
@@ -40,6 +56,46 @@ foreach(pattern IN LISTS REJECT)
     list(APPEND problems "output matches what it must not: ${pattern}")
   endif()
 endforeach()
+
+if(OUTPUT_IS)
+  file(READ "${OUTPUT_IS}" wanted)
+  if(NOT output STREQUAL wanted)
+    list(APPEND problems "the output is not that of ${OUTPUT_IS}:\n${wanted}")
+  endif()
+endif()
+foreach(check IN LISTS EXPECT_JSON)
+  string(FIND "${check}" "=" equals)
+  string(SUBSTRING "${check}" 0 ${equals} path)
+  math(EXPR after "${equals} + 1")
+  string(SUBSTRING "${check}" ${after} -1 pattern)
+  string(REPLACE "/" ";" keys "${path}")
+  list(GET keys -1 last)
+  if(last STREQUAL "LENGTH")
+    list(POP_BACK keys)
+    string(JSON value ERROR_VARIABLE failure LENGTH "${output}" ${keys})
+  else()
+    string(JSON value ERROR_VARIABLE failure GET "${output}" ${keys})
+  endif()
+  if(failure)
+    list(APPEND problems "JSON ${path}: ${failure}")
+  elseif(NOT value MATCHES "${pattern}")
+    list(APPEND problems "JSON ${path} is \"${value}\", which does not match ${pattern}")
+  endif()
+endforeach()
+if(FILE)
+  if(EXISTS "${scratch}/${FILE}")
+    file(READ "${scratch}/${FILE}" written)
+  else()
+    set(written "")
+    list(APPEND problems "no file ${FILE} written")
+  endif()
+  foreach(pattern IN LISTS EXPECT_FILE)
+    if(NOT written MATCHES "${pattern}")
+      list(APPEND problems "nothing in ${FILE} matches: ${pattern}")
+    endif()
+  endforeach()
+endif()
+file(REMOVE_RECURSE ${scratch})
 
 set(first "${output}")
 if(SAME_AS)

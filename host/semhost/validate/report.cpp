@@ -1,0 +1,176 @@
+#include "host/semhost/validate/report.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "host/binding.h"
+
+namespace semhost::validate {
+
+namespace {
+
+const char* resultName(Outcome::Kind kind) {
+    switch (kind) {
+    case Outcome::passed: return "pass";
+    case Outcome::failed: return "fail";
+    case Outcome::skipped: return "skip";
+    }
+    return "fail";
+}
+
+std::string fixed3(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
+// Seconds as JSON numbers: to the millisecond, as the text report rounds.
+double rounded(double seconds) { return double(static_cast<long long>(seconds * 1000 + 0.5)) / 1000; }
+
+// Text for XML 1.0: well-formed UTF-8 kept, the markup characters as
+// entities, and what XML cannot hold (controls, stray bytes) as "\xNN".
+std::string xmlText(const std::string& bytes, bool keepLineBreaks = false) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (const std::size_t length = c >= 0x80 ? utf8Length(bytes, i) : 0) {
+            out.append(bytes, i, length);
+            i += length;
+            continue;
+        }
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default:
+            if ((c == '\n' && keepLineBreaks) || c == '\t' || (c >= 0x20 && c < 0x7F)) {
+                out += static_cast<char>(c);
+            } else {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\x%02X", c);
+                out += escape;
+            }
+        }
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
+double CheckReport::seconds() const {
+    double total = 0;
+    for (const Outcome& run : runs) total += run.seconds;
+    return total;
+}
+
+CheckReport combine(const std::string& name, std::vector<Outcome> runs, const std::string& why) {
+    CheckReport check;
+    check.name = name;
+    check.runs = std::move(runs);
+    if (check.runs.empty()) {
+        check.kind = Outcome::skipped;
+        check.reason = why;
+        return check;
+    }
+    bool anyPassed = false;
+    for (size_t i = 0; i < check.runs.size(); ++i) {
+        const Outcome& run = check.runs[i];
+        if (run.kind == Outcome::failed) {
+            check.kind = Outcome::failed;
+            check.reason = check.runs.size() > 1 ? "run " + std::to_string(i + 1) + " of " +
+                                                       std::to_string(check.runs.size()) + ": " + run.reason
+                                                 : run.reason;
+            return check;
+        }
+        if (run.kind == Outcome::passed) anyPassed = true;
+        if (run.kind == Outcome::skipped && check.reason.empty()) check.reason = run.reason;
+    }
+    check.kind = anyPassed ? Outcome::passed : Outcome::skipped;
+    if (anyPassed) check.reason.clear();
+    return check;
+}
+
+int Report::count(Outcome::Kind kind) const {
+    int total = 0;
+    for (const CheckReport& check : checks) total += check.kind == kind;
+    return total;
+}
+
+std::string formatJson(const Report& report) {
+    nlohmann::ordered_json checks = nlohmann::ordered_json::array();
+    for (const CheckReport& check : report.checks) {
+        nlohmann::ordered_json runs = nlohmann::ordered_json::array();
+        for (const Outcome& run : check.runs) {
+            nlohmann::ordered_json entry = {
+                {"result", resultName(run.kind)}, {"reason", run.reason}, {"seconds", rounded(run.seconds)}};
+            if (run.kind == Outcome::failed && (!run.output.empty() || run.outputDropped)) {
+                entry["output"] = run.output;
+                entry["outputDropped"] = run.outputDropped;
+            }
+            runs.push_back(std::move(entry));
+        }
+        checks.push_back({{"name", check.name},
+                          {"result", resultName(check.kind)},
+                          {"reason", check.reason},
+                          {"seconds", rounded(check.seconds())},
+                          {"runs", std::move(runs)}});
+    }
+    const nlohmann::ordered_json document = {{"seed", report.seed},
+                                             {"module", report.module},
+                                             {"timeout", report.timeoutSeconds},
+                                             {"repeat", report.repeat},
+                                             {"checks", std::move(checks)},
+                                             {"passed", report.count(Outcome::passed)},
+                                             {"failed", report.count(Outcome::failed)},
+                                             {"skipped", report.count(Outcome::skipped)}};
+    // What is not UTF-8 (a module's bytes in a reason, say) becomes U+FFFD.
+    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string formatJunit(const Report& report) {
+    double total = 0;
+    for (const CheckReport& check : report.checks) total += check.seconds();
+    const std::string suite = "semhost validate";
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out += "<testsuites name=\"" + suite + "\" tests=\"" + std::to_string(report.checks.size()) + "\" failures=\"" +
+           std::to_string(report.count(Outcome::failed)) + "\" errors=\"0\" skipped=\"" +
+           std::to_string(report.count(Outcome::skipped)) + "\" time=\"" + fixed3(total) + "\">\n";
+    out += "  <testsuite name=\"" + suite + "\" tests=\"" + std::to_string(report.checks.size()) + "\" failures=\"" +
+           std::to_string(report.count(Outcome::failed)) + "\" errors=\"0\" skipped=\"" +
+           std::to_string(report.count(Outcome::skipped)) + "\" time=\"" + fixed3(total) + "\">\n";
+    out += "    <properties>\n";
+    out += "      <property name=\"seed\" value=\"" + std::to_string(report.seed) + "\"/>\n";
+    out += "      <property name=\"module\" value=\"" + xmlText(report.module) + "\"/>\n";
+    out += "      <property name=\"timeout\" value=\"" + std::to_string(report.timeoutSeconds) + "\"/>\n";
+    out += "      <property name=\"repeat\" value=\"" + std::to_string(report.repeat) + "\"/>\n";
+    out += "    </properties>\n";
+    for (const CheckReport& check : report.checks) {
+        out += "    <testcase name=\"" + xmlText(check.name) + "\" classname=\"" + suite + "\" time=\"" +
+               fixed3(check.seconds()) + "\"";
+        if (check.kind == Outcome::passed) {
+            out += "/>\n";
+            continue;
+        }
+        out += ">\n";
+        if (check.kind == Outcome::skipped) {
+            out += "      <skipped message=\"" + xmlText(check.reason) + "\"/>\n";
+        } else {
+            std::string detail = check.reason;
+            for (const Outcome& run : check.runs)
+                if (run.kind == Outcome::failed && !run.output.empty()) {
+                    detail += "\n" + run.output;
+                    break;
+                }
+            out += "      <failure message=\"" + xmlText(check.reason) + "\" type=\"failed\">" + xmlText(detail, true) +
+                   "</failure>\n";
+        }
+        out += "    </testcase>\n";
+    }
+    out += "  </testsuite>\n</testsuites>\n";
+    return out;
+}
+
+}  // namespace semhost::validate

@@ -1,0 +1,99 @@
+// For tests that start processes: a temporary directory of the test's own,
+// the process ids a file lists, and whether a process still runs.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+#endif
+
+namespace child_processes {
+
+// A new directory under the system's temporary one, ending in a separator;
+// empty when none could be made.
+inline std::string makeTemporaryDirectory(const std::string& prefix) {
+#ifdef _WIN32
+    char base[MAX_PATH];
+    if (!GetTempPathA(sizeof base, base)) return "";
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        char name[MAX_PATH + 64];
+        std::snprintf(name, sizeof name, "%s%s.%lu.%lu.%u", base, prefix.c_str(), GetCurrentProcessId(),
+                      static_cast<unsigned long>(GetTickCount()), attempt);
+        if (CreateDirectoryA(name, nullptr)) return std::string(name) + "\\";
+    }
+    return "";
+#else
+    const char* base = std::getenv("TMPDIR");
+    std::string name = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data())) return "";
+    return std::string(buffer.data()) + "/";
+#endif
+}
+
+inline void removeDirectory(const std::string& path) {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+}
+
+// One id a line.
+inline std::vector<unsigned long> idsIn(const std::string& file) {
+    std::vector<unsigned long> ids;
+    std::ifstream in(file);
+    for (unsigned long id; in >> id;) ids.push_back(id);
+    return ids;
+}
+
+inline unsigned long ownId() {
+#ifdef _WIN32
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
+
+// Whether the process runs; one that has ended but not been reaped has not.
+inline bool running(unsigned long id) {
+#ifdef _WIN32
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+    if (!process) return false;
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return !ended;
+#else
+    if (kill(static_cast<pid_t>(id), 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name = text.rfind(')');
+    if (name == std::string::npos || name + 2 >= text.size()) return true;
+    const char state = text[name + 2];
+    return state != 'Z' && state != 'X';
+#endif
+}
+
+inline std::vector<unsigned long> stillRunning(const std::vector<unsigned long>& ids) {
+    std::vector<unsigned long> running;
+    for (unsigned long id : ids)
+        if (child_processes::running(id)) running.push_back(id);
+    return running;
+}
+
+inline void sleepMilliseconds(unsigned milliseconds) {
+#ifdef _WIN32
+    Sleep(milliseconds);
+#else
+    usleep(milliseconds * 1000);
+#endif
+}
+
+}  // namespace child_processes
