@@ -118,6 +118,9 @@ private:
     bool afterSysexOrMeta_ = false;  // since the last channel message
     bool sawEnd_ = false;
     bool done_ = false;
+    // Ticks since the last event that End of Track events skipped over: an
+    // event after them must still be writable after that event.
+    uint32_t skippedSinceEvent_ = 0;
     Diagnostic error_;
 };
 

@@ -640,6 +640,36 @@ TEST(MidiFileLenient, IrregularFilesReadAsCommonReadersDo) {
     }
 }
 
+// Kept events after an End of Track join its delta time to their own: a read
+// that cannot write the joined time back refuses the event, naming its delta.
+TEST(MidiFileLenient, EventsAfterEndOfTrackMustStayWritable) {
+    const auto track = [](const Bytes& body) { return smfFile(1, 480, {body}); };
+    const Bytes largest{0xFF, 0xFF, 0xFF, 0x7F};  // 0x0FFFFFFF
+    const Bytes cases[][2] = {
+        // an event, a skipped End of Track at the largest delta, an event at delta 1
+        {Bytes{0x00, 0x90, 0x3C, 0x40} + largest + Bytes{0xFF, 0x2F, 0x00, 0x01, 0x80, 0x3C, 0x40},
+         Bytes{0xFF, 0x2F, 0x00}},
+        // two skipped End of Track events whose deltas add up past the largest
+        {Bytes{0x00, 0x90, 0x3C, 0x40, 0x7F, 0xFF, 0x2F, 0x00} + largest +
+             Bytes{0xFF, 0x2F, 0x00, 0x00, 0x80, 0x3C, 0x40},
+         Bytes{}},
+    };
+    for (const auto& c : cases) {
+        const Bytes body = c[0] + c[1];
+        const std::string error = firstError(track(body), smf::ReadOptions());
+        EXPECT_NE(error.find("event after end of track: delta time from the event before it beyond 0x0FFFFFFF"),
+                  std::string::npos)
+            << error;
+    }
+    // At the largest joined delta the event is kept and written back.
+    const Bytes joinable = Bytes{0x00, 0x90, 0x3C, 0x40, 0xFF, 0xFF, 0xFF, 0x7E, 0xFF, 0x2F,
+                                 0x00, 0x01, 0x80, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00};
+    EXPECT_EQ(firstError(track(joinable), smf::ReadOptions()), "");
+    const ExactBuffer buffer(track(joinable));
+    const smf::File file = smf::File::open(buffer.data(), buffer.size());
+    EXPECT_EQ(copyThrough(file, false).error, "");
+}
+
 // Running status over a meta event and over a sysex event in one track. A
 // lenient read carries the status over both, as common readers do; a strict
 // one follows the format, where sysex and meta events cancel running status,
