@@ -30,6 +30,9 @@ endif()
 function(run arguments)
   execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${arguments}
                   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+  # How long a slow check took follows the machine's load, not the module:
+  # the cases here are about verdicts, so the timing note is left out.
+  string(REGEX REPLACE " \\(took [0-9.]+ s\\)" "" output "${output}")
   set(status "${status}" PARENT_SCOPE)
   set(output "${output}" PARENT_SCOPE)
   set(errors "${errors}" PARENT_SCOPE)

@@ -241,7 +241,10 @@ TEST_P(HostileLibrary, IsFailedAndContained) {
         EXPECT_FALSE(std::regex_match(lines.back(), std::regex("[0-9]+ passed, 0 failed")));
     }
     for (const std::string& expected : row.lines) {
-        const std::regex pattern(expected);
+        // A loaded machine may make any check slow enough to say how long it
+        // took; only the slow library's row asks for that note.
+        const bool asksForTime = expected.find("took") != std::string::npos;
+        const std::regex pattern(asksForTime ? expected : expected + "( \\(took [0-9]+\\.[0-9] s\\))?");
         bool found = false;
         for (const std::string& line : lines) found = found || std::regex_match(line, pattern);
         EXPECT_TRUE(found) << "no line is: " << expected << "\n" << shown;
