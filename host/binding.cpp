@@ -154,32 +154,26 @@ std::size_t utf8Length(const std::string& text, std::size_t at) {
     return length;
 }
 
+void appendHexEscape(std::string& out, unsigned char byte) {
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+    out += escape;
+}
+
 std::string printable(const std::string& bytes) {
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (const std::size_t length = c >= 0x80 ? utf8Length(bytes, i) : 0) {
-            out.append(bytes, i, length);
-            i += length;
-            continue;
-        }
+    return escapeBytes(bytes, [](std::string& out, unsigned char c) {
         switch (c) {
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (c < 0x20 || c >= 0x7F) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\x%02X", c);
-                out += escape;
-            } else {
+            if (c < 0x20 || c >= 0x7F)
+                appendHexEscape(out, c);
+            else
                 out += static_cast<char>(c);
-            }
         }
-        ++i;
-    }
-    return out;
+    });
 }
 
 // ---------------------------------------------------------------------------

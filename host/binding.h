@@ -59,6 +59,28 @@ std::string hexWord(uint32_t word);
 // starts at text[at], or 0.
 std::size_t utf8Length(const std::string& text, std::size_t at);
 
+// A module's bytes as one kind of output shows them: well-formed UTF-8
+// sequences of two bytes or more kept as they are, every other byte handed
+// to escape(out, byte), which appends what that output needs for it.
+template <typename Escape>
+std::string escapeBytes(const std::string& bytes, Escape escape) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (const std::size_t length = c >= 0x80 ? utf8Length(bytes, i) : 0) {
+            out.append(bytes, i, length);
+            i += length;
+            continue;
+        }
+        escape(out, c);
+        ++i;
+    }
+    return out;
+}
+
+// "\xE9": a byte as the host's texts show one they cannot keep.
+void appendHexEscape(std::string& out, unsigned char byte);
+
 // ---------------------------------------------------------------------------
 // The library
 

@@ -186,12 +186,12 @@ bool TrackCursor::nextSlowly(TrackEvent& event) {
         if (delta > UINT32_MAX - tick) return fail(deltaAt, "tick beyond 32 bits");
         tick += delta;
         if (p == end) return fail(p, "truncated event");
-        // Dropping an End of Track between two events joins their delta times.
-        if (skippedSinceEvent_ != 0) {
-            if (delta > maxVlq - skippedSinceEvent_)
-                return fail(deltaAt, "event after end of track: delta time from the event before it beyond 0x0FFFFFFF");
-            if (p != end && !(*p == 0xFF && p + 1 != end && p[1] == endOfTrackType)) skippedSinceEvent_ = 0;
-        }
+        // Dropping an End of Track between two events joins their delta times
+        // (each at most maxVlq, so the sum cannot wrap).
+        const uint32_t joined = skippedSinceEvent_ + delta;
+        if (joined > maxVlq)
+            return fail(deltaAt, "event after end of track: delta time from the event before it beyond 0x0FFFFFFF");
+        skippedSinceEvent_ = 0;
 
         uint8_t status = *p;
         if (status < 0x80) {
@@ -256,7 +256,7 @@ bool TrackCursor::nextSlowly(TrackEvent& event) {
         if (pos_ != end_) {
             if (strict_) return fail(pos_, "data after end of track");
             if (!sawEnd_) note(pos_, eventsAfterEnd);
-            skippedSinceEvent_ += delta;
+            skippedSinceEvent_ = joined;
         }
         sawEnd_ = true;
         p = pos_;

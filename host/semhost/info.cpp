@@ -69,38 +69,29 @@ std::vector<std::string> choiceEntries(const ChoiceList& list) {
     return entries;
 }
 
+// A byte that JSON cannot hold as it is, escaped; a stray byte becomes the
+// code point of its value.
+void appendJsonEscape(std::string& out, unsigned char c) {
+    switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+        if (c < 0x20 || c >= 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
 }  // namespace
 
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            if (const std::size_t length = utf8Length(text, i)) {
-                out.append(text, i, length);
-                i += length;
-                continue;
-            }
-        }
-        char escape[8];
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c >= 0x7F) {
-                std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                out += escape;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-        ++i;
-    }
-    return out + "\"";
-}
+std::string jsonString(const std::string& text) { return "\"" + escapeBytes(text, appendJsonEscape) + "\""; }
 
 std::string formatInfo(const ModuleInfo& module) {
     const Identity& identity = module.identity;

@@ -116,6 +116,20 @@ struct Collected {
     }
 };
 
+// Once the child is gone: the output kept, and the report when the channel
+// holds one framed with our token. False when it does not; the caller then
+// says how the child ended.
+bool settle(Result& result, Collected& output, const std::string& channel, const std::string& token) {
+    result.output = std::move(output.text);
+    result.outputDropped = output.dropped;
+    if (unframe(channel, token, result)) {
+        result.ending = Result::Ending::reported;
+        return true;
+    }
+    result.report.clear();
+    return false;
+}
+
 // The report channel: what came, up to the longest report.
 struct Channel {
     std::string text;
@@ -320,13 +334,7 @@ Result runChild(const Task& task, const Limits& limits, const std::string& token
     }
     WaitForSingleObject(child.hProcess, 5000);
 
-    result.output = std::move(output.text);
-    result.outputDropped = output.dropped;
-    if (unframe(reports.text, token, result)) {
-        result.ending = Result::Ending::reported;
-        return result;
-    }
-    result.report.clear();
+    if (settle(result, output, reports.text, token)) return result;
     if (!ended) {
         result.ending = Result::Ending::timedOut;
         return result;
@@ -542,13 +550,7 @@ Result runChild(const Task& task, const Limits& limits, const std::string& token
     close(output[0]);
     close(reports[0]);
 
-    result.output = std::move(collected.text);
-    result.outputDropped = collected.dropped;
-    if (unframe(channel.text, token, result)) {
-        result.ending = Result::Ending::reported;
-        return result;
-    }
-    result.report.clear();
+    if (settle(result, collected, channel.text, token)) return result;
     if (!ended) {
         result.ending = Result::Ending::timedOut;
     } else if (WIFSIGNALED(status)) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 
 #include "host/midi_file.h"
 #include "tests/host/scratch_dir.h"
+#include "tests/host/shell.h"
 #include "tests/host/songs.h"
 
 using scratch::bytesOf;
@@ -26,12 +26,6 @@ using scratch::writeBytes;
 using namespace songs;
 
 namespace {
-
-std::string shellQuoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -75,22 +69,18 @@ protected:
     }
 
     // semhost with arguments and the settings that make Program In 6 come
-    // out as 10; shell is put before it (umask, ulimit), stdin comes from
+    // out as 10; prefix is put before it (umask, ulimit), stdin comes from
     // stdinFile, stdout lands in Outcome::out.
     Outcome semhost(std::vector<std::string> arguments, const std::string& stdinFile = "/dev/null",
-                    const std::string& shell = "") {
+                    const std::string& prefix = "") {
         if (arguments.size() > 1 && arguments[0] == "run")
             for (const char* setting : {"Channel=Any", "Program In=6", "Program Out=10"}) {
                 arguments.push_back("--set");
                 arguments.push_back(setting);
             }
-        std::string command = shell + " " + shellQuoted(SEMHOST_PATH);
-        for (const std::string& argument : arguments) command += " " + shellQuoted(argument);
-        command += " <" + shellQuoted(stdinFile) + " >" + shellQuoted(control / "stdout") + " 2>" +
-                   shellQuoted(control / "stderr");
-        const int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readBytes(control / "stdout"),
-                text(readBytes(control / "stderr"))};
+        const int status =
+            shell::run(SEMHOST_PATH, arguments, stdinFile, control / "stdout", control / "stderr", prefix);
+        return {status, readBytes(control / "stdout"), text(readBytes(control / "stderr"))};
     }
 
     Outcome runTo(const std::string& output) { return semhost({"run", module, in, output}); }
@@ -310,7 +300,7 @@ TEST_F(FilesCli, TheModuleIsNeverOverwrittenWhateverItsName) {
         {"a dot in the path", library, dir / "./mod.so"},
         {"a doubled slash", library, scratch::utf8(dir.path()) + "//mod.so"},
         {"through a subdirectory", library, dir / "sub/../mod.so"},
-        {"relative to where it runs", library, "mod.so", "cd " + shellQuoted(scratch::utf8(dir.path())) + " &&"},
+        {"relative to where it runs", library, "mod.so", "cd " + shell::quoted(scratch::utf8(dir.path())) + " &&"},
     };
     for (const Case& c : cases) {
         const Outcome result = semhost({"run", c.module, in, c.output}, "/dev/null", c.shell);

@@ -4,7 +4,6 @@
 // with the same run said the plain way, written to a file of its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "tavrel/version.h"
 #include "tests/host/json_reader.h"
 #include "tests/host/scratch_dir.h"
+#include "tests/host/shell.h"
 #include "tests/host/songs.h"
 
 using scratch::bytesOf;
@@ -24,12 +24,6 @@ using scratch::writeBytes;
 using namespace songs;
 
 namespace {
-
-std::string shellQuoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -74,16 +68,10 @@ protected:
         return dir / name;
     }
 
-    // semhost with arguments; shell is put before it (a wrapper such as
-    // script), stdin comes from stdinFile, stdout lands in Outcome::out.
+    // semhost with arguments, stdin from stdinFile, stdout in Outcome::out.
     Outcome semhost(const std::vector<std::string>& arguments, const std::string& stdinFile = "/dev/null") {
-        std::string command = shellQuoted(SEMHOST_PATH);
-        for (const std::string& argument : arguments) command += " " + shellQuoted(argument);
-        command += " <" + shellQuoted(stdinFile) + " >" + shellQuoted(control / "stdout") + " 2>" +
-                   shellQuoted(control / "stderr");
-        const int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readBytes(control / "stdout"),
-                text(readBytes(control / "stderr"))};
+        const int status = shell::run(SEMHOST_PATH, arguments, stdinFile, control / "stdout", control / "stderr");
+        return {status, readBytes(control / "stdout"), text(readBytes(control / "stderr"))};
     }
 
     // What `run` writes for the song with these further arguments; empty
@@ -372,12 +360,12 @@ TEST_F(RunCli, BatchesPlayEveryFileAndReportTheOnesThatFail) {
 TEST_F(RunCli, BatchesShowProgressOnATerminalOnly) {
     std::vector<std::string> arguments = {"run", module, "--out-dir", dir / "out"};
     for (int i = 0; i < 3; ++i) arguments.push_back(input(plain, "song" + std::to_string(i) + ".mid"));
-    std::string command = shellQuoted(SEMHOST_PATH);
-    for (const std::string& argument : arguments) command += " " + shellQuoted(argument);
+    std::string command = shell::quoted(SEMHOST_PATH);
+    for (const std::string& argument : arguments) command += " " + shell::quoted(argument);
     // script gives the program a terminal and copies what it shows to the file.
     const std::string shown = control / "terminal";
     const std::string wrapped =
-        "script -qec " + shellQuoted(command) + " " + shellQuoted(shown) + " </dev/null >/dev/null 2>&1";
+        "script -qec " + shell::quoted(command) + " " + shell::quoted(shown) + " </dev/null >/dev/null 2>&1";
     if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) here";
     ASSERT_EQ(std::system(wrapped.c_str()), 0);
     const std::string screen = text(readBytes(shown));

@@ -1,7 +1,6 @@
 // The semhost binary as a user runs it: files in, files out, exit status and
 // the one stderr line of every error.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,17 +12,12 @@
 
 #include "host/midi_file.h"
 #include "tests/host/json_reader.h"
+#include "tests/host/shell.h"
 #include "tests/host/songs.h"
 
 using namespace songs;
 
 namespace {
-
-std::string shellQuoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -62,14 +56,11 @@ protected:
     std::string module = TAVREL_MODULE_PATH;
 
     void SetUp() override { ASSERT_FALSE(dir.empty()) << "no temporary directory"; }
-    void TearDown() override { std::system(("rm -rf " + shellQuoted(dir)).c_str()); }
+    void TearDown() override { std::system(("rm -rf " + shell::quoted(dir)).c_str()); }
 
     Outcome semhost(const std::vector<std::string>& arguments) {
-        std::string command = shellQuoted(SEMHOST_PATH);
-        for (const std::string& argument : arguments) command += " " + shellQuoted(argument);
-        command += " >" + shellQuoted(dir + "stdout") + " 2>" + shellQuoted(dir + "stderr") + " </dev/null";
-        const int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readText(dir + "stdout"), readText(dir + "stderr")};
+        const int status = shell::run(SEMHOST_PATH, arguments, "/dev/null", dir + "stdout", dir + "stderr");
+        return {status, readText(dir + "stdout"), readText(dir + "stderr")};
     }
 
     std::string input(const smf::Song& song, const std::string& name = "in.mid") {
@@ -80,7 +71,7 @@ protected:
     // The files in dir besides the ones the test wrote and the redirections.
     std::vector<std::string> strayFiles(const std::vector<std::string>& known) {
         std::vector<std::string> stray;
-        FILE* list = popen(("ls -A " + shellQuoted(dir)).c_str(), "r");
+        FILE* list = popen(("ls -A " + shell::quoted(dir)).c_str(), "r");
         char line[512];
         while (list && std::fgets(line, sizeof line, list)) {
             std::string name(line);
@@ -446,8 +437,9 @@ TEST_F(SemhostCli, TraceIsWrittenAsTheSongPlays) {
     for (uint32_t i = 0; i < 40000; ++i) notes.push_back(noteOn(i, 0, 60, i % 2 ? 0 : 100));
     const std::string in = input(song({track(notes)}));
     const std::string out = dir + "out.mid";
-    const std::string command = shellQuoted(SEMHOST_PATH) + " run " + shellQuoted(module) + " " + shellQuoted(in) +
-                                " " + shellQuoted(out) + " --trace 2>" + shellQuoted(dir + "stderr");
+    const std::string command = shell::quoted(SEMHOST_PATH) + " run " + shell::quoted(module) + " " +
+                                shell::quoted(in) + " " + shell::quoted(out) + " --trace 2>" +
+                                shell::quoted(dir + "stderr");
     FILE* trace = popen(command.c_str(), "r");
     ASSERT_NE(trace, nullptr);
     char line[256];

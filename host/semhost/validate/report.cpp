@@ -30,14 +30,7 @@ double rounded(double seconds) { return double(static_cast<long long>(seconds * 
 // Text for XML 1.0: well-formed UTF-8 kept, the markup characters as
 // entities, and what XML cannot hold (controls, stray bytes) as "\xNN".
 std::string xmlText(const std::string& bytes, bool keepLineBreaks = false) {
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (const std::size_t length = c >= 0x80 ? utf8Length(bytes, i) : 0) {
-            out.append(bytes, i, length);
-            i += length;
-            continue;
-        }
+    return escapeBytes(bytes, [keepLineBreaks](std::string& out, unsigned char c) {
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
@@ -45,17 +38,12 @@ std::string xmlText(const std::string& bytes, bool keepLineBreaks = false) {
         case '"': out += "&quot;"; break;
         case '\'': out += "&apos;"; break;
         default:
-            if ((c == '\n' && keepLineBreaks) || c == '\t' || (c >= 0x20 && c < 0x7F)) {
+            if ((c == '\n' && keepLineBreaks) || c == '\t' || (c >= 0x20 && c < 0x7F))
                 out += static_cast<char>(c);
-            } else {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\x%02X", c);
-                out += escape;
-            }
+            else
+                appendHexEscape(out, c);
         }
-        ++i;
-    }
-    return out;
+    });
 }
 
 }  // namespace
