@@ -14,6 +14,8 @@ constexpr uint32_t maxVlq = 0x0FFFFFFF;
 
 constexpr uint8_t endOfTrackType = 0x2F;
 
+constexpr std::size_t maxTracks = 0xFFFF;
+
 using detail::messageLengths;
 
 std::string hexByte(uint8_t value) {
@@ -42,7 +44,7 @@ std::string checkDivision(uint16_t division) {
 std::string checkHeader(uint16_t format, uint16_t division, std::size_t tracks) {
     if (format > 2) return "unknown format " + std::to_string(format);
     if (format == 0 && tracks != 1) return "format 0 with " + std::to_string(tracks) + " tracks";
-    if (tracks > 0xFFFF) return "more than 65535 tracks";
+    if (tracks > maxTracks) return "more than 65535 tracks";
     return checkDivision(division);
 }
 
@@ -385,6 +387,8 @@ private:
             Chunk chunk{
                 {char(id[0]), char(id[1]), char(id[2]), char(id[3])}, pos, ByteView{id + 8, length}, Chunk::npos};
             if (isTrack) {
+                // The header's count has 16 bits: a file cannot say it holds more.
+                if (file_.tracks_.size() == maxTracks) return fail(pos, "more than 65535 track chunks");
                 if (file_.tracks_.size() == trackCount) {
                     if (strict) return fail(pos, "more track chunks than the header declares");
                     if (firstExtra == 0) firstExtra = pos;
@@ -584,7 +588,7 @@ void Writer::grow(Out& out, std::size_t need) {
 
 Writer::Writer(uint16_t format, uint16_t division, std::size_t tracks)
     : format_(format), division_(division), error_(checkHeader(format, division, tracks)) {
-    if (tracks <= 0xFFFF) out_.resize(tracks);
+    out_.resize(std::min(tracks, maxTracks + 1));
 }
 
 Writer::Writer(const File& file) : Writer(file.format(), file.division(), file.trackCount()) {

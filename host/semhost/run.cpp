@@ -237,9 +237,11 @@ public:
 
     // Every tick that has anything, in order: one processing call, then the
     // setting changes of the tick in command-line order, then its events in
-    // track order and, within a track, file order. At tick 0 the meta events
-    // that open the resend track (its name, tempo, time signature) come
-    // before the changes' answers, so that the song still begins with them.
+    // track order and, within a track, file order. At a tick with changes,
+    // the resend track's meta and sysex events of that tick come before the
+    // changes' answers and its channel messages after them: a song that
+    // opens with its name, tempo and a reset sysex keeps them first, and the
+    // reset cannot undo the programs just sent.
     template <class Source>
     void play(Source& source, std::size_t resendTrack) {
         smf::TrackEvent event;
@@ -253,21 +255,17 @@ public:
             host_.tick = tick;
             instance_->process();
             if (c < changes_.size() && changes_[c].tick == tick) {
-                for (; tick == 0 && more && event.tick == 0 && track == resendTrack &&
-                       event.kind() == smf::EventKind::meta;
-                     more = source.next(event, track))
-                    host_.writer->copy(track, event);
-                for (; c < changes_.size() && changes_[c].tick == tick; ++c) change(tick, resendTrack, changes_[c]);
-            }
-            for (; more && event.tick == tick; more = source.next(event, track)) {
-                if (event.kind() == smf::EventKind::channel) {
-                    ++summary_.messagesIn[event.status & 0x0F];
-                    deliver(tick, track, ModuleEvent{tick, eventMidi, static_cast<int32_t>(event.word()), 0, 0},
-                            &event);
-                } else {
-                    host_.writer->copy(track, event);  // the file's, not the module's
+                held_.clear();
+                for (; more && event.tick == tick && track == resendTrack; more = source.next(event, track)) {
+                    if (event.kind() == smf::EventKind::channel)
+                        held_.push_back(event);
+                    else
+                        host_.writer->copy(track, event);
                 }
+                for (; c < changes_.size() && changes_[c].tick == tick; ++c) change(tick, resendTrack, changes_[c]);
+                for (const smf::TrackEvent& channel : held_) take(tick, resendTrack, channel);
             }
+            for (; more && event.tick == tick; more = source.next(event, track)) take(tick, track, event);
         }
         // The song was walked whole before it played: an error here means
         // the file changed under it.
@@ -294,6 +292,15 @@ private:
         if (host_.written) {
             ++summary_.resends;
             summary_.resentMessages += host_.written;
+        }
+    }
+
+    void take(uint32_t tick, std::size_t track, const smf::TrackEvent& event) {
+        if (event.kind() == smf::EventKind::channel) {
+            ++summary_.messagesIn[event.status & 0x0F];
+            deliver(tick, track, ModuleEvent{tick, eventMidi, static_cast<int32_t>(event.word()), 0, 0}, &event);
+        } else {
+            host_.writer->copy(track, event);  // the file's, not the module's
         }
     }
 
@@ -353,7 +360,8 @@ private:
     RunHost host_;
     std::unique_ptr<Instance> instance_;
     std::vector<PinDescription> pins_;
-    std::vector<Change> changes_;  // the --at changes played, by tick
+    std::vector<Change> changes_;        // the --at changes played, by tick
+    std::vector<smf::TrackEvent> held_;  // the resend track's channel messages at a change's tick
 };
 
 // The song in the steps a host takes: lay out the output after the input,

@@ -589,6 +589,26 @@ std::vector<IrregularCase> irregularCases() {
     };
 }
 
+// A header counts 16 bits' worth of tracks; a file with more track chunks
+// than that cannot be written back, leniently or not: the chunk past the
+// 65535th is the error, whatever the header counted.
+TEST(MidiFileRead, MoreThan65535TrackChunksAreAnErrorInBothModes) {
+    for (const uint16_t declared : {uint16_t(1), uint16_t(0xFFFF)}) {
+        Bytes file = header(1, declared, 480);
+        const Bytes empty = chunk("MTrk", {});
+        for (int i = 0; i < 0x10000; ++i) file.insert(file.end(), empty.begin(), empty.end());
+        for (const bool strict : {false, true}) {
+            SCOPED_TRACE(std::to_string(declared) + (strict ? " strict" : " lenient"));
+            smf::ReadOptions options;
+            options.strict = strict;
+            const smf::File opened = smf::File::open(file, options);
+            const std::string expected = strict && declared == 1 ? "byte 22: more track chunks than the header declares"
+                                                                 : "byte 524294: more than 65535 track chunks";
+            EXPECT_EQ(opened.error().text(), expected);
+        }
+    }
+}
+
 // The first error of a read with these options, through the streaming API,
 // walking the tracks in file order; empty when there is none.
 std::string firstError(const Bytes& bytes, smf::ReadOptions options) {

@@ -227,19 +227,28 @@ TEST(SemhostRun, MetaAndSysexStayInPlaceAroundTheAnswers) {
     EXPECT_EQ(show(result.song.tracks[0]), show(track(expected, 40)));
 }
 
-// The song opens with track 0's name, tempo and time signature: a change at
-// tick 0 answers after them, before the track's channel messages.
-TEST(SemhostRun, ResendAtTickZeroFollowsTrackZerosMetaEvents) {
-    const std::vector<smf::Event> opening = {meta(0, 0x03, "Conductor"), meta(0, 0x51, std::string("\x07\xA1\x20", 3)),
-                                             meta(0, 0x58, std::string("\x03\x02\x18\x08", 4))};
-    const smf::Song in = song({track(join({opening, {program(0, 2, 5), meta(0, 0x01, "after"), noteOn(0, 2, 60)}})),
-                               track({program(0, 4, 5)})});
-    const Played result = run(in, options({"Program In=1"}, {"0:Program Out=2"}));
-    std::vector<int> resent = programs(1);
-    EXPECT_EQ(
-        show(result.song.tracks[0]),
-        show(track(join({opening, resend(0, resent), {program(0, 2, 5), meta(0, 0x01, "after"), noteOn(0, 2, 60)}}))));
-    EXPECT_EQ(show(result.song.tracks[1]), show(track({program(0, 4, 5)})));
+// Track 0's meta and sysex events of a change's tick (a name, a tempo, a
+// GM reset) come before the resend, whatever their order among its channel
+// messages there, and the channel messages after it: a reset after the
+// resend would undo it. Other tracks' events of the tick follow, as ever.
+TEST(SemhostRun, ResendFollowsTrackZerosMetaAndSysexEventsOfItsTick) {
+    const std::vector<uint8_t> gmOn = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
+    for (const uint32_t tick : {0u, 480u}) {
+        const std::vector<smf::Event> before =
+            tick ? std::vector<smf::Event>{noteOn(0, 1, 40), meta(tick / 2, 0x01, "earlier")} : std::vector<smf::Event>{};
+        const smf::Event name = meta(tick, 0x03, "Conductor"), reset = {tick, smf::Event::Kind::sysex, gmOn},
+                         tempo = meta(tick, 0x51, std::string("\x07\xA1\x20", 3)),
+                         later = meta(tick, 0x01, "after a program");
+        const std::vector<smf::Event> channels = {program(tick, 2, 5), noteOn(tick, 2, 60)};
+        const smf::Song in = song({track(join({before, {name, channels[0], reset, tempo, channels[1], later}})),
+                                   track({meta(tick, 0x01, "track 1"), program(tick, 4, 5)})});
+        const Played result = run(in, options({"Program In=1"}, {std::to_string(tick) + ":Program Out=2"}));
+        // No channel has heard a program before the change: program 1, which now becomes 2.
+        EXPECT_EQ(show(result.song.tracks[0]),
+                  show(track(join({before, {name, reset, tempo, later}, resend(tick, programs(1)), channels}))))
+            << "tick " << tick;
+        EXPECT_EQ(show(result.song.tracks[1]), show(in.tracks[1])) << "tick " << tick;
+    }
 }
 
 // Format 2: each track a pattern of its own, through an instance of its own
