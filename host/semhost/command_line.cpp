@@ -321,7 +321,9 @@ const std::vector<Command>& commands() {
            Option::repeatable},
           {"--settings", "FILE.json",
            "start with the settings and make the changes of a file, before --set and --at: {\"set\": {\"Program "
-           "In\": \"6\"}, \"at\": [{\"time\": \"2:1\", \"pin\": \"Program Out\", \"label\": \"10\"}]}"},
+           "In\": \"6\"}, \"at\": [{\"time\": \"2:1\", \"pin\": \"Program Out\", \"label\": \"10\"}]}; several "
+           "files apply in order, a later one overriding an earlier one",
+           Option::repeatable},
           {"--extend", nullptr, "allow changes past the end of the song, which then lasts until the last one"},
           {"--strict", nullptr, "refuse the irregular files that are otherwise read with a warning"},
           {"--trace", nullptr, "one line per message in and out", Option::firstFormOnly},

@@ -128,8 +128,12 @@ RunRequest parseRequest(const Arguments& arguments) {
         request.jobs = std::max(1u, std::thread::hardware_concurrency());
     }
 
-    if (arguments.has("--settings")) {
-        const std::string& file = arguments.value("--settings");
+    // In the order given: a later file's settings are written after an
+    // earlier one's, and its changes at a tick made after them.
+    const std::vector<std::string>& settingsFiles = arguments.values("--settings");
+    if (std::count(settingsFiles.begin(), settingsFiles.end(), "-") > 1)
+        throw Failure("--settings -: standard input can be read once");
+    for (const std::string& file : settingsFiles) {
         if (file == "-" && std::count(request.inputs.begin(), request.inputs.end(), "-"))
             throw Failure("--settings -: standard input is INPUT.mid already");
         const SettingsFile settings = readSettingsFile(file);

@@ -253,11 +253,16 @@ std::optional<uint32_t> songTick(const std::string& time, const TimeMap& map, st
 
 bool splitTimedSetting(const std::string& text, std::string& time, std::string& setting) {
     const std::vector<std::string> fields = splitFields(text);
+    // Fields of what times are made of count as the time even when they make
+    // none, so that "1:1:-1:Channel=2" is a wrong time, not a pin "-1:Channel".
+    const auto timeLike = [](const std::string& field) {
+        return !field.empty() && field.find_first_not_of("0123456789+-.s") == std::string::npos;
+    };
     std::size_t taken = 0;
     if (fields.size() > 1 && isSecondsField(fields[0]))
         taken = 1;
     else
-        while (taken < 3 && taken + 1 < fields.size() && isDigits(fields[taken])) ++taken;
+        while (taken < 3 && taken + 1 < fields.size() && timeLike(fields[taken])) ++taken;
     if (taken == 0) return false;
     time.clear();
     for (std::size_t i = 0; i < taken; ++i) time += (i ? ":" : "") + fields[i];

@@ -50,7 +50,9 @@ struct TimeMap {
 std::optional<uint32_t> songTick(const std::string& time, const TimeMap& map, std::string& error);
 
 // Splits "TIME:SETTING" where both may hold colons: the time is one field of
-// seconds, or up to three leading fields of digits, never the last field.
+// seconds, or up to three leading fields of digits (or of the signs, points
+// and "s" that a mistyped time holds, for songTick to refuse), never the
+// last field.
 // "2:1:3=10" is pin 3 set to 10 at bar 2, beat 1; "2:1:0:3=10" at tick 0 of
 // that beat. False when no time leads or nothing follows it.
 bool splitTimedSetting(const std::string& text, std::string& time, std::string& setting);

@@ -191,6 +191,21 @@ TEST_F(RunCli, SettingsFilesComeBeforeTheCommandLine) {
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(readBytes(dir / "piped.mid"), fromFile);
 
+    // Several files in order, a later one overriding an earlier one: the
+    // same song again from the file split in two, with a setting that the
+    // second one replaces.
+    const std::string first = dir / "first.json", second = dir / "second.json";
+    writeBytes(first, bytesOf(R"({"set": {"Channel": "Any", "Program In": "9"},
+                                  "at": [{"time": "2:1", "pin": "Program Out", "label": "11"}]})"));
+    writeBytes(second, bytesOf(R"({"set": {"Program In": "6"},
+                                   "at": [{"time": 960, "pin": 3, "label": "Any"},
+                                          {"time": "3s", "pin": "Program In", "label": "None"}]})"));
+    EXPECT_EQ(played(in, {"--settings", first, "--settings=" + second, "--set", "Program Out=10", "--set",
+                          "Program In=7", "--at", "960:Program In=8"}),
+              fromFile);
+    const Outcome twice = semhost({"run", module, in, dir / "twice.mid", "--settings", "-", "--settings", "-"});
+    EXPECT_EQ(twice.err, "semhost: --settings -: standard input can be read once\n");
+
     struct Case {
         const char* name;
         std::string json;
@@ -209,6 +224,10 @@ TEST_F(RunCli, SettingsFilesComeBeforeTheCommandLine) {
          "at[0].time: time \"9:1\" is tick 11520, past the end of the song at tick 5760 (--extend allows it)"},
         {"a time as a fraction", R"({"at": [{"time": 1.5, "pin": "Channel", "label": "1"}]})",
          "at[0].time: expected a string or a whole number"},
+        {"a number beyond a double", R"({"at": [{"time": 1e400, "pin": "Channel", "label": "1"}]})",
+         "at[0].time: the number '1e400' is out of range"},
+        {"a NUL and garbage after the document", std::string("{}\0{\"set\": 5}", 13), "line 1, column 3: a NUL byte"},
+        {"a pin given twice", R"({"set": {"Channel": "2", "Channel": "3"}})", "set[\"Channel\"]: given twice"},
     };
     for (const Case& c : cases) {
         writeBytes(settings, bytesOf(c.json));
@@ -217,7 +236,7 @@ TEST_F(RunCli, SettingsFilesComeBeforeTheCommandLine) {
         EXPECT_EQ(result.err.find("semhost: " + settings + ": " + c.message), 0u) << c.name << ": " << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << c.name << ": " << result.err;
     }
-    EXPECT_EQ(dir.names(), (std::set<std::string>{"waltz.mid", "settings.json", "piped.mid"}));
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"waltz.mid", "settings.json", "piped.mid", "first.json", "second.json"}));
 }
 
 TEST_F(RunCli, JsonSummaryAndTraceGoBesideTheSongOnStandardOutput) {

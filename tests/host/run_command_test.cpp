@@ -42,8 +42,9 @@ TEST(RunArguments, RefusesMalformedSettingsNamingThem) {
         {" = ", false, "expected PIN=LABEL"},
         {"Channel=Any", true, "expected TIME:PIN=LABEL"},
         {":Channel=Any", true, "expected TIME:PIN=LABEL"},
-        {"-5:Channel=Any", true, "expected TIME:PIN=LABEL"},
-        {"1.5:Channel=Any", true, "expected TIME:PIN=LABEL"},
+        {"-5:Channel=Any", true, "time \"-5\": negative"},
+        {"1.5:Channel=Any", true, "time \"1.5\": expected TICKS"},
+        {"1:1:-1:Program Out=9", true, "time \"1:1:-1\": expected BAR:BEAT or BAR:BEAT:TICK in whole numbers"},
         {"12:Channel", true, "expected TIME:PIN=LABEL"},
         {"soon:Channel=1", true, "expected TIME:PIN=LABEL"},
         // A tick no delta time reaches from the start cannot be written.

@@ -102,6 +102,18 @@ TEST(SettingsFile, RefusalsNameTheFileAndTheItem) {
         {R"({"at": [{"time": "1", "pin": "a"}]})", "s.json: at[0]: missing \"label\""},
         {R"({"at": [{"time": "1", "pin": "a", "lable": "b"}]})",
          "s.json: at[0]: unknown member \"lable\" (expected \"time\", \"pin\" and \"label\")"},
+        // Read strictly: numbers beyond a double, bytes after the document, keys given twice.
+        {R"({"at": [{"time": 1, "pin": "a", "label": "b"}, {"pin": "a", "time": 1e400, "label": "b"}]})",
+         "s.json: at[1].time: the number '1e400' is out of range"},
+        {R"({"set": {"Channel": -1e999}})", "s.json: set[\"Channel\"]: the number '-1e999' is out of range"},
+        {R"({"at": [1e400]})", "s.json: at[0]: the number '1e400' is out of range"},
+        {std::string("{\"set\": {\"Channel\": \"2\"}}\0garbage", 33), "s.json: line 1, column 26: a NUL byte, which no JSON text holds"},
+        {std::string("{\"set\"\0: {}}", 13), "s.json: line 1, column 7: a NUL byte, which no JSON text holds"},
+        {"{\"set\": {}}\n\n  {}", "s.json: line 3, column 3: syntax error..."},
+        {R"({"set": {"Channel": "2", "Channel": "3"}})", "s.json: set[\"Channel\"]: given twice"},
+        {R"({"set": {}, "at": [], "set": {}})", "s.json: set: given twice"},
+        {R"({"at": [{"time": "1", "pin": "a", "label": "b"}, {"time": "1", "pin": "a", "time": "2", "label": "b"}]})",
+         "s.json: at[1].time: given twice"},
     };
     for (const Case& c : cases) {
         const std::string message = refusal(c.json);

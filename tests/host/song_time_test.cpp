@@ -180,6 +180,8 @@ TEST(SongTime, SplitsTheTimeFromTheSetting) {
         {"2:1:0:3=10", "2:1:0", "3=10"},
         {"5:A:B=1", "5", "A:B=1"},
         {"1:2:3:4:5=6", "1:2:3", "4:5=6"},
+        {"1:1:-1:Program Out=9", "1:1:-1", "Program Out=9"},  // a wrong time, for songTick to refuse
+        {"1.5:Channel=1", "1.5", "Channel=1"},
         {"soon:Channel=1", "", ""},
         {"1920", "", ""},
         {"1920:", "", ""},
