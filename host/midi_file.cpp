@@ -100,7 +100,18 @@ bool beyond32Bits(uint64_t value) { return value > 0xFFFFFFFFu; }
 std::size_t vlqSize(uint32_t value) { return value < 0x80 ? 1 : value < 0x4000 ? 2 : value < 0x200000 ? 3 : 4; }
 
 // What a lenient read forgives inside a track, counted per track.
-enum TrackNote { runningStatusAcross, eventsAfterEnd, missingEnd, emptyTrack, trackNoteKinds };
+enum TrackNote {
+    runningStatusAcross,
+    eventsAfterEnd,
+    missingEnd,
+    emptyTrack,
+    zeroTempo,
+    zeroNumerator,
+    trackNoteKinds
+};
+
+constexpr uint8_t tempoType = 0x51;
+constexpr uint8_t timeSignatureType = 0x58;
 
 }  // namespace
 
@@ -163,6 +174,15 @@ bool TrackCursor::readPayload(const char* what, ByteView& payload) {
     payload.size = length;
     pos_ += length;
     return true;
+}
+
+// A tempo of 0 would stop time and a time signature of no beats has no bars:
+// the note that such an event is, or -1 for any other.
+static int unusableTiming(const TrackEvent& event) {
+    const ByteView& p = event.payload;
+    if (event.type == tempoType && p.size >= 3 && (p.data[0] | p.data[1] | p.data[2]) == 0) return zeroTempo;
+    if (event.type == timeSignatureType && p.size >= 1 && p.data[0] == 0) return zeroNumerator;
+    return -1;
 }
 
 // On locals: stores into the event's bytes could alias the cursor's fields
@@ -247,7 +267,19 @@ bool TrackCursor::nextSlowly(TrackEvent& event) {
 
         if (pos_ == end_) return fail(pos_, "truncated event");
         event.type = *pos_++;
-        if (event.type != endOfTrackType) return readPayload("meta event", event.payload);
+        if (event.type != endOfTrackType) {
+            if (!readPayload("meta event", event.payload)) return false;
+            const int unusable = unusableTiming(event);
+            if (unusable < 0) return true;
+            if (strict_)
+                return fail(event.payload.data, unusable == zeroTempo ? "tempo of 0 microseconds per quarter note"
+                                                                      : "time signature of 0 beats");
+            // Dropped as End of Track is, so that what is written reads strictly.
+            note(event.payload.data, unusable);
+            skippedSinceEvent_ = joined;
+            p = pos_;
+            continue;
+        }
 
         // A payload here would be lost, since End of Track is rebuilt from
         // the end tick alone.
@@ -473,6 +505,10 @@ std::vector<Diagnostic> File::warnings() const {
             break;
         case missingEnd: message = track + "no end of track; the track ends at its last event" + more; break;
         case emptyTrack: message = track + "empty track chunk read as an empty track" + more; break;
+        case zeroTempo: message = track + "tempo of 0 dropped; the tempo before it holds" + more; break;
+        case zeroNumerator:
+            message = track + "time signature of 0 beats dropped; the one before it holds" + more;
+            break;
         }
         all.push_back(Diagnostic{first, message});
     }

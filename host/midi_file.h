@@ -26,6 +26,8 @@
 //   with more than one becomes format 1);
 // - a RIFF "RMID" wrapper: the Standard MIDI File in its "data" chunk is read,
 //   the wrapper's other chunks are named in the warning and not kept.
+// - a tempo of 0 or a time signature of 0 beats: dropped, as timing that
+//   cannot be followed; the one before it holds.
 // A strict read refuses each of them with the error it gave before lenient
 // reading existed. Every other malformed input is an error in both modes.
 #ifndef HOST_MIDI_FILE_H

@@ -236,7 +236,8 @@ TEST_F(RunCli, SettingsFilesComeBeforeTheCommandLine) {
         EXPECT_EQ(result.err.find("semhost: " + settings + ": " + c.message), 0u) << c.name << ": " << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << c.name << ": " << result.err;
     }
-    EXPECT_EQ(dir.names(), (std::set<std::string>{"waltz.mid", "settings.json", "piped.mid", "first.json", "second.json"}));
+    EXPECT_EQ(dir.names(),
+              (std::set<std::string>{"waltz.mid", "settings.json", "piped.mid", "first.json", "second.json"}));
 }
 
 TEST_F(RunCli, JsonSummaryAndTraceGoBesideTheSongOnStandardOutput) {
@@ -317,13 +318,18 @@ TEST_F(RunCli, BatchesPlayEveryFileAndReportTheOnesThatFail) {
     writeBytes(dir / "broken.mid", std::vector<uint8_t>(whole.begin(), whole.begin() + 30));
     inputs.push_back(dir / "broken.mid");
     inputs.push_back(input(plain, "locked.mid"));
+    // More track chunks than a header can count: refused, and the files after it still play.
+    std::vector<uint8_t> many = smf::write(plain);
+    for (int i = 0; i < 0x10000; ++i) many.insert(many.end(), {'M', 'T', 'r', 'k', 0, 0, 0, 0});
+    writeBytes(dir / "many.mid", many);
+    inputs.push_back(dir / "many.mid");
     for (int i = 0; i < 6; ++i) inputs.push_back(input(i % 2 ? waltz : plain, "more" + std::to_string(i) + ".mid"));
     const std::vector<std::string> settings = {"--set", "Channel=Any",    "--set", "Program In=6",
                                                "--set", "Program Out=10", "--at",  "2:1:Program Out=11"};
 
     std::vector<std::vector<uint8_t>> expected;
     for (const std::string& in : inputs) {
-        if (in == dir / "broken.mid" || in == dir / "locked.mid") continue;
+        if (in == dir / "broken.mid" || in == dir / "locked.mid" || in == dir / "many.mid") continue;
         expected.push_back(played(in, settings));
     }
 
@@ -340,17 +346,19 @@ TEST_F(RunCli, BatchesPlayEveryFileAndReportTheOnesThatFail) {
         EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_EQ(text(result.out), "");
         const std::vector<std::string> said = lines(result.err);
-        ASSERT_EQ(said.size(), 3u) << result.err;
+        ASSERT_EQ(said.size(), 4u) << result.err;
         EXPECT_EQ(said[0].find("semhost: " + dir / "broken.mid" + ": byte "), 0u) << said[0];
         EXPECT_EQ(said[1], "semhost: " + outDir + "/locked.mid: is read-only; not overwritten");
-        EXPECT_EQ(said[2], "played 9 of 11 files into " + outDir + "; 2 failed");
+        EXPECT_EQ(said[2], "semhost: " + dir / "many.mid" + ": byte " +
+                               std::to_string(smf::write(plain).size() + 65534 * 8) + ": more than 65535 track chunks");
+        EXPECT_EQ(said[3], "played 9 of 12 files into " + outDir + "; 3 failed");
         EXPECT_EQ(result.err.find('\r'), std::string::npos) << "no progress line off a terminal";
 
         std::set<std::string> names = {"locked.mid"};
         std::size_t e = 0;
         for (const std::string& in : inputs) {
             const std::string name = scratch::utf8(scratch::utf8(in).filename());
-            if (name == "broken.mid" || name == "locked.mid") continue;
+            if (name == "broken.mid" || name == "locked.mid" || name == "many.mid") continue;
             names.insert(name);
             EXPECT_EQ(readBytes(outDir + "/" + name), expected[e++]) << name << ", -j " << jobs;
         }

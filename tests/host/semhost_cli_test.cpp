@@ -171,6 +171,12 @@ TEST_F(SemhostCli, EveryErrorIsOneLineStatusTwoAndNoOutput) {
     const std::string notLibrary = dir + "notes.txt";
     writeBytes(notLibrary, {'h', 'i', '\n'});
     const std::string missing = dir + "missing.mid";
+    const std::string manyChunks = dir + "many.mid";  // more tracks than a header can count
+    bytes = smf::write(song({track({})}));
+    for (int i = 0; i < 0x10000; ++i) bytes.insert(bytes.end(), {'M', 'T', 'r', 'k', 0, 0, 0, 0});
+    writeBytes(manyChunks, bytes);
+    const std::string stoppedClock = dir + "tempo0.mid";
+    writeBytes(stoppedClock, smf::write(song({track({meta(0, 0x51, std::string(3, '\0')), noteOn(0, 1, 60)})})));
     const std::string out = dir + "out.mid";
     const std::string nowhere = dir + "no such dir/out.mid";
 
@@ -187,6 +193,14 @@ TEST_F(SemhostCli, EveryErrorIsOneLineStatusTwoAndNoOutput) {
         {"input truncated", {"run", m, truncated, out}, "semhost: " + truncated + ": byte ", out},
         {"input not midi", {"run", m, garbage, out}, "semhost: " + garbage + ": byte 0: not a midi file", out},
         {"input empty", {"run", m, empty, out}, "semhost: " + empty + ": byte 0: ", out},
+        {"input of more than 65535 track chunks",
+         {"run", m, manyChunks, out},
+         "semhost: " + manyChunks + ": byte 524298: more than 65535 track chunks\n",
+         out},
+        {"a tempo of 0, strictly",
+         {"run", m, stoppedClock, out, "--strict"},
+         "semhost: " + stoppedClock + ": byte 26: tempo of 0 microseconds per quarter note\n",
+         out},
         {"module missing", {"run", dir + "nope.so", good, out}, "semhost: " + dir + "nope.so: cannot load", out},
         {"module not a library", {"run", notLibrary, good, out}, "semhost: " + notLibrary + ": cannot load", out},
         {"module without makeModule",
@@ -209,6 +223,10 @@ TEST_F(SemhostCli, EveryErrorIsOneLineStatusTwoAndNoOutput) {
         {"bad --at tick",
          {"run", m, good, out, "--at", "soon:Channel=1"},
          "semhost: --at \"soon:Channel=1\": expected TIME:PIN=LABEL",
+         out},
+        {"bad --at time",
+         {"run", m, good, out, "--at", "1:1:-1:Program Out=9"},
+         "semhost: --at \"1:1:-1:Program Out=9\": time \"1:1:-1\": expected BAR:BEAT or BAR:BEAT:TICK",
          out},
         {"bad --at label", {"run", m, good, out, "--at", "5:Channel=0"}, "semhost: --at \"5:Channel=0\": pin", out},
         {"--at without value", {"run", m, good, out, "--at"}, "semhost: run: --at needs a value", out},
@@ -308,7 +326,8 @@ TEST_F(SemhostCli, EveryErrorIsOneLineStatusTwoAndNoOutput) {
                 EXPECT_EQ(readText(c.output), "keep") << where;
             else
                 EXPECT_FALSE(exists(c.output)) << where;
-            EXPECT_EQ(strayFiles({good, truncated, garbage, empty, notLibrary, c.output}), std::vector<std::string>())
+            EXPECT_EQ(strayFiles({good, truncated, garbage, empty, notLibrary, manyChunks, stoppedClock, c.output}),
+                      std::vector<std::string>())
                 << where;
             std::remove(c.output.c_str());
         }
