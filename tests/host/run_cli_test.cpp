@@ -144,6 +144,23 @@ TEST_F(RunCli, TimesInTicksBarsAndSecondsNameTheSameTick) {
     EXPECT_EQ(extended.song.tracks[1].endTick, waltz.tracks[1].endTick);
 }
 
+// A song that opens with a GM reset, as accompaniment generators write them:
+// the programs a change at tick 0 sends must come after the reset, which
+// would undo them, and before the song's own channel messages.
+TEST_F(RunCli, ResendsComeAfterTheResetThatOpensASong) {
+    const smf::Event gmOn{0, smf::Event::Kind::sysex, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}};
+    const std::vector<smf::Event> opening = {meta(0, 0x03, "Song"), gmOn, meta(0, 0x51, tempo100bpm)};
+    std::vector<smf::Event> events = opening;
+    for (const smf::Event& e : {program(0, 0, 5), noteOn(0, 0, 60), program(960, 0, 7)}) events.push_back(e);
+    const std::string in = input(song({track(events, 1920)}, 0), "gm.mid");
+    const smf::ReadResult back = smf::read(played(in, {"--at", "0:Program Out=100"}));
+    ASSERT_TRUE(back.ok) << back.error;
+    std::vector<smf::Event> expected = opening;
+    for (const smf::Event& e : resend(0, std::vector<int>(16, 99))) expected.push_back(e);
+    for (const smf::Event& e : {program(0, 0, 5), noteOn(0, 0, 60), program(960, 0, 7)}) expected.push_back(e);
+    EXPECT_EQ(show(back.song.tracks[0]), show(track(expected, 1920)));
+}
+
 TEST_F(RunCli, PinsByNumberAndLabelsInAnyCaseWithSpaces) {
     const std::string in = input(waltz, "waltz.mid");
     const std::vector<uint8_t> expected = played(in, {"--set", "Channel=Any", "--set", "Program In=6", "--set",
