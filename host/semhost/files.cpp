@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "host/semhost/failure.h"
 
@@ -18,7 +20,9 @@
 
 #include "host/module_loader.h"
 #else
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +40,6 @@ struct Found {
     enum Kind { missing, regular, directory, other } kind = missing;
     bool readOnly = false;
     std::string notWritable;  // why it cannot be opened for writing, when it cannot
-    bool inPlace = false;     // more than one name (or a link Windows keeps): written in place
 #ifdef _WIN32
     DWORD volume = 0, indexHigh = 0, indexLow = 0, attributes = 0;
 #else
@@ -134,9 +137,23 @@ std::string directoryOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// Windows follows a link when it opens a name, and reports one as a reparse
-// point; such a file is written in place rather than renamed over.
-std::string followLinks(const std::string& path) { return path; }
+// The file a link (a reparse point) ends at, so that the new file is renamed
+// over it and the link stays a link; the name itself for anything else.
+std::string followLinks(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(widePath(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
+    File file = openFile(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (!file.valid()) return path;  // dangling: the name is all there is
+    wchar_t final[32768];
+    const DWORD length = GetFinalPathNameByHandleW(file.handle(), final, 32768, FILE_NAME_NORMALIZED);
+    if (length == 0 || length >= 32768) return path;
+    std::wstring wide(final, length);
+    if (wide.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+        wide = L"\\\\" + wide.substr(8);
+    else if (wide.compare(0, 4, L"\\\\?\\") == 0)
+        wide = wide.substr(4);
+    return utf8Text(wide.c_str());
+}
 
 Found inspect(const std::string& name, const std::string& path) {
     Found found;
@@ -155,7 +172,6 @@ Found inspect(const std::string& name, const std::string& path) {
         const DWORD attributes = information.dwFileAttributes;
         found.kind = attributes & FILE_ATTRIBUTE_DIRECTORY ? Found::directory : Found::regular;
         found.readOnly = attributes & FILE_ATTRIBUTE_READONLY;
-        found.inPlace = information.nNumberOfLinks > 1 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
         found.attributes = attributes;
         found.volume = information.dwVolumeSerialNumber;
         found.indexHigh = information.nFileIndexHigh;
@@ -202,7 +218,31 @@ bool renameOver(const std::string& from, const std::string& to, bool replacing) 
     return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-void syncDirectory(const std::string&) {}  // MOVEFILE_WRITE_THROUGH and ReplaceFileW see to it
+void syncDirectory(const std::string&) {}   // MOVEFILE_WRITE_THROUGH and ReplaceFileW see to it
+void syncFileSystem(const std::string&) {}  // only an administrator may flush a volume
+
+// Windows has no unnamed files to give a name later.
+File createUnnamed(const std::string&, bool) { return File(); }
+bool giveName(const File&, const std::string&) { return false; }
+
+bool processAlive(int pid) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
+std::vector<std::string> namesIn(const std::string& directory) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(widePath(directory + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do names.push_back(utf8Text(found.cFileName));
+    while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}
 
 void binaryMode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 
@@ -313,7 +353,6 @@ Found inspect(const std::string& name, const std::string& path) {
     found.kind = S_ISREG(status.st_mode) ? Found::regular : S_ISDIR(status.st_mode) ? Found::directory : Found::other;
     // Root may write anything; a file that nobody may write is still read-only.
     found.readOnly = (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-    found.inPlace = status.st_nlink > 1;
     found.device = status.st_dev;
     found.inode = status.st_ino;
     found.mode = status.st_mode;
@@ -328,25 +367,76 @@ bool sameFile(const Found& a, const Found& b) {
     return a.kind != Found::missing && b.kind != Found::missing && a.device == b.device && a.inode == b.inode;
 }
 
-// False when the owner cannot be kept, which only writing in place can.
+// The old file's owner where this user may give it (root, or a group of
+// its own), and its mode; a file this user cannot give away becomes its
+// own, as with any tool that writes a new file, and loses the set-id bits.
 bool keepOwnerAndMode(File& file, const Found& old) {
     struct stat status;
     if (fstat(file.descriptor(), &status) != 0) return false;
+    mode_t mode = old.mode & 07777;
     if ((status.st_uid != old.owner || status.st_gid != old.group) &&
-        fchown(file.descriptor(), old.owner, old.group) != 0)
-        return false;
-    return fchmod(file.descriptor(), old.mode & 07777) == 0;
+        fchown(file.descriptor(), old.owner, old.group) != 0 && fchown(file.descriptor(), -1, old.group) != 0)
+        mode &= ~mode_t(S_ISUID | S_ISGID);
+    return fchmod(file.descriptor(), mode) == 0;
 }
 
 bool renameOver(const std::string& from, const std::string& to, bool) {
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
+File openDirectory(const std::string& directory) {
+    return File(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 // The rename itself outlives a crash only once the directory is on disk.
 void syncDirectory(const std::string& path) {
-    const std::string directory = directoryOf(path);
-    File file(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    File file = openDirectory(directoryOf(path));
     if (file.valid()) file.flush();
+}
+
+// Everything written to the file system that holds the directory: the new
+// files of a batch and their names, in one call rather than one per file.
+void syncFileSystem(const std::string& directory) {
+    File file = openDirectory(directory);
+    if (!file.valid()) return;
+#ifdef __linux__
+    if (syncfs(file.descriptor()) == 0) return;
+#endif
+    ::sync();
+}
+
+// A file without a name in the directory, which a kill leaves nothing of;
+// invalid where the file system offers none.
+File createUnnamed(const std::string& directory, bool restricted) {
+#ifdef O_TMPFILE
+    return File(::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                       restricted ? 0600 : 0666));
+#else
+    (void)directory, (void)restricted;
+    return File();
+#endif
+}
+
+// Links an unnamed file into place; false when the name is taken or the
+// system cannot.
+bool giveName(const File& file, const std::string& path) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file.descriptor());
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+#ifdef AT_EMPTY_PATH
+    if (errno != EEXIST && linkat(file.descriptor(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+#endif
+    return false;
+}
+
+bool processAlive(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+std::vector<std::string> namesIn(const std::string& directory) {
+    std::vector<std::string> names;
+    DIR* listing = opendir(directory.empty() ? "." : directory.c_str());
+    if (!listing) return names;
+    while (const dirent* entry = readdir(listing)) names.push_back(entry->d_name);
+    closedir(listing);
+    return names;
 }
 
 void binaryMode(std::FILE*) {}
@@ -355,20 +445,57 @@ void binaryMode(std::FILE*) {}
 
 // ---- What the platforms share ---------------------------------------------
 
-// A new file in the target's directory, so that a rename cannot cross file systems.
-// Numbered across the process, so that the songs of a batch written at once
-// into one directory do not contend for the same names.
-File createBeside(const std::string& name, const std::string& target, const char* ending, bool restricted,
-                  std::string& created) {
+const char* const temporaryPrefix = ".semhost-";
+const char* const temporaryEnding = ".tmp";
+
+std::string temporaryName(const std::string& target) {
     static std::atomic<unsigned> counter{0};
+    return directoryOf(target) + temporaryPrefix + std::to_string(processId()) + "-" + std::to_string(counter++) +
+           temporaryEnding;
+}
+
+// A new file in the target's directory, so that a rename cannot cross file
+// systems. Numbered across the process, so that the songs of a batch written
+// at once into one directory do not contend for the same names.
+File createBeside(const std::string& name, const std::string& target, bool restricted, std::string& created) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        created =
-            directoryOf(target) + ".semhost-" + std::to_string(processId()) + "-" + std::to_string(counter++) + ending;
+        created = temporaryName(target);
         File file = createNew(created, restricted);
         if (file.valid()) return file;
         if (!alreadyExists()) break;
     }
     fail(name, "cannot create a file beside it: " + lastError());
+}
+
+// The pid of a file named as createBeside names them, or 0.
+int ownerOfTemporary(const std::string& name) {
+    const std::size_t prefix = std::strlen(temporaryPrefix), ending = std::strlen(temporaryEnding);
+    if (name.size() <= prefix + ending || name.compare(0, prefix, temporaryPrefix) != 0 ||
+        name.compare(name.size() - ending, ending, temporaryEnding) != 0)
+        return 0;
+    const std::string middle = name.substr(prefix, name.size() - prefix - ending);
+    const std::size_t dash = middle.find('-');
+    if (dash == 0 || dash == std::string::npos || dash > 9 || dash + 1 == middle.size() ||
+        middle.find_first_not_of("0123456789-") != std::string::npos || middle.find('-', dash + 1) != std::string::npos)
+        return 0;
+    return std::stoi(middle.substr(0, dash));
+}
+
+// What a run killed between writing and renaming left in the directory: the
+// files of this program's naming whose process is gone. Once per directory
+// and process.
+void removeStaleTemporaries(const std::string& target) {
+    static std::mutex mutex;
+    static std::set<std::string> cleaned;
+    const std::string directory = directoryOf(target);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!cleaned.insert(directory).second) return;
+    }
+    for (const std::string& name : namesIn(directory)) {
+        const int pid = ownerOfTemporary(name);
+        if (pid > 0 && pid != processId() && !processAlive(pid)) removeFile(directory + name);
+    }
 }
 
 // Removes a file unless told it is wanted.
@@ -379,6 +506,7 @@ public:
         if (!path_.empty()) removeFile(path_);
     }
     void keep() { path_.clear(); }
+    void watch(std::string path) { path_ = std::move(path); }
 
 private:
     std::string path_;
@@ -396,46 +524,45 @@ void writeDirectly(const std::string& name, const std::string& target, const Out
     if (!file.valid() || !file.writeAll(bytes) || !file.close()) fail(name, "cannot write: " + lastError());
 }
 
-// False, with nothing changed, when the old file's owner cannot be kept.
-bool writeAndRename(const std::string& name, const std::string& target, const Found& old,
-                    const OutputFile::Content& bytes) {
+// A new file, written whole, then put in the target's place: a file without
+// a name where the system has them (a kill leaves nothing), else one named
+// as this process's own. What it replaces is only gone once the new one is
+// on disk, so that a crash leaves the one or the other; a new file waits
+// for the batch's one sync when asked to.
+void writeAndRename(const std::string& name, const std::string& target, const Found& old,
+                    const OutputFile::Content& bytes, OutputFile::Sync sync) {
     const bool replacing = old.kind != Found::missing;
+    removeStaleTemporaries(target);
     std::string temporary;
-    File file = createBeside(name, target, ".tmp", replacing, temporary);
+    File file = createUnnamed(directoryOf(target), replacing);
+    const bool unnamed = file.valid();
+    if (!unnamed) file = createBeside(name, target, replacing, temporary);
     Scratch scratch(temporary);
-    if (replacing && !keepOwnerAndMode(file, old)) return false;
-    if (!file.writeAll(bytes) || !file.flush() || !file.close()) fail(name, "cannot write: " + lastError());
+    if (replacing && !keepOwnerAndMode(file, old)) fail(name, "cannot give the new file its mode: " + lastError());
+    const bool flush = replacing || sync == OutputFile::Sync::each;
+    if (!file.writeAll(bytes) || (flush && !file.flush())) fail(name, "cannot write: " + lastError());
+    if (unnamed) {
+        // Linked under the target's name when that is free; else under one
+        // of its own, to be renamed over the old file.
+        if (!replacing && giveName(file, target)) {
+            file.close();
+            if (sync == OutputFile::Sync::each) syncDirectory(target);
+            return;
+        }
+        for (int attempt = 0; temporary.empty() && attempt < 100; ++attempt) {
+            const std::string candidate = temporaryName(target);
+            if (giveName(file, candidate))
+                temporary = candidate;
+            else if (!alreadyExists())
+                break;
+        }
+        if (temporary.empty()) fail(name, "cannot create a file beside it: " + lastError());
+        scratch.watch(temporary);
+    }
+    if (!file.close()) fail(name, "cannot write: " + lastError());
     if (!renameOver(temporary, target, replacing)) fail(name, "cannot replace it: " + lastError());
     scratch.keep();
-    syncDirectory(target);
-    return true;
-}
-
-// For a file with several names: they all see the new content. The old
-// content waits beside it until the new is on disk.
-void writeInPlace(const std::string& name, const std::string& target, const OutputFile::Content& bytes) {
-    File file = openForWriting(target, true);
-    std::vector<uint8_t> old;
-    if (!file.valid()) fail(name, "cannot write: " + lastError());
-    if (!file.readAll(old)) fail(name, "cannot read it to keep its content while writing: " + lastError());
-
-    std::string backupName;
-    {
-        File backup = createBeside(name, target, ".old", true, backupName);
-        Scratch scratch(backupName);
-        if (!backup.writeAll(old) || !backup.flush() || !backup.close())
-            fail(name, "cannot save its content beside it: " + lastError());
-        scratch.keep();
-    }
-    Scratch backup(backupName);
-    if (file.rewind() && file.writeAll(bytes) && file.endHere() && file.flush()) return;
-
-    const std::string reason = lastError();
-    if (!(file.rewind() && file.writeAll(old) && file.endHere() && file.flush())) {
-        backup.keep();
-        fail(name, "cannot write: " + reason + "; its previous content is in " + backupName);
-    }
-    fail(name, "cannot write: " + reason);
+    if (sync == OutputFile::Sync::each) syncDirectory(target);
 }
 
 // Where and how OUTPUT gets written, or the reason it may not be.
@@ -489,9 +616,9 @@ std::vector<uint8_t> readInput(const std::string& path) {
     return bytes;
 }
 
-OutputFile OutputFile::open(const std::string& path, const std::string& modulePath) {
+OutputFile OutputFile::open(const std::string& path, const std::string& modulePath, Sync sync) {
     if (path != "-") plan(path, modulePath);
-    return OutputFile(path, modulePath);
+    return OutputFile(path, modulePath, sync);
 }
 
 void OutputFile::commit(const std::vector<uint8_t>& bytes) const {
@@ -501,13 +628,25 @@ void OutputFile::commit(const std::vector<uint8_t>& bytes) const {
 void OutputFile::commit(const Content& bytes) const {
     if (path_ == "-") return writeStandardOutput(bytes);
     const Plan where = plan(path_, modulePath_);
-    switch (where.found.kind) {
-    case Found::other: return writeDirectly(path_, where.target, bytes);
-    case Found::missing: writeAndRename(path_, where.target, where.found, bytes); return;
-    default:
-        if (where.found.inPlace || !writeAndRename(path_, where.target, where.found, bytes))
-            writeInPlace(path_, where.target, bytes);
+    if (where.found.kind == Found::other) return writeDirectly(path_, where.target, bytes);
+    writeAndRename(path_, where.target, where.found, bytes, sync_);
+}
+
+void syncWrittenFiles(const std::string& directory) { syncFileSystem(directory); }
+
+std::string fileIdentity(const std::string& path) {
+    Found found;
+    try {
+        found = inspect(path, path);
+    } catch (const Failure&) {
+        return std::string();  // nothing that can be looked at is the same as anything
     }
+    if (found.kind == Found::missing) return std::string();
+#ifdef _WIN32
+    return std::to_string(found.volume) + ":" + std::to_string(found.indexHigh) + ":" + std::to_string(found.indexLow);
+#else
+    return std::to_string(found.device) + ":" + std::to_string(found.inode);
+#endif
 }
 
 void makeDirectory(const std::string& path) {

@@ -16,23 +16,29 @@ namespace semhost {
 std::vector<uint8_t> readInput(const std::string& path);
 
 // OUTPUT, written whole or not at all: what was there before survives any
-// error. open() checks that it may be written; commit() writes it:
+// error, and any kill. open() checks that it may be written; commit() writes it:
 // - "-" is standard output;
 // - a symbolic link is followed; its target is what gets written;
 // - a device or FIFO is written directly;
-// - a new file is created, an existing one replaced by a file written and
-//   flushed beside it, renamed over it, with the old one's mode and owner;
-// - a file with more than one name, or whose owner could not be kept, is
-//   written in place, so every name shows the new content: its old content is
-//   first saved beside it and written back if the write fails (and left
-//   there, named in the error, if even that fails).
+// - a file is written as a new one beside it and put in its place: an
+//   unnamed file (O_TMPFILE) linked in where the system has them, so that a
+//   kill leaves nothing, else one named .semhost-PID-N.tmp, which a later
+//   write into the directory removes once its process is gone. A file it
+//   replaces gives it its mode and, where this user may, its owner, and is
+//   only replaced once the new content is on disk; a file with several
+//   names is replaced under this one, and the others keep the old content.
 // Refused: a directory, a read-only file, and the file modulePath names (the
 // same file by any name: device and inode, volume and file index on
 // Windows). INPUT may be OUTPUT: it has been read whole before commit().
 class OutputFile {
 public:
+    // When a new file (one that replaces nothing) and its name reach the
+    // disk: at once, or only with syncWrittenFiles, once for a whole batch.
+    // A file that replaces another is on disk before it does, either way.
+    enum class Sync { each, later };
+
     // modulePath: the module library of the run, "" for none.
-    static OutputFile open(const std::string& path, const std::string& modulePath);
+    static OutputFile open(const std::string& path, const std::string& modulePath, Sync sync = Sync::each);
 
     // Checks again, as the file may have changed since open(), then writes.
     void commit(const std::vector<uint8_t>& bytes) const;
@@ -45,9 +51,21 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    OutputFile(std::string path, std::string modulePath) : path_(std::move(path)), modulePath_(std::move(modulePath)) {}
+    OutputFile(std::string path, std::string modulePath, Sync sync)
+        : path_(std::move(path)), modulePath_(std::move(modulePath)), sync_(sync) {}
     std::string path_, modulePath_;
+    Sync sync_;
 };
+
+// Puts on disk what was written with Sync::later into the directory: one
+// sync of its file system (on Windows, which lets only an administrator
+// flush a volume, the system's own write-back does).
+void syncWrittenFiles(const std::string& directory);
+
+// Which file a path names, following links, as a text that is the same for
+// every name of one file (device and inode; volume and file index on
+// Windows); empty when nothing is there.
+std::string fileIdentity(const std::string& path);
 
 // Makes the directory unless it is there already; a Failure naming it when
 // it cannot be made or the name is something else.

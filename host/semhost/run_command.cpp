@@ -264,7 +264,7 @@ FileOutcome playFile(const Library& library, const RunRequest& request, const st
                      const std::string& output) {
     FileOutcome outcome;
     try {
-        const OutputFile file = OutputFile::open(output, request.module);
+        const OutputFile file = OutputFile::open(output, request.module, OutputFile::Sync::later);
         const InputSong song = readSong(input, request.strict);
         RunResult run = playSong(library, request, song);
         commitSong(file, *run.song);
@@ -349,6 +349,18 @@ int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
     }
     const std::unique_ptr<Library> library = openLibrary(request.module);
     checkSettings(*library, request);
+    // One mistyped --out-dir must not cost every source file.
+    std::map<std::string, std::string> inputFiles;  // input, by the file it names
+    for (const std::string& input : request.inputs) {
+        const std::string identity = fileIdentity(input);
+        if (!identity.empty()) inputFiles.emplace(identity, input);
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const auto input = inputFiles.find(fileIdentity(outputs[i]));
+        if (input != inputFiles.end())
+            throw Failure("--out-dir: " + outputs[i] + " is the input " + quoted(input->second) +
+                          "; a batch does not replace its own inputs (nothing was played)");
+    }
     makeDirectory(request.outDir);
 
     const std::size_t total = request.inputs.size();
@@ -407,6 +419,7 @@ int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
     }
     lock.unlock();
     progress.clear();
+    syncWrittenFiles(request.outDir);
 
     if (request.json) out << batchJson(request, outputs, outcomes, failed);
     if (!request.quiet)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,19 +128,21 @@ TEST_F(FilesCli, SymbolicLinksAreFollowedAndStayLinks) {
     EXPECT_EQ(scratch::namesIn(dir / "real"), (std::set<std::string>{"target.mid", "new.mid"}));
 }
 
-TEST_F(FilesCli, EveryNameOfAHardLinkSeesTheNewContent) {
+// OUTPUT is replaced by a new file, so a second name of the old one keeps
+// the old content, as with sed -i.
+TEST_F(FilesCli, AHardLinkedOutputGetsANewFileAndTheOtherNameKeepsTheOld) {
     const std::string first = dir / "first.mid", second = dir / "second.mid";
     writeBytes(first, bytesOf("old content"));
     ASSERT_EQ(link(first.c_str(), second.c_str()), 0);
     const Stat before = lstatOf(first);
     const Outcome result = runTo(second);
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(readBytes(first), expected);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(text(readBytes(first)), "old content");
     EXPECT_EQ(readBytes(second), expected);
-    const Stat after = lstatOf(first);
-    EXPECT_EQ(after.status.st_ino, before.status.st_ino);
-    EXPECT_EQ(after.status.st_nlink, 2u);
-    EXPECT_EQ(lstatOf(second).status.st_ino, before.status.st_ino);
+    EXPECT_EQ(lstatOf(first).status.st_ino, before.status.st_ino);
+    EXPECT_EQ(lstatOf(first).status.st_nlink, 1u);
+    EXPECT_NE(lstatOf(second).status.st_ino, before.status.st_ino);
     EXPECT_EQ(dir.names(), (std::set<std::string>{"in.mid", "first.mid", "second.mid"}));
 }
 
@@ -238,28 +241,118 @@ TEST_F(FilesCli, InputMayBeOutput) {
     EXPECT_EQ(readBytes(same), expected);
 }
 
-TEST_F(FilesCli, AFullDiskLosesNothing) {
-    // A long song; the file size limit stands in for a disk that fills up.
+// The file size limit stands in for a disk that fills up half way (with
+// SIGXFSZ ignored, a failed write) and for a kill in the middle of the write
+// (without, the signal ends semhost there): either way the old files keep
+// their content, no new one appears and nothing is left beside them, or
+// at most a named temporary file that the next run removes.
+TEST_F(FilesCli, AFullDiskOrAKillDuringTheWriteLosesNothing) {
     std::vector<smf::Event> notes;
     for (uint32_t i = 0; i < 8000; ++i) notes.push_back(noteOn(i, 3, 60 + i % 12));
     writeBytes(in, smf::write(song({track(notes)})));
-    const std::string limited = "trap '' XFSZ; ulimit -f 8;";  // 4 or 8 KiB, far short of the song
-
     const std::string plain = dir / "plain.mid", first = dir / "first.mid", second = dir / "second.mid";
     writeBytes(plain, bytesOf("old plain"));
     writeBytes(first, bytesOf("old linked"));
     ASSERT_EQ(link(first.c_str(), second.c_str()), 0);
-    for (const std::string& out : {plain, second, dir / "new.mid"}) {
-        const Outcome result = semhost({"run", module, in, out}, "/dev/null", limited);
-        EXPECT_EQ(result.status, 2) << out;
-        EXPECT_EQ(result.err.find("semhost: " + out + ": cannot write: File too large"), 0u) << result.err;
-        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    const std::set<std::string> names = {"in.mid", "plain.mid", "first.mid", "second.mid"};
+    for (const bool killed : {false, true}) {
+        // 4 or 8 KiB, far short of the song.
+        const std::string limited = killed ? "ulimit -f 8;" : "trap '' XFSZ; ulimit -f 8;";
+        for (const std::string& out : {plain, second, dir / "new.mid"}) {
+            const Outcome result = semhost({"run", module, in, out}, "/dev/null", limited);
+            const std::string where = out + (killed ? ", killed" : ", full");
+            if (killed) {
+                EXPECT_NE(result.status, 0) << where;
+            } else {
+                EXPECT_EQ(result.status, 2) << where;
+                EXPECT_EQ(result.err.find("semhost: " + out + ": cannot write: File too large"), 0u) << result.err;
+                EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+            }
+        }
+        EXPECT_EQ(text(readBytes(plain)), "old plain");
+        EXPECT_EQ(text(readBytes(first)), "old linked");
+        EXPECT_EQ(text(readBytes(second)), "old linked");
+        EXPECT_EQ(lstatOf(first).status.st_nlink, 2u);
+        std::set<std::string> left = dir.names();
+        for (const std::string& name : names) left.erase(name);
+        for (const std::string& name : left) EXPECT_EQ(name.find(".semhost-"), 0u) << name;
+        if (!killed) {
+            EXPECT_EQ(left, std::set<std::string>()) << "an error removes its own";
+        }
     }
-    EXPECT_EQ(text(readBytes(plain)), "old plain");
-    EXPECT_EQ(text(readBytes(first)), "old linked");
-    EXPECT_EQ(text(readBytes(second)), "old linked");
-    EXPECT_EQ(lstatOf(first).status.st_nlink, 2u);
-    EXPECT_EQ(dir.names(), (std::set<std::string>{"in.mid", "plain.mid", "first.mid", "second.mid"}));
+    const Outcome later = runTo(dir / "later.mid");
+    ASSERT_EQ(later.status, 0) << later.err;
+    std::set<std::string> all = names;
+    all.insert("later.mid");
+    EXPECT_EQ(dir.names(), all);
+}
+
+// A named temporary file that a killed run left: removed by a later run
+// into the directory once its process is gone, and only then; files of
+// other names stay.
+TEST_F(FilesCli, LaterRunsRemoveTheStaleTemporaryFilesOfRunsThatAreGone) {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string stale = ".semhost-" + std::to_string(gone) + "-0.tmp";
+    const std::string running = ".semhost-" + std::to_string(getpid()) + "-3.tmp";
+    for (const std::string& name : {stale, running, std::string(".semhost-x-1.tmp"), std::string(".semhost-1.tmp"),
+                                    std::string(".semhost-") + std::to_string(gone) + "-0.old"})
+        writeBytes(dir / name, bytesOf("left"));
+    const Outcome result = runTo(dir / "out.mid");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"in.mid", "out.mid", running, ".semhost-x-1.tmp", ".semhost-1.tmp",
+                                                  ".semhost-" + std::to_string(gone) + "-0.old"}));
+}
+
+// A reader that goes away before the song or a report is written whole:
+// one line and status 2, not a silent end by SIGPIPE.
+TEST_F(FilesCli, AReaderThatGoesAwayIsOneLineAndStatusTwo) {
+    std::vector<smf::Event> notes;
+    for (uint32_t i = 0; i < 40000; ++i) notes.push_back(noteOn(i, 3, 60 + i % 12));
+    writeBytes(in, smf::write(song({track(notes)})));  // far beyond a pipe's buffer
+    const std::string fifo = dir / "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::string command;  // its standard output is read one byte, then closed
+        std::string line;
+    };
+    const std::string run = shell::quoted(SEMHOST_PATH) + " run " + shell::quoted(module) + " " + shell::quoted(in);
+    const std::vector<Case> cases = {
+        {"the song on standard output", run + " -", "semhost: standard output: cannot write: Broken pipe\n"},
+        {"the trace", run + " " + shell::quoted(dir / "out.mid") + " --trace",
+         "semhost: standard output: cannot write: Broken pipe\n"},
+        {"a FIFO", "(head -c 1 " + shell::quoted(fifo) + " >/dev/null &) ; " + run + " " + shell::quoted(fifo),
+         "semhost: " + fifo + ": cannot write: Broken pipe\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string status = control / "status", err = control / "stderr";
+        const std::string command = "{ " + c.command + " 2>" + shell::quoted(err) + "; echo $? >" +
+                                    shell::quoted(status) + "; } | head -c 1 >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << c.name;
+        EXPECT_EQ(text(readBytes(status)), "2\n") << c.name;
+        EXPECT_EQ(text(readBytes(err)), c.line) << c.name;
+    }
+}
+
+// A batch into its inputs' own directory, by any name, would replace them:
+// refused before anything is played or written.
+TEST_F(FilesCli, ABatchNeverReplacesItsOwnInputs) {
+    const std::string other = dir / "other.mid";
+    writeBytes(other, inBytes);
+    ASSERT_EQ(symlink(".", (dir / "here").c_str()), 0);
+    for (const std::string& outDir : {scratch::utf8(dir.path()), dir / "here", dir / "."}) {
+        const Outcome result = semhost({"run", module, "--out-dir", outDir, other, in});
+        EXPECT_EQ(result.status, 2) << outDir;
+        const std::string first = outDir + (outDir.back() == '/' ? "" : "/") + "other.mid";
+        EXPECT_EQ(result.err, "semhost: --out-dir: " + first + " is the input \"" + other +
+                                  "\"; a batch does not replace its own inputs (nothing was played)\n");
+        EXPECT_EQ(readBytes(other), inBytes);
+        EXPECT_EQ(readBytes(in), inBytes);
+    }
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"in.mid", "other.mid", "here"}));
 }
 
 TEST_F(FilesCli, AModuleForTheOtherPlatformSaysWhichHostLoadsIt) {

@@ -144,18 +144,19 @@ TEST(OutputFile, RefusesWhatCannotBeWritten) {
     EXPECT_EQ(dir.names(), std::set<std::string>{"read-only.mid"});
 }
 
-TEST(OutputFile, WritesEveryNameOfAHardLinkedFile) {
+// A new file takes the name written; another name of the old file keeps
+// the old content.
+TEST(OutputFile, ReplacesOneNameOfAHardLinkedFile) {
     const scratch::Dir dir("output-hard-link");
     const std::string first = dir / "first.mid", second = dir / "second.mid";
     writeBytes(first, bytesOf("old content"));
     fs::create_hard_link(scratch::utf8(first), scratch::utf8(second));
     write(first, "new");
     EXPECT_EQ(readBytes(first), bytesOf("new"));
-    EXPECT_EQ(readBytes(second), bytesOf("new"));
-    EXPECT_TRUE(fs::equivalent(scratch::utf8(first), scratch::utf8(second)));
-    EXPECT_EQ(linkCount(first), 2u);
-    write(second, "longer than before");
-    EXPECT_EQ(readBytes(first), bytesOf("longer than before"));
+    EXPECT_EQ(readBytes(second), bytesOf("old content"));
+    EXPECT_FALSE(fs::equivalent(scratch::utf8(first), scratch::utf8(second)));
+    EXPECT_EQ(linkCount(first), 1u);
+    EXPECT_EQ(linkCount(second), 1u);
     EXPECT_EQ(dir.names(), (std::set<std::string>{"first.mid", "second.mid"}));
 }
 

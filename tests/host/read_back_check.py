@@ -9,8 +9,8 @@ moved) would pass every test that uses them on both sides. Here mido writes
 the input, mido reads the output, and the expectation is worked out below
 from the input alone: channel messages pass unchanged but for the program
 changes the settings match, meta and sysex stay where they were, and every
---at puts the sixteen-channel resend into track 0 ahead of track 0's own
-events at its tick (at tick 0, after its meta events).
+--at puts the sixteen-channel resend into track 0 after track 0's meta and
+sysex events at its tick and ahead of its channel messages there.
 """
 import os
 import subprocess
@@ -75,11 +75,15 @@ def expected_song(song, sets, ats):
     ends = [end for _, end in tracks]
     e = a = 0
     for tick in ticks:
-        # At tick 0 the song opens with track 0's meta events (its name,
-        # tempo, time signature): the resends follow them.
-        while tick == 0 and a < len(timed) and timed[a][0] == 0 and e < len(playing) and playing[e][0] == 0 \
-                and playing[e][1] == 0 and playing[e][3].is_meta:
-            out[0].append((0, playing[e][3]))
+        # A change's resend follows track 0's meta and sysex events of its
+        # tick (a name, a tempo, a reset) and precedes its channel messages.
+        held = []
+        while a < len(timed) and timed[a][0] == tick and e < len(playing) and playing[e][0] == tick \
+                and playing[e][1] == 0:
+            if playing[e][3].is_meta or playing[e][3].type == "sysex":
+                out[0].append((tick, playing[e][3]))
+            else:
+                held.append(playing[e])
             e += 1
         while a < len(timed) and timed[a][0] == tick:
             pin, value = timed[a][1]
@@ -89,13 +93,15 @@ def expected_song(song, sets, ats):
                                              program=remap(settings, channel, last[channel]))))
             ends[0] = max(ends[0], tick)
             a += 1
+        rest = []
         while e < len(playing) and playing[e][0] == tick:
-            _, t, _, message = playing[e]
+            rest.append(playing[e])
+            e += 1
+        for _, t, _, message in held + rest:
             if message.type == "program_change":
                 last[message.channel] = message.program
                 message = message.copy(program=remap(settings, message.channel, message.program))
             out[t].append((tick, message))
-            e += 1
     return out, ends
 
 
