@@ -23,6 +23,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,6 +247,22 @@ std::vector<std::string> namesIn(const std::string& directory) {
 
 void binaryMode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 
+// The whole of a file that has a size in memory, read only as it is touched;
+// null for anything else, or where the address space has no room.
+const uint8_t* mapWhole(const File& file, std::size_t& size) {
+    LARGE_INTEGER length;
+    if (GetFileType(file.handle()) != FILE_TYPE_DISK || !GetFileSizeEx(file.handle(), &length) ||
+        length.QuadPart <= 0 || uint64_t(length.QuadPart) > SIZE_MAX)
+        return nullptr;
+    HANDLE mapping = CreateFileMappingW(file.handle(), nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!mapping) return nullptr;
+    const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    CloseHandle(mapping);  // the view keeps it
+    size = static_cast<std::size_t>(length.QuadPart);
+    return static_cast<const uint8_t*>(view);
+}
+void unmap(const uint8_t* data, std::size_t) { UnmapViewOfFile(data); }
+
 #else
 
 std::string lastError() { return std::strerror(errno); }
@@ -441,6 +458,18 @@ std::vector<std::string> namesIn(const std::string& directory) {
 
 void binaryMode(std::FILE*) {}
 
+const uint8_t* mapWhole(const File& file, std::size_t& size) {
+    struct stat status;
+    if (fstat(file.descriptor(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
+        uint64_t(status.st_size) > SIZE_MAX)
+        return nullptr;
+    void* view = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
+    if (view == MAP_FAILED) return nullptr;
+    size = static_cast<std::size_t>(status.st_size);
+    return static_cast<const uint8_t*>(view);
+}
+void unmap(const uint8_t* data, std::size_t size) { munmap(const_cast<uint8_t*>(data), size); }
+
 #endif
 
 // ---- What the platforms share ---------------------------------------------
@@ -613,6 +642,26 @@ std::vector<uint8_t> readInput(const std::string& path) {
     if (!file.valid()) fail(path, lastError());
     if (isDirectory(file)) fail(path, std::strerror(EISDIR));
     if (!file.readAll(bytes)) fail(path, lastError());
+    return bytes;
+}
+
+InputBytes::InputBytes(InputBytes&& other) noexcept
+    : held_(std::move(other.held_)), mapped_(other.mapped_), mappedSize_(other.mappedSize_) {
+    other.mapped_ = nullptr;
+}
+
+InputBytes::~InputBytes() {
+    if (mapped_) unmap(mapped_, mappedSize_);
+}
+
+InputBytes readInputBytes(const std::string& path, bool mayMap) {
+    if (path == "-" || !mayMap) return InputBytes(readInput(path));
+    File file = openForReading(path);
+    if (!file.valid()) fail(path, lastError());
+    if (isDirectory(file)) fail(path, std::strerror(EISDIR));
+    InputBytes bytes;
+    bytes.mapped_ = mapWhole(file, bytes.mappedSize_);
+    if (!bytes.mapped_ && !file.readAll(bytes.held_)) fail(path, lastError());
     return bytes;
 }
 

@@ -15,6 +15,30 @@ namespace semhost {
 // input for "-".
 std::vector<uint8_t> readInput(const std::string& path);
 
+// The bytes of an input, held or mapped: a regular file is mapped, so that
+// only what is read of it is loaded (an error at byte N costs about N
+// bytes), anything else read whole. Move-only.
+class InputBytes {
+public:
+    InputBytes(std::vector<uint8_t> bytes = {}) : held_(std::move(bytes)) {}
+    InputBytes(InputBytes&& other) noexcept;
+    InputBytes& operator=(InputBytes&&) = delete;
+    ~InputBytes();
+
+    const uint8_t* data() const { return mapped_ ? mapped_ : held_.data(); }
+    std::size_t size() const { return mapped_ ? mappedSize_ : held_.size(); }
+
+private:
+    friend InputBytes readInputBytes(const std::string& path, bool mayMap);
+    std::vector<uint8_t> held_;
+    const uint8_t* mapped_ = nullptr;
+    std::size_t mappedSize_ = 0;
+};
+
+// As readInput, mapping a regular file when mayMap (Windows cannot replace a
+// file while it is mapped: INPUT that is also OUTPUT is read whole).
+InputBytes readInputBytes(const std::string& path, bool mayMap = true);
+
 // OUTPUT, written whole or not at all: what was there before survives any
 // error, and any kill. open() checks that it may be written; commit() writes it:
 // - "-" is standard output;

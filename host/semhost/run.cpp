@@ -443,8 +443,8 @@ private:
 
 }  // namespace
 
-InputSong::InputSong(std::vector<uint8_t> bytes, smf::ReadOptions options, std::string name)
-    : bytes_(std::move(bytes)), file_(smf::File::open(bytes_, options)), name_(std::move(name)) {
+InputSong::InputSong(InputBytes bytes, smf::ReadOptions options, std::string name)
+    : bytes_(std::move(bytes)), file_(smf::File::open(bytes_.data(), bytes_.size(), options)), name_(std::move(name)) {
     if (!file_.ok()) throw Failure(name_ + ": " + file_.error().text());
 }
 

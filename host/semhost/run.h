@@ -18,6 +18,7 @@
 
 #include "host/binding.h"
 #include "host/midi_file.h"
+#include "host/semhost/files.h"
 #include "host/semhost/song_time.h"
 
 namespace semhost {
@@ -78,7 +79,7 @@ struct RunSummary {
     std::vector<std::string> warnings;
 };
 
-// A MIDI file read for playing: its bytes held whole and its layout found.
+// A MIDI file read for playing: its bytes held or mapped and its layout found.
 // Its tracks are walked once more, for its times and its end, only when
 // those are asked for; the output is written only after the whole song
 // played, so a malformed track found while playing still leaves no file.
@@ -87,7 +88,7 @@ public:
     // name: the file as messages name it. Throws Failure "NAME: byte N:
     // reason" for a malformed layout (and, with options.strict, for an
     // irregular one); so do the walks for a malformed track.
-    InputSong(std::vector<uint8_t> bytes, smf::ReadOptions options, std::string name);
+    InputSong(InputBytes bytes, smf::ReadOptions options, std::string name);
     InputSong(const InputSong&) = delete;
     InputSong& operator=(const InputSong&) = delete;
 
@@ -111,7 +112,7 @@ private:
     };
     const Walk& walked() const;
 
-    std::vector<uint8_t> bytes_;
+    InputBytes bytes_;
     smf::File file_;
     std::string name_;
     mutable std::unique_ptr<Walk> walk_;

@@ -149,8 +149,8 @@ RunRequest parseRequest(const Arguments& arguments) {
 
 std::string nameOf(const std::string& path) { return path == "-" ? "standard input" : path; }
 
-InputSong readSong(const std::string& path, bool strict) {
-    std::vector<uint8_t> bytes = readInput(path);
+InputSong readSong(const std::string& path, bool strict, bool mayMap = true) {
+    InputBytes bytes = readInputBytes(path, mayMap);
     smf::ReadOptions options;
     options.strict = strict;
     return InputSong(std::move(bytes), options, nameOf(path));
@@ -201,7 +201,9 @@ int runOne(const RunRequest& request, std::ostream& out, std::ostream& err) {
     const std::string& input = request.inputs[0];
     // Refused before anything is read or loaded: a read-only OUTPUT, the module itself.
     const OutputFile output = OutputFile::open(request.output, request.module);
-    const InputSong song = readSong(input, request.strict);
+    const std::string inputFile = input == "-" ? std::string() : fileIdentity(input);
+    const bool alsoOutput = !inputFile.empty() && request.output != "-" && inputFile == fileIdentity(request.output);
+    const InputSong song = readSong(input, request.strict, !alsoOutput);
     const std::unique_ptr<Library> library = openLibrary(request.module);
     // With the song on standard output, what else was asked for goes beside it.
     std::ostream& report = request.output == "-" ? err : out;

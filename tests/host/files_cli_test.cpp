@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -335,6 +336,21 @@ TEST_F(FilesCli, AReaderThatGoesAwayIsOneLineAndStatusTwo) {
         EXPECT_EQ(text(readBytes(status)), "2\n") << c.name;
         EXPECT_EQ(text(readBytes(err)), c.line) << c.name;
     }
+}
+
+// A gigabyte that is malformed at byte 23 costs what reading 23 bytes does,
+// not a gigabyte of memory (sparse, so the disk does not pay either).
+TEST_F(FilesCli, AnErrorEarlyInAHugeFileCostsWhatWasRead) {
+    const std::string huge = dir / "huge.mid";
+    const std::string start("MThd\0\0\0\6\0\0\0\1\1\xE0MTrk\x3F\xFF\xFF\xE0\0\xF5", 24);
+    writeBytes(huge, bytesOf(start));
+    ASSERT_EQ(truncate(huge.c_str(), off_t(1) << 30), 0);
+    const Outcome result = semhost({"run", module, huge, dir / "out.mid"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "semhost: " + huge + ": byte 23: status 0xF5 not allowed in a track\n");
+    rusage children{};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT(children.ru_maxrss, 256 * 1024) << "KiB at the most of any run so far";
 }
 
 // A batch into its inputs' own directory, by any name, would replace them:
