@@ -95,8 +95,6 @@ public:
     bool writeAll(const OutputFile::Content& content) {
         return content([this](const uint8_t* bytes, std::size_t size) { return writeAll(bytes, size); });
     }
-    bool rewind() { return SetFilePointer(handle_, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER; }
-    bool endHere() { return SetEndOfFile(handle_) != 0; }
     bool flush() { return FlushFileBuffers(handle_) != 0; }
     bool close() {
         if (!valid()) return true;
@@ -304,11 +302,6 @@ public:
     bool writeAll(const OutputFile::Content& content) {
         return content([this](const uint8_t* bytes, std::size_t size) { return writeAll(bytes, size); });
     }
-    bool rewind() { return lseek(descriptor_, 0, SEEK_SET) == 0; }
-    bool endHere() {
-        const off_t here = lseek(descriptor_, 0, SEEK_CUR);
-        return here >= 0 && ftruncate(descriptor_, here) == 0;
-    }
     bool flush() { return fsync(descriptor_) == 0; }
     bool close() {
         if (!valid()) return true;
@@ -392,8 +385,10 @@ bool keepOwnerAndMode(File& file, const Found& old) {
     if (fstat(file.descriptor(), &status) != 0) return false;
     mode_t mode = old.mode & 07777;
     if ((status.st_uid != old.owner || status.st_gid != old.group) &&
-        fchown(file.descriptor(), old.owner, old.group) != 0 && fchown(file.descriptor(), -1, old.group) != 0)
-        mode &= ~mode_t(S_ISUID | S_ISGID);
+        fchown(file.descriptor(), old.owner, old.group) != 0) {
+        mode &= ~mode_t(S_ISUID);
+        if (fchown(file.descriptor(), static_cast<uid_t>(-1), old.group) != 0) mode &= ~mode_t(S_ISGID);
+    }
     return fchmod(file.descriptor(), mode) == 0;
 }
 
