@@ -341,9 +341,12 @@ public:
 
     // A word for which isChannelWord holds; what lies past its length is not written.
     void channel(std::size_t track, uint32_t tick, uint32_t word);
-    // The same for a word from elsewhere: false, and nothing written, when
-    // isChannelWord does not hold. One look at the status for both.
-    bool channelIfWord(std::size_t track, uint32_t tick, uint32_t word);
+    // The same for a word from elsewhere, in the common case only, so that
+    // it never allocates or throws: written when isChannelWord holds and the
+    // block has room for a delta time of one or two bytes; else nothing is
+    // written and the answer says why. One look at the status for both.
+    enum class Quick { written, notChannelWord, needsChannel };  // needsChannel: call channel()
+    Quick channelQuickly(std::size_t track, uint32_t tick, uint32_t word);
     void sysex(std::size_t track, uint32_t tick, uint8_t lead, ByteView payload);  // lead 0xF0 or 0xF7
     void meta(std::size_t track, uint32_t tick, uint8_t type, ByteView payload);   // not End of Track
     void copy(std::size_t track, const TrackEvent& event);
@@ -414,16 +417,13 @@ inline void Writer::channel(std::size_t track, uint32_t tick, uint32_t word) {
     out.last = tick;
 }
 
-inline bool Writer::channelIfWord(std::size_t track, uint32_t tick, uint32_t word) {
+inline Writer::Quick Writer::channelQuickly(std::size_t track, uint32_t tick, uint32_t word) {
     const uint8_t length = detail::messageLengths[(word >> 4) & 0x0F];
-    if (length == 0 || (word & (length == 3 ? 0x808000u : 0x8000u)) != 0) return false;
+    if (length == 0 || (word & (length == 3 ? 0x808000u : 0x8000u)) != 0) return Quick::notChannelWord;
     Out& out = out_[track];
     const uint32_t delta = tick - out.last;
     uint8_t* cur = out.cur;
-    if (delta >= 0x4000 || out.end - cur < 5) {
-        channelSlowly(track, tick, word);
-        return true;
-    }
+    if (delta >= 0x4000 || out.end - cur < 5) return Quick::needsChannel;
     if (delta >= 0x80) *cur++ = static_cast<uint8_t>(0x80 | delta >> 7);
     cur[0] = static_cast<uint8_t>(delta & 0x7F);
     cur[1] = static_cast<uint8_t>(word);
@@ -431,7 +431,7 @@ inline bool Writer::channelIfWord(std::size_t track, uint32_t tick, uint32_t wor
     cur[3] = static_cast<uint8_t>(word >> 16);
     out.cur = cur + 1 + length;
     out.last = tick;
-    return true;
+    return Quick::written;
 }
 
 // Total length of a channel message, status included: 3, or 2 for program

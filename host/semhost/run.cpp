@@ -87,30 +87,47 @@ private:
 
     // No exception may cross the module's frames: a block the writer cannot
     // get is a lost request.
+    // Calls only on rare paths, each jumped to last, so that the common one
+    // saves no register.
     void take(uint32_t clock, uint32_t word) noexcept {
         if (clock != tick) ++misfits.clockMismatches;
-        if (keepWords) keep(word);
-        try {
-            if (!writer->channelIfWord(track, tick, word)) {
-                ++misfits.notChannelMessages;
-                return;
-            }
-        } catch (...) {
-            ++misfits.lost;
-            return;
+        if (keepWords) return keepAndTake(word);
+        switch (writer->channelQuickly(track, tick, word)) {
+        case smf::Writer::Quick::written: return count(word);
+        case smf::Writer::Quick::notChannelWord: ++misfits.notChannelMessages; return;
+        case smf::Writer::Quick::needsChannel: return takeSlowly(word);
         }
+    }
+
+    void count(uint32_t word) noexcept {
         ++written;
         lastWritten = word;
         ++summary->messagesOut[word & 0x0F];
     }
 
-    [[gnu::noinline]] void keep(uint32_t word) noexcept {
+    [[gnu::noinline]] void takeSlowly(uint32_t word) noexcept {
+        try {
+            writer->channel(track, tick, word);
+        } catch (...) {
+            ++misfits.lost;
+            return;
+        }
+        count(word);
+    }
+
+    [[gnu::noinline]] void keepAndTake(uint32_t word) noexcept {
         try {
             words.push_back(word);
         } catch (...) {
             ++misfits.lost;
         }
+        if (!smf::isChannelWord(word)) {
+            ++misfits.notChannelMessages;
+            return;
+        }
+        takeSlowly(word);
     }
+
 };
 
 struct Resolved {

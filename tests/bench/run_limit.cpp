@@ -7,6 +7,7 @@
 // tests/host/run-host-bench sets semhost's instructions against.
 //
 //   run_limit MODULE INPUT.mid OUTPUT.mid [PIN=VALUE]...
+//   run_limit MODULE --out-dir DIR INPUT.mid... [PIN=VALUE]...   (one instance a file, as a batch)
 //
 // VALUE is the value written to the pin's variable (a choice's value, not its
 // label: "Program In=6" is 3=5). Prints the channel messages handed in and
@@ -119,31 +120,28 @@ uint64_t playTrack(ModuleBinding* binding, uint8_t* p, const uint8_t* end) {
     return messages;
 }
 
-}  // namespace
+struct Setting {
+    unsigned pin;
+    int16_t value;
+};
 
-int main(int argc, char** argv) {
-    if (argc < 4) fail("usage: run_limit MODULE INPUT.mid OUTPUT.mid [PIN=VALUE]...");
-    std::string error;
-    const std::unique_ptr<semhost::ModuleLibrary> library = semhost::ModuleLibrary::load(argv[1], error);
-    if (!library) fail(std::string(argv[1]) + ": " + error);
-    const MakeModuleFunction make = library->makeModule();
-    if (!make) fail("no makeModule");
-
-    std::FILE* in = std::fopen(argv[2], "rb");
-    if (!in) fail(std::string(argv[2]) + ": cannot be opened");
+// One file through a fresh instance, set up as semhost sets one up: sample
+// rate, block size, the pins described, open, the settings written.
+uint64_t playFile(MakeModuleFunction make, const char* input, const char* output,
+                  const std::vector<Setting>& settings) {
+    std::FILE* in = std::fopen(input, "rb");
+    if (!in) fail(std::string(input) + ": cannot be opened");
     std::fseek(in, 0, SEEK_END);
     const std::size_t size = static_cast<std::size_t>(std::ftell(in));
     std::fseek(in, 0, SEEK_SET);
     const std::unique_ptr<uint8_t[]> file(new uint8_t[size]);  // not zeroed: every byte is read over
-    if (std::fread(file.get(), 1, size, in) != size) fail("cannot read the input");
+    if (std::fread(file.get(), 1, size, in) != size) fail(std::string(input) + ": cannot be read");
     std::fclose(in);
 
-    // As semhost sets an instance up: sample rate, block size, the pins
-    // described, open, the settings written.
     ModuleBinding* binding = make(0, moduleKindInstance, &callback, 0);
     if (!binding) fail("makeModule answered null");
     binding->dispatcherEntry(binding, dispatchSetSampleRate, 0, 0, 0, 44100.0f);
-    binding->dispatcherEntry(binding, dispatchSetBlockSize, 0, 64, 0, 0.0f);
+    binding->dispatcherEntry(binding, dispatchSetBlockSize, 0, 512, 0, 0.0f);
     std::vector<PinProperties> pins;
     for (PinProperties pin{}; binding->dispatcherEntry(binding, dispatchGetPinProperties, int32_t(pins.size()), 0,
                                                        reinterpret_cast<intptr_t>(&pin), 0.0f) != 0;
@@ -151,30 +149,64 @@ int main(int argc, char** argv) {
         pins.push_back(pin);
     pinCount = static_cast<int32_t>(pins.size());
     binding->dispatcherEntry(binding, dispatchOpen, 0, 0, 0, 0.0f);
-    for (int i = 4; i < argc; ++i) {
-        unsigned pin = 0;
-        int value = 0;
-        if (std::sscanf(argv[i], "%u=%d", &pin, &value) != 2 || pin >= pins.size() || !pins[pin].variable)
-            fail(std::string(argv[i]) + ": expected PIN=VALUE for a pin with a variable");
-        const int16_t narrow = static_cast<int16_t>(value);
-        std::memcpy(pins[pin].variable, &narrow, sizeof narrow);
+    for (const Setting& setting : settings) {
+        if (setting.pin >= pins.size() || !pins[setting.pin].variable) fail("a setting names a pin with no variable");
+        std::memcpy(pins[setting.pin].variable, &setting.value, sizeof setting.value);
     }
 
     uint64_t messages = 0;
     const uint8_t* const end = file.get() + size;
-    if (size < 14 || std::memcmp(file.get(), "MThd", 4) != 0) fail("no MThd");
+    if (size < 14 || std::memcmp(file.get(), "MThd", 4) != 0) fail(std::string(input) + ": no MThd");
     for (uint8_t* chunk = file.get() + 8 + big32(file.get() + 4); end - chunk >= 8;) {
-        const uint32_t size = big32(chunk + 4);
+        const uint32_t length = big32(chunk + 4);
         uint8_t* body = chunk + 8;
-        if (size > std::size_t(end - body)) fail("a chunk runs past the file");
-        if (std::memcmp(chunk, "MTrk", 4) == 0) messages += playTrack(binding, body, body + size);
-        chunk = body + size;
+        if (length > std::size_t(end - body)) fail(std::string(input) + ": a chunk runs past the file");
+        if (std::memcmp(chunk, "MTrk", 4) == 0) messages += playTrack(binding, body, body + length);
+        chunk = body + length;
     }
     binding->dispatcherEntry(binding, dispatchClose, 0, 0, 0, 0.0f);
 
-    std::FILE* out = std::fopen(argv[3], "wb");
+    std::FILE* out = std::fopen(output, "wb");
     if (!out || std::fwrite(file.get(), 1, size, out) != size || std::fclose(out) != 0)
-        fail(std::string(argv[3]) + ": cannot be written");
+        fail(std::string(output) + ": cannot be written");
+    return messages;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* const usage =
+        "usage: run_limit MODULE INPUT.mid OUTPUT.mid [PIN=VALUE]...\n"
+        "       run_limit MODULE --out-dir DIR INPUT.mid... [PIN=VALUE]...";
+    if (argc < 4) fail(usage);
+    std::string error;
+    const std::unique_ptr<semhost::ModuleLibrary> library = semhost::ModuleLibrary::load(argv[1], error);
+    if (!library) fail(std::string(argv[1]) + ": " + error);
+    const MakeModuleFunction make = library->makeModule();
+    if (!make) fail("no makeModule");
+
+    const bool batch = std::strcmp(argv[2], "--out-dir") == 0;
+    std::vector<Setting> settings;
+    std::vector<const char*> inputs;
+    for (int i = batch ? 4 : 2; i < argc; ++i) {
+        unsigned pin = 0;
+        int value = 0;
+        if (std::strchr(argv[i], '=') && std::sscanf(argv[i], "%u=%d", &pin, &value) == 2)
+            settings.push_back({pin, static_cast<int16_t>(value)});
+        else
+            inputs.push_back(argv[i]);
+    }
+    uint64_t messages = 0;
+    if (!batch) {
+        if (inputs.size() != 2) fail(usage);
+        messages = playFile(make, inputs[0], inputs[1], settings);
+    } else {
+        for (const char* input : inputs) {
+            const char* slash = std::strrchr(input, '/');
+            const std::string output = std::string(argv[3]) + "/" + (slash ? slash + 1 : input);
+            messages += playFile(make, input, output.c_str(), settings);
+        }
+    }
     std::printf("messagesIn %llu rewritten %llu misfits %llu\n", static_cast<unsigned long long>(messages),
                 static_cast<unsigned long long>(rewritten), static_cast<unsigned long long>(misfits));
     return misfits ? 1 : 0;
