@@ -305,6 +305,15 @@ public:
         routine_(record_, requestSendMidi, index_, static_cast<int32_t>(message), static_cast<intptr_t>(clock), 0.0f);
     }
 
+    // The same send, for a loop of them, with the record as the caller keeps
+    // it: the host may write anywhere while it is called, so the object's
+    // fields are read again after each send, a copy in a register is not.
+    // index must be the pin bind() was given.
+    void send(ModuleBinding* record, int32_t index, uint32_t clock, uint32_t message) const noexcept {
+        routine_(record, requestSendMidi, index, static_cast<int32_t>(message), static_cast<intptr_t>(clock), 0.0f);
+    }
+    ModuleBinding* record() const noexcept { return record_; }
+
 private:
     HostCallback routine_ = &ModuleBase::silentHost;
     ModuleBinding* record_ = nullptr;

@@ -212,24 +212,6 @@ std::unique_ptr<Library> Library::load(const std::string& path, std::string& err
 
 int32_t Host::answer(const Request&) noexcept { return 0; }
 
-// Marks, for this thread, the instance being called, so that its requests are
-// known without a search. An instance whose record is not known yet is one
-// inside makeModule.
-class Instance::Calling {
-public:
-    explicit Calling(Instance* instance) : previous_(current_) { current_ = instance; }
-    ~Calling() { current_ = previous_; }
-    Calling(const Calling&) = delete;
-    Calling& operator=(const Calling&) = delete;
-    static Instance* current() { return current_; }
-
-private:
-    Instance* previous_;
-    static thread_local Instance* current_;
-};
-
-thread_local Instance* Instance::Calling::current_ = nullptr;
-
 std::unique_ptr<Instance> Instance::make(MakeModuleFunction makeModule, Host& host, int32_t index, int32_t kind) {
     return create(host, [&](HostCallback callback, intptr_t hostHandle) {
         return makeModule(index, kind, callback, hostHandle);
@@ -252,10 +234,25 @@ std::unique_ptr<Instance> Instance::create(Host& host, const Maker& maker) {
 
 Instance::~Instance() { close(); }
 
+// A request of the instance being called, through its own record, goes
+// straight to its host; everything else is sorted out of line, jumped to
+// with the arguments as they came, so that the common path saves no
+// register.
 int32_t MODULE_CDECL Instance::callback(ModuleBinding* binding, int32_t code, int32_t index, int32_t value,
                                         intptr_t pointer, float floatValue) noexcept {
+    Instance* const instance = Calling::current();
+    if (!instance || !binding || instance->binding_ != binding || binding->hostHandle != instance->hostHandle())
+        [[unlikely]] return strayCallback(binding, code, index, value, pointer, instance, floatValue);
+    Host& host = instance->host_;
+    if (code == requestSendMidi && host.takeMidi) return host.takeMidi(host, index, value, pointer);
+    if (code == requestIdleNotice && !host.hearsIdleNotices) return 0;
     const Request request{binding, code, index, value, pointer, floatValue};
-    Instance* instance = Calling::current();
+    return host.answer(request);
+}
+
+int32_t Instance::strayCallback(ModuleBinding* binding, int32_t code, int32_t index, int32_t value,
+                                intptr_t pointer, Instance* instance, float floatValue) noexcept {
+    const Request request{binding, code, index, value, pointer, floatValue};
     if (instance && !instance->binding_) {
         addStray(request, "came while makeModule ran");
         return 0;
@@ -277,6 +274,7 @@ int32_t MODULE_CDECL Instance::callback(ModuleBinding* binding, int32_t code, in
     // A live record can be read; one whose hostHandle changed is a fault of its own.
     if (binding->hostHandle != instance->hostHandle())
         addStray(request, "came from a binding whose hostHandle changed");
+    if (request.code == requestIdleNotice && !instance->host_.hearsIdleNotices) return 0;
     return instance->host_.answer(request);
 }
 
@@ -309,22 +307,12 @@ std::vector<PinProperties> Instance::describePins() {
     return pins;
 }
 
-void Instance::deliver(const ModuleEvent& event) {
-    const Calling calling(this);
-    binding_->eventEntry(binding_->moduleObject, &event);
-}
-
 void Instance::deliverMidi(uint32_t clock, uint32_t word, int32_t secondValue) {
     deliver(ModuleEvent{clock, eventMidi, static_cast<int32_t>(word), secondValue, 0});
 }
 
 void Instance::deliverPinStatus(int32_t pin, int32_t status) {
     deliver(ModuleEvent{0, eventPinStatus, status, 0, pin});
-}
-
-void Instance::process() {
-    const Calling calling(this);
-    if (const ProcessingEntry entry = binding_->processingEntry) entry(binding_->moduleObject);
 }
 
 int32_t Instance::close() {

@@ -137,6 +137,16 @@ class Host {
 public:
     virtual ~Host() = default;
     virtual int32_t answer(const Request& request) noexcept;
+    // False for a host to which an idle notice means nothing: a module sends
+    // one from every processing call, and it is then answered 0 without
+    // reaching answer().
+    bool hearsIdleNotices = true;
+    // When set, a sendMidi request of the instance being called goes here,
+    // with its pin, word and clock, instead of to answer(), which spares the
+    // event path the request's record and a virtual call; its answer is the
+    // request's.
+    using MidiTaker = int32_t (*)(Host& host, int32_t pin, int32_t word, intptr_t clock) noexcept;
+    MidiTaker takeMidi = nullptr;
 };
 
 // One module instance, held as a host holds it: through the binding record
@@ -174,12 +184,46 @@ public:
     // the list then holds pinLimit + 1 records.
     std::vector<PinProperties> describePins();
 
-    void deliver(const ModuleEvent& event);
+    void deliver(const ModuleEvent& event) {
+        const Calling calling(this);
+        deliverCalled(event);
+    }
     void deliverMidi(uint32_t clock, uint32_t word, int32_t secondValue = 0);
     void deliverPinStatus(int32_t pin, int32_t status = 0);
     // Calls whatever routine the record holds now: the module may replace it
     // at any time and announces it only afterwards.
-    void process();
+    void process() {
+        const Calling calling(this);
+        processCalled();
+    }
+
+    // Marks, for this thread, the instance being called, so that its requests
+    // are known without a search. An instance whose record is not known yet
+    // is one inside makeModule. Every call into the module is made with one
+    // alive; a loop of many calls can hold one itself around all of them and
+    // use the ...Called forms, which leave the marking to it.
+    class Calling {
+    public:
+        explicit Calling(Instance* instance) : previous_(current_) { current_ = instance; }
+        ~Calling() { current_ = previous_; }
+        Calling(const Calling&) = delete;
+        Calling& operator=(const Calling&) = delete;
+        static Instance* current() { return current_; }
+
+    private:
+        Instance* previous_;
+        // The library is built position-independent, for the test modules
+        // that link it; the general model would make every access a call.
+#ifdef __ELF__
+        [[gnu::tls_model("initial-exec")]]
+#endif
+        static inline thread_local Instance* current_ = nullptr;
+    };
+    // With a Calling of this instance alive.
+    void deliverCalled(const ModuleEvent& event) { binding_->eventEntry(binding_->moduleObject, &event); }
+    void processCalled() {
+        if (const ProcessingEntry entry = binding_->processingEntry) entry(binding_->moduleObject);
+    }
 
     // dispatchClose; the record is dead afterwards. Answers close's answer.
     int32_t close();
@@ -190,7 +234,10 @@ private:
     Instance(Host& host) : host_(host) {}
     static int32_t MODULE_CDECL callback(ModuleBinding* binding, int32_t code, int32_t index, int32_t value,
                                          intptr_t pointer, float floatValue) noexcept;
-    class Calling;
+    // Its arguments in the registers they came in, and the instance after them.
+    [[gnu::noinline]] static int32_t strayCallback(ModuleBinding* binding, int32_t code, int32_t index,
+                                                   int32_t value, intptr_t pointer, Instance* instance,
+                                                   float floatValue) noexcept;
 
     Host& host_;
     ModuleBinding* binding_ = nullptr;

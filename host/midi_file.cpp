@@ -519,10 +519,6 @@ std::vector<Diagnostic> File::warnings() const {
 
 // ---- Merging tracks
 
-namespace {
-uint64_t mergeKey(uint32_t tick, std::size_t track) { return uint64_t(tick) << 32 | uint64_t(track); }
-}  // namespace
-
 Merge::Merge(const File& file) {
     const std::size_t count = file.trackCount();
     std::size_t leaves = 1;
@@ -534,7 +530,7 @@ Merge::Merge(const File& file) {
     for (std::size_t t = 0; t < count; ++t) {
         cursors_.push_back(file.track(t));
         if (cursors_[t].next(heads_[t])) {
-            winners[leaves + t] = mergeKey(heads_[t].tick, t);
+            winners[leaves + t] = key(heads_[t].tick, t);
         } else if (cursors_[t].failed()) {
             failedTrack_ = t;
             break;
@@ -542,6 +538,7 @@ Merge::Merge(const File& file) {
     }
     // Play the matches from the leaves up: each node keeps its loser and
     // passes its winner on.
+    leaves_ = leaves;
     tree_.assign(leaves, done);
     if (failedTrack_ != npos) return;
     for (std::size_t node = leaves; node-- > 1;) {
@@ -550,42 +547,6 @@ Merge::Merge(const File& file) {
         tree_[node] = std::max(a, b);
     }
     tree_[0] = winners[1];
-}
-
-// The track's key changed: its matches are played again on the way up, from
-// its leaf. Without branches (a mask, since compilers turn a min and max into
-// a branch): which side wins is as good as random, and a mispredicted branch
-// costs more than the arithmetic.
-inline void Merge::replay(std::size_t track, uint64_t key) {
-    uint64_t* const tree = tree_.data();
-    for (std::size_t node = (tree_.size() + track) / 2; node > 0; node /= 2) {
-        const uint64_t other = tree[node];
-        const uint64_t swap = (key ^ other) & (uint64_t(0) - uint64_t(other < key));
-        tree[node] = other ^ swap;
-        key ^= swap;
-    }
-    tree[0] = key;
-}
-
-bool Merge::next(TrackEvent& event, std::size_t& track) {
-    TrackEvent* const heads = heads_.data();  // a local: the cursor's byte stores could alias heads_
-    if (taken_ != npos) {
-        // The track handed out last moves on to its next event.
-        const std::size_t t = taken_;
-        taken_ = npos;
-        if (cursors_[t].next(heads[t])) {
-            replay(t, mergeKey(heads[t].tick, t));
-        } else if (!advanceSlowly(t)) {
-            return false;
-        }
-    }
-    const uint64_t top = tree_[0];
-    if (top == done) return false;
-    const std::size_t t = static_cast<std::size_t>(top & 0xFFFFFFFFu);
-    event = heads[t];
-    track = t;
-    taken_ = t;
-    return true;
 }
 
 bool Merge::advanceSlowly(std::size_t t) {

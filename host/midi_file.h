@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,9 +80,25 @@ struct TrackEvent {
     EventKind kind() const {
         return status < 0xF0 ? EventKind::channel : status == 0xFF ? EventKind::meta : EventKind::sysex;
     }
-    // Channel: the message word a module exchanges (see toWord).
-    uint32_t word() const { return status | uint32_t(data1) << 8 | uint32_t(data2) << 16; }
+    // Channel: the message word a module exchanges (see toWord). Where the
+    // bytes lie in memory as in the word, one load: type is 0 for a channel
+    // message, and masked off anyway.
+    uint32_t word() const {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        uint32_t bytes;
+        std::memcpy(&bytes, reinterpret_cast<const unsigned char*>(this) + offsetof(TrackEvent, status), sizeof bytes);
+        return bytes & 0xFFFFFFu;
+#else
+        return status | uint32_t(data1) << 8 | uint32_t(data2) << 16;
+#endif
+    }
 };
+
+// word() reads the four bytes from status on as one.
+static_assert(offsetof(TrackEvent, data1) == offsetof(TrackEvent, status) + 1 &&
+                  offsetof(TrackEvent, data2) == offsetof(TrackEvent, status) + 2 &&
+                  offsetof(TrackEvent, type) == offsetof(TrackEvent, status) + 3,
+              "the bytes of a message lie together");
 
 class File;
 
@@ -230,7 +247,14 @@ class Merge {
 public:
     explicit Merge(const File& file);
     // The next event and the index of its track; false after the last one or at an error.
-    bool next(TrackEvent& event, std::size_t& track);
+    bool next(TrackEvent& event, std::size_t& track) {
+        const TrackEvent* const head = next(track);
+        if (head) event = *head;
+        return head != nullptr;
+    }
+    // The same in place: the event, valid until the next call; null after
+    // the last one or at an error.
+    const TrackEvent* next(std::size_t& track);
     bool failed() const { return failedTrack_ != npos; }
     const Diagnostic& error() const { return cursors_[failedTrack_].error(); }
     // A track's cursor, for its endTick() once it is done.
@@ -239,6 +263,7 @@ public:
 private:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     static constexpr uint64_t done = ~uint64_t(0);
+    static uint64_t key(uint32_t tick, std::size_t track) { return uint64_t(tick) << 32 | uint64_t(track); }
     void replay(std::size_t track, uint64_t key);
     bool advanceSlowly(std::size_t track);
 
@@ -250,9 +275,49 @@ private:
     // children of n being 2n and 2n + 1 and the tracks the leaves; [0] the
     // winner.
     std::vector<uint64_t> tree_;
+    std::size_t leaves_ = 0;  // tree_.size(), kept apart from the vector for the replay
     std::size_t taken_ = npos;  // the track whose head next() handed out last
     std::size_t failedTrack_ = npos;
 };
+
+// The track's key changed: its matches are played again on the way up, from
+// its leaf. Which side wins is as good as random, so the winner is picked by
+// conditional moves (GCC makes them of these selections, where it turns a
+// min and max into a branch): a mispredicted branch costs more.
+inline void Merge::replay(std::size_t track, uint64_t key) {
+    uint64_t* const tree = tree_.data();
+    for (std::size_t node = (leaves_ + track) / 2; node > 0; node /= 2) {
+        const uint64_t other = tree[node];
+        const bool stays = other < key;  // the stored key wins and goes on up
+        tree[node] = stays ? key : other;
+        key = stays ? other : key;
+    }
+    tree[0] = key;
+}
+
+// Inline, as the play loop's every step. A track whose next event has the
+// tick of the one handed out keeps the same key, so it is still the winner
+// and no match is played again: a chord, a controller with its note.
+inline const TrackEvent* Merge::next(std::size_t& track) {
+    TrackEvent* const heads = heads_.data();  // a local: the cursor's byte stores could alias heads_
+    if (taken_ != npos) {
+        // The track handed out last moves on to its next event.
+        const std::size_t t = taken_;
+        const uint32_t before = heads[t].tick;
+        taken_ = npos;
+        if (cursors_[t].next(heads[t])) {
+            if (heads[t].tick != before) replay(t, key(heads[t].tick, t));
+        } else if (!advanceSlowly(t)) {
+            return nullptr;
+        }
+    }
+    const uint64_t top = tree_[0];
+    if (top == done) return nullptr;
+    const std::size_t t = static_cast<std::size_t>(top & 0xFFFFFFFFu);
+    track = t;
+    taken_ = t;
+    return &heads[t];
+}
 
 // Writes a Standard MIDI File as events come: bytes appended per track, in
 // blocks, so memory follows the output. Each track's events must come in tick
@@ -278,6 +343,12 @@ public:
 
     // A word for which isChannelWord holds; what lies past its length is not written.
     void channel(std::size_t track, uint32_t tick, uint32_t word);
+    // The same for a word from elsewhere, in the common case only, so that
+    // it never allocates or throws: written when isChannelWord holds and the
+    // block has room for a delta time of one or two bytes; else nothing is
+    // written and the answer says why. One look at the status for both.
+    enum class Quick { written, notChannelWord, needsChannel };  // needsChannel: call channel()
+    Quick channelQuickly(std::size_t track, uint32_t tick, uint32_t word);
     void sysex(std::size_t track, uint32_t tick, uint8_t lead, ByteView payload);  // lead 0xF0 or 0xF7
     void meta(std::size_t track, uint32_t tick, uint8_t type, ByteView payload);   // not End of Track
     void copy(std::size_t track, const TrackEvent& event);
@@ -346,6 +417,23 @@ inline void Writer::channel(std::size_t track, uint32_t tick, uint32_t word) {
     cur[3] = static_cast<uint8_t>(word >> 16);
     out.cur = cur + 1 + detail::messageLengths[(word >> 4) & 0x0F];
     out.last = tick;
+}
+
+inline Writer::Quick Writer::channelQuickly(std::size_t track, uint32_t tick, uint32_t word) {
+    const uint8_t length = detail::messageLengths[(word >> 4) & 0x0F];
+    if (length == 0 || (word & (length == 3 ? 0x808000u : 0x8000u)) != 0) return Quick::notChannelWord;
+    Out& out = out_[track];
+    const uint32_t delta = tick - out.last;
+    uint8_t* cur = out.cur;
+    if (delta >= 0x4000 || out.end - cur < 5) return Quick::needsChannel;
+    if (delta >= 0x80) *cur++ = static_cast<uint8_t>(0x80 | delta >> 7);
+    cur[0] = static_cast<uint8_t>(delta & 0x7F);
+    cur[1] = static_cast<uint8_t>(word);
+    cur[2] = static_cast<uint8_t>(word >> 8);
+    cur[3] = static_cast<uint8_t>(word >> 16);
+    out.cur = cur + 1 + length;
+    out.last = tick;
+    return Quick::written;
 }
 
 // Total length of a channel message, status included: 3, or 2 for program

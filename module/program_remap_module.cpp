@@ -109,8 +109,11 @@ void ProgramRemapModule::resend(uint32_t clock) noexcept {
     // change. Which programs the rule can match is then known before the
     // first send, so that each send costs little beyond the host's call.
     const int32_t channelSetting = channel, programSetting = programIn, replacement = programOut;
+    // The record and the pin as locals: one register and a constant, where
+    // the output's fields would be loaded again for every send.
+    ModuleBinding* const record = output.record();
     const auto sendProgram = [&](uint32_t channelNumber, int32_t program) {
-        output.send(clock, midi::programChange(channelNumber, static_cast<uint32_t>(program)));
+        output.send(record, pinMidiOut, clock, midi::programChange(channelNumber, static_cast<uint32_t>(program)));
     };
     if (channelSetting == anyValue && programSetting == anyValue) {
         for (uint32_t channelNumber = 0; channelNumber < midi::channelCount; ++channelNumber)
@@ -118,9 +121,11 @@ void ProgramRemapModule::resend(uint32_t clock) noexcept {
     } else if (channelSetting == anyValue) {
         // "None" and every program no message can carry land here and match
         // nothing.
+        // A match is the rare case: the register goes to the clock, which
+        // every send stores, rather than to the replacement.
         for (uint32_t channelNumber = 0; channelNumber < midi::channelCount; ++channelNumber) {
             const int32_t program = lastProgram[channelNumber];
-            sendProgram(channelNumber, program == programSetting ? replacement : program);
+            sendProgram(channelNumber, __builtin_expect(program == programSetting, 0) ? replacement : program);
         }
     } else {
         // One channel at most can match: a setting outside 0 to 15 names none.

@@ -40,7 +40,7 @@ private:
     [[gnu::noinline]] void onProgramChange(uint32_t clock, uint32_t message) noexcept;
 
     // The sixteen programs of a resend, as the settings of the moment map them.
-    void resend(uint32_t clock) noexcept;
+    [[gnu::noinline]] void resend(uint32_t clock) noexcept;
 
     // "MIDI Out", bound at open; before open, and when the host counts fewer
     // than two pins, nothing reaches the host.

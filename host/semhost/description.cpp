@@ -114,13 +114,33 @@ std::unique_ptr<Instance> makeInstance(const Library& library, Host& host) {
     return instance;
 }
 
-std::vector<PinDescription> readPinDescriptions(Instance& instance, const std::string& modulePath) {
+namespace {
+
+bool sameTexts(const PinProperties& a, const PinProperties& b) {
+    return a.name == b.name && a.defaultText == b.defaultText && a.choiceList == b.choiceList &&
+           a.direction == b.direction && a.dataType == b.dataType;
+}
+
+}  // namespace
+
+std::vector<PinDescription> readPinDescriptions(Instance& instance, const std::string& modulePath,
+                                                const std::vector<PinDescription>* known) {
     const std::vector<PinProperties> records = instance.describePins();
     if (records.size() > std::size_t(pinLimit))
         throw Failure(modulePath + ": describes more than " + std::to_string(pinLimit) + " pins");
     std::vector<PinDescription> pins;
     for (const PinProperties& record : records) {
+        const std::size_t at = pins.size();
+        if (known && at < known->size() && sameTexts((*known)[at].record, record)) {
+            PinDescription pin = (*known)[at];
+            pin.record = record;
+            pin.variable = record.variable;
+            pin.flags = record.flags;
+            pins.push_back(std::move(pin));
+            continue;
+        }
         PinDescription pin;
+        pin.record = record;
         pin.index = static_cast<int32_t>(pins.size());
         pin.name = readModuleText(record.name);
         pin.direction = record.direction;

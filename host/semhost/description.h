@@ -41,6 +41,7 @@ struct ChoiceList {
 ChoiceList parseChoiceList(const std::string& text);
 
 struct PinDescription {
+    PinProperties record{};  // as the module wrote it
     int32_t index = 0;
     ModuleText name;
     int32_t direction = 0;
@@ -61,7 +62,12 @@ struct PinDescription {
 
 // The instance's pin descriptions, texts read and lists parsed. Throws
 // Failure (naming modulePath) for a module describing more than pinLimit pins.
-std::vector<PinDescription> readPinDescriptions(Instance& instance, const std::string& modulePath);
+// With known, the descriptions of another instance of the same library, a pin
+// whose record names the same texts and kinds as its known one takes their
+// texts and lists as they were read then, and only its variable and flags
+// afresh: a batch reads and parses a module's texts once, not once a song.
+std::vector<PinDescription> readPinDescriptions(Instance& instance, const std::string& modulePath,
+                                                const std::vector<PinDescription>* known = nullptr);
 
 // Finds a pin by its name: exact first, then a unique case-insensitive match,
 // then by its number as info shows it ("3"), so that a pin named "3" is

@@ -42,11 +42,21 @@ public:
     smf::Writer* writer = nullptr;
     std::size_t track = 0;
     RunSummary* summary = nullptr;
-    // The event's answer: how many messages were written, and the first.
-    uint32_t written = 0, firstWritten = 0;
+    // The event's answer: how many messages were written, and the last (the
+    // one, when there was one).
+    uint32_t written = 0, lastWritten = 0;
     bool keepWords = false;
     std::vector<uint32_t> words;  // the event's sends on outputPin, when keepWords; cleared, not freed
     Misfits misfits;
+
+    RunHost() { hearsIdleNotices = false; }
+
+    // While an event is handled, sends come straight to taken() (see
+    // Host::takeMidi); those of a stray record, through answer().
+    void setDelivering(bool on) {
+        delivering = on;
+        takeMidi = on ? &taken : nullptr;
+    }
 
     int32_t answer(const Request& request) noexcept override {
         switch (request.code) {
@@ -54,42 +64,70 @@ public:
         case requestSendMidi:
             if (!delivering)
                 ++misfits.outsideEvents;
-            else if (request.index != outputPin)
-                ++misfits.otherPins;
             else
-                take(static_cast<uint32_t>(request.pointer), static_cast<uint32_t>(request.value));
+                taken(*this, request.index, request.value, request.pointer);
             return 0;
         case requestGetPinCount: return pinCount;
         // getPinHostValue: this host stores no words of its own for pins.
         // processRoutineChanged: Instance::process reads the record every time.
-        // idleNotice and anything else: answered 0.
+        // idleNotice (which does not reach here) and anything else: answered 0.
         default: return 0;
         }
     }
 
 private:
+    static int32_t taken(Host& host, int32_t pin, int32_t word, intptr_t clock) noexcept {
+        RunHost& self = static_cast<RunHost&>(host);
+        if (pin != outputPin)
+            ++self.misfits.otherPins;
+        else
+            self.take(static_cast<uint32_t>(clock), static_cast<uint32_t>(word));
+        return 0;
+    }
+
     // No exception may cross the module's frames: a block the writer cannot
     // get is a lost request.
+    // Calls only on rare paths, each jumped to last, so that the common one
+    // saves no register.
     void take(uint32_t clock, uint32_t word) noexcept {
         if (clock != tick) ++misfits.clockMismatches;
-        if (keepWords) try {
-                words.push_back(word);
-            } catch (...) {
-                ++misfits.lost;
-            }
-        if (!smf::isChannelWord(word)) {
-            ++misfits.notChannelMessages;
-            return;
+        if (keepWords) return keepAndTake(word);
+        switch (writer->channelQuickly(track, tick, word)) {
+        case smf::Writer::Quick::written: return count(word);
+        case smf::Writer::Quick::notChannelWord: ++misfits.notChannelMessages; return;
+        case smf::Writer::Quick::needsChannel: return takeSlowly(word);
         }
+    }
+
+    void count(uint32_t word) noexcept {
+        ++written;
+        lastWritten = word;
+        ++summary->messagesOut[word & 0x0F];
+    }
+
+    [[gnu::noinline]] void takeSlowly(uint32_t word) noexcept {
         try {
             writer->channel(track, tick, word);
         } catch (...) {
             ++misfits.lost;
             return;
         }
-        if (written++ == 0) firstWritten = word;
-        ++summary->messagesOut[word & 0x0F];
+        count(word);
     }
+
+    [[gnu::noinline]] void keepAndTake(uint32_t word) noexcept {
+        try {
+            words.push_back(word);
+        } catch (...) {
+            ++misfits.lost;
+        }
+        if (!smf::isChannelWord(word)) {
+            ++misfits.notChannelMessages;
+            return;
+        }
+        takeSlowly(word);
+    }
+
 };
 
 struct Resolved {
@@ -160,7 +198,7 @@ bool isProgramChange(uint32_t word) { return midi::kind(static_cast<uint8_t>(wor
 class MergedTracks {
 public:
     explicit MergedTracks(const smf::File& file) : merge_(file) {}
-    bool next(smf::TrackEvent& event, std::size_t& track) { return merge_.next(event, track); }
+    const smf::TrackEvent* next(std::size_t& track) { return merge_.next(track); }
     const smf::Merge& merge() const { return merge_; }
     bool failed() const { return merge_.failed(); }
     const smf::Diagnostic& error() const { return merge_.error(); }
@@ -172,9 +210,9 @@ private:
 class Pattern {
 public:
     Pattern(const smf::File& file, std::size_t track) : cursor_(file.track(track)) {}
-    bool next(smf::TrackEvent& event, std::size_t& track) {
+    const smf::TrackEvent* next(std::size_t& track) {
         track = cursor_.track();
-        return cursor_.next(event);
+        return cursor_.next(event_) ? &event_ : nullptr;
     }
     bool failed() const { return cursor_.failed(); }
     const smf::Diagnostic& error() const { return cursor_.error(); }
@@ -182,6 +220,7 @@ public:
 
 private:
     smf::TrackCursor cursor_;
+    smf::TrackEvent event_;
 };
 
 // One instance through its life, in the steps a host takes: set it up, play
@@ -207,7 +246,7 @@ public:
     void setUp(const std::string& traceTrack, uint32_t lastChange, bool warnOfDefaults) {
         instance_->dispatch(dispatchSetSampleRate, 0, 0, 0, runSampleRate);
         instance_->dispatch(dispatchSetBlockSize, 0, runBlockSize);
-        pins_ = readPinDescriptions(*instance_, library_.path());
+        pins_ = readPinDescriptions(*instance_, library_.path(), options_.knownPins);
 
         std::vector<Resolved> sets;
         for (const PinSetting& set : options_.sets) sets.push_back(resolve(pins_, set.argument, set.pin, set.label));
@@ -244,28 +283,49 @@ public:
     // reset cannot undo the programs just sent.
     template <class Source>
     void play(Source& source, std::size_t resendTrack) {
-        smf::TrackEvent event;
+        if (options_.trace)
+            play<true>(source, resendTrack);
+        else
+            play<false>(source, resendTrack);
+    }
+
+    // The loop twice, with and without the trace, so that a song played
+    // without one pays for no test of it per message.
+    template <bool tracing, class Source>
+    void play(Source& source, std::size_t resendTrack) {
+        const Instance::Calling calling(instance_.get());  // for every call of the loop
         std::size_t track = 0;
-        bool more = source.next(event, track);
+        const smf::TrackEvent* event = source.next(track);  // null after the last
         std::size_t c = 0;
-        while (more || c < changes_.size()) {
-            uint32_t tick = more ? event.tick : UINT32_MAX;
-            if (c < changes_.size()) tick = std::min(tick, changes_[c].tick);
+        const std::size_t changes = changes_.size();  // a local: the module's calls could alias the vector
+        while (event || c < changes) {
+            uint32_t tick = event ? event->tick : UINT32_MAX;
+            const bool changing = c < changes && changes_[c].tick <= tick;
+            if (changing) tick = changes_[c].tick;
 
             host_.tick = tick;
-            instance_->process();
-            if (c < changes_.size() && changes_[c].tick == tick) {
+            instance_->processCalled();
+            if (changing) {
                 held_.clear();
-                for (; more && event.tick == tick && track == resendTrack; more = source.next(event, track)) {
-                    if (event.kind() == smf::EventKind::channel)
-                        held_.push_back(event);
+                for (; event && event->tick == tick && track == resendTrack; event = source.next(track)) {
+                    if (event->kind() == smf::EventKind::channel)
+                        held_.push_back(*event);
                     else
-                        host_.writer->copy(track, event);
+                        host_.writer->copy(track, *event);
                 }
-                for (; c < changes_.size() && changes_[c].tick == tick; ++c) change(tick, resendTrack, changes_[c]);
-                for (const smf::TrackEvent& channel : held_) take(tick, resendTrack, channel);
+                for (; c < changes && changes_[c].tick == tick; ++c) change(tick, resendTrack, changes_[c]);
+                host_.setDelivering(true);
+                for (const smf::TrackEvent& held : held_) deliverMessage<tracing>(tick, resendTrack, held);
+                host_.setDelivering(false);
             }
-            for (; more && event.tick == tick; more = source.next(event, track)) take(tick, track, event);
+            host_.setDelivering(true);
+            for (; event && event->tick == tick; event = source.next(track)) {
+                if (event->kind() == smf::EventKind::channel)
+                    deliverMessage<tracing>(tick, track, *event);
+                else
+                    host_.writer->copy(track, *event);  // the file's, not the module's
+            }
+            host_.setDelivering(false);
         }
         // The song was walked whole before it played: an error here means
         // the file changed under it.
@@ -288,35 +348,47 @@ private:
         writeVariable(*setting.pin, setting.choice.value);
         if (options_.trace) *options_.trace << tracePrefix(tick, track) << settingText(setting) << '\n';
         ++summary_.settingChanges;
-        deliver(tick, track, ModuleEvent{0, eventPinStatus, settingChangeStatus, 0, setting.pin->index}, nullptr);
+        deliverStatus(tick, track, ModuleEvent{0, eventPinStatus, settingChangeStatus, 0, setting.pin->index});
         if (host_.written) {
             ++summary_.resends;
             summary_.resentMessages += host_.written;
         }
     }
 
-    void take(uint32_t tick, std::size_t track, const smf::TrackEvent& event) {
-        if (event.kind() == smf::EventKind::channel) {
-            ++summary_.messagesIn[event.status & 0x0F];
-            deliver(tick, track, ModuleEvent{tick, eventMidi, static_cast<int32_t>(event.word()), 0, 0}, &event);
-        } else {
-            host_.writer->copy(track, event);  // the file's, not the module's
-        }
+    // One channel message, handed to the module while sends go straight to
+    // the writer (setDelivering is the caller's, once for all the messages
+    // of a tick).
+    template <bool tracing>
+    void deliverMessage(uint32_t tick, std::size_t track, const smf::TrackEvent& event) {
+        ++summary_.messagesIn[event.status & 0x0F];
+        host_.track = track;
+        host_.written = 0;
+        if (tracing) host_.words.clear();
+        instance_->deliverCalled(ModuleEvent{tick, eventMidi, static_cast<int32_t>(event.word()), 0, 0});
+        if (isProgramChange(event.status)) countRewrite(event);
+        if (tracing) traceDelivery(tick, track, &event);
     }
 
-    // Hands one event to the module; what it sends meanwhile on the output
-    // pin goes into the track at the tick as it comes.
-    void deliver(uint32_t tick, std::size_t track, const ModuleEvent& event, const smf::TrackEvent* in) {
+    // A status change, handed to the module; what it sends meanwhile on the
+    // output pin goes into the track at the tick as it comes. (The play loop
+    // does the same for each channel message, with the state set once for
+    // all the messages of a tick.)
+    void deliverStatus(uint32_t tick, std::size_t track, const ModuleEvent& event) {
         host_.track = track;
         host_.written = 0;
         host_.words.clear();
-        host_.delivering = true;
+        host_.setDelivering(true);
         instance_->deliver(event);
-        host_.delivering = false;
-        if (in && isProgramChange(in->status) && host_.written == 1 && uint8_t(host_.firstWritten) == in->status &&
-            uint8_t(host_.firstWritten >> 8) != in->data1)
+        host_.setDelivering(false);
+        if (options_.trace) traceDelivery(tick, track, nullptr);
+    }
+
+    // A program change whose one answer is a program change of the same
+    // status to another program.
+    void countRewrite(const smf::TrackEvent& in) {
+        if (host_.written == 1 && uint8_t(host_.lastWritten) == in.status &&
+            uint8_t(host_.lastWritten >> 8) != in.data1)
             ++summary_.programChangesRewritten;
-        if (options_.trace) traceDelivery(tick, track, in);
     }
 
     // One line per message in, with what came out of it; one line per

@@ -23,6 +23,8 @@
 
 namespace semhost {
 
+struct PinDescription;
+
 // --set "PIN=LABEL": written into the pin's variable before the first event,
 // with no status event, as a host restores saved settings.
 struct PinSetting {
@@ -50,6 +52,10 @@ struct RunOptions {
     // otherwise): the track that takes their answers ends at the last one.
     // In format 2 it also lets a change past a pattern's end play in it.
     bool extend = false;
+    // The library's pin descriptions as another instance gave them, for a
+    // batch to read its texts once (see readPinDescriptions); null to read
+    // them all.
+    const std::vector<PinDescription>* knownPins = nullptr;
 };
 
 // The status every --at announces its change with. 0 is a plain "the value

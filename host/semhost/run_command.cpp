@@ -189,9 +189,10 @@ RunOptions optionsFor(const RunRequest& request, const InputSong& song) {
 }
 
 RunResult playSong(const Library& library, const RunRequest& request, const InputSong& song,
-                   std::ostream* trace = nullptr) {
+                   std::ostream* trace = nullptr, const std::vector<PinDescription>* knownPins = nullptr) {
     RunOptions options = optionsFor(request, song);
     options.trace = trace;
+    options.knownPins = knownPins;
     return runSong(library, song, options);
 }
 
@@ -262,13 +263,13 @@ struct FileOutcome {
     RunSummary summary;
 };
 
-FileOutcome playFile(const Library& library, const RunRequest& request, const std::string& input,
-                     const std::string& output) {
+FileOutcome playFile(const Library& library, const std::vector<PinDescription>& pins, const RunRequest& request,
+                     const std::string& input, const std::string& output) {
     FileOutcome outcome;
     try {
         const OutputFile file = OutputFile::open(output, request.module, OutputFile::Sync::later);
         const InputSong song = readSong(input, request.strict);
-        RunResult run = playSong(library, request, song);
+        RunResult run = playSong(library, request, song, nullptr, &pins);
         commitSong(file, *run.song);
         outcome.summary = std::move(run.summary);
         outcome.ok = true;
@@ -363,6 +364,8 @@ int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
             throw Failure("--out-dir: " + outputs[i] + " is the input " + quoted(input->second) +
                           "; a batch does not replace its own inputs (nothing was played)");
     }
+    // The module's texts, read once for every song.
+    const std::vector<PinDescription> pins = readModuleInfo(*library).pins;
     makeDirectory(request.outDir);
 
     const std::size_t total = request.inputs.size();
@@ -375,7 +378,7 @@ int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
     // on separate threads.
     auto work = [&] {
         for (std::size_t i; (i = next++) < total;) {
-            FileOutcome outcome = playFile(*library, request, request.inputs[i], outputs[i]);
+            FileOutcome outcome = playFile(*library, pins, request, request.inputs[i], outputs[i]);
             outcome.done = true;
             {
                 const std::lock_guard<std::mutex> lock(mutex);

@@ -179,6 +179,74 @@ TEST(Requests, DuringMakeModuleAreStray) {
     EXPECT_TRUE(host.requests.empty());
 }
 
+// A module that, when processing, asks for an idle notice, a send and the
+// pin count, naming whichever record it is told to.
+struct AskingModule {
+    ModuleBinding binding{moduleBindingMagic, moduleBindingVersion, 0, this, 0, &dispatcher, &process, &event, {}};
+    HostCallback host = nullptr;
+    ModuleBinding* named = &binding;
+    std::vector<int32_t> answers;
+    static int32_t MODULE_CDECL dispatcher(ModuleBinding*, int32_t, int32_t, int32_t, intptr_t, float) { return 0; }
+    static void MODULE_CDECL event(void*, const ModuleEvent*) {}
+    static void MODULE_CDECL process(void* object) {
+        AskingModule& self = *static_cast<AskingModule*>(object);
+        for (const int32_t code : {requestIdleNotice, requestSendMidi, requestGetPinCount})
+            self.answers.push_back(self.host(self.named, code, 1, 0x4090, 12, 0.0f));
+    }
+};
+
+// What run's host does: sends taken apart, idle notices not heard.
+struct TakingHost : RecordingHost {
+    std::vector<semhost::SentMidi> taken;
+    TakingHost() {
+        hearsIdleNotices = false;
+        takeMidi = &take;
+    }
+    static int32_t take(Host& host, int32_t pin, int32_t word, intptr_t clock) noexcept {
+        static_cast<TakingHost&>(host).taken.push_back({pin, uint32_t(clock), uint32_t(word)});
+        return 7;
+    }
+};
+
+TEST(Requests, OfTheInstanceBeingCalledReachItsHostsTakerAndIdleNoticesOnlyAHostThatHearsThem) {
+    struct Case {
+        const char* name;
+        bool taking;
+        bool ownRecord;
+        std::vector<int32_t> answers, recorded;  // the module's answers; the codes that reached answer()
+        std::size_t taken, strays;
+    };
+    const Case cases[] = {
+        {"a recording host", false, true, {0, 0, 5}, {requestIdleNotice, requestSendMidi, requestGetPinCount}, 0, 0},
+        {"a taking host", true, true, {0, 7, 5}, {requestGetPinCount}, 1, 0},
+        {"a record of no instance", true, false, {0, 0, 0}, {}, 0, 3},
+    };
+    for (const Case& c : cases) {
+        TakingHost taking;
+        RecordingHost recording;
+        RecordingHost& host = c.taking ? taking : recording;
+        host.pinCount = 5;
+        AskingModule module;
+        ModuleBinding fake{};
+        if (!c.ownRecord) module.named = &fake;
+        const auto instance = Instance::create(host, [&](HostCallback callback, intptr_t hostHandle) {
+            module.host = callback;
+            module.binding.hostHandle = hostHandle;
+            return &module.binding;
+        });
+        const std::size_t before = semhost::strayRequests().size();
+        instance->process();
+        instance->abandon();
+        EXPECT_EQ(module.answers, c.answers) << c.name;
+        EXPECT_EQ(host.codes(), c.recorded) << c.name;
+        EXPECT_EQ(straysSince(before).size(), c.strays) << c.name;
+        ASSERT_EQ(taking.taken.size(), c.taken) << c.name;
+        if (c.taken) {
+            EXPECT_EQ(taking.taken[0], (semhost::SentMidi{1, 12, 0x4090})) << c.name;
+        }
+    }
+}
+
 TEST(Instances, ARecordThatCannotBeCalledIsNamed) {
     RecordingHost host;
     ModuleBinding garbage{};

@@ -454,6 +454,32 @@ TEST(SemhostInfo, JsonStringsSurviveAnyModuleText) {
     }
 }
 
+// A batch reads a library's texts once: another instance's descriptions
+// stand for them where the records name the same texts, and only the
+// variables are the new instance's own.
+TEST(SemhostInfo, KnownDescriptionsStandForTextsAtTheSameAddresses) {
+    semhost::ModuleInfo known = semhost::readModuleInfo(tavrel());
+    known.pins[3].choiceList.text = "as read before";  // a re-read would not bring this back
+    known.pins[3].variable = nullptr;                   // nor would a variable taken from the known one
+    semhost::Host host;
+    const std::unique_ptr<semhost::Instance> instance = semhost::makeInstance(tavrel(), host);
+    const auto fresh = semhost::readPinDescriptions(*instance, TAVREL_MODULE_PATH);
+    const auto reused = semhost::readPinDescriptions(*instance, TAVREL_MODULE_PATH, &known.pins);
+    ASSERT_EQ(reused.size(), fresh.size());
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        EXPECT_EQ(reused[i].variable, fresh[i].variable) << i;
+        EXPECT_EQ(reused[i].name.bytes, fresh[i].name.bytes) << i;
+        EXPECT_EQ(reused[i].choiceList.choices.size(), fresh[i].choiceList.choices.size()) << i;
+    }
+    EXPECT_NE(reused[3].variable, nullptr);
+    EXPECT_EQ(reused[3].choiceList.text, "as read before");
+
+    // Records that name other texts are read afresh.
+    for (semhost::PinDescription& pin : known.pins) pin.record.name = "elsewhere";
+    const auto reread = semhost::readPinDescriptions(*instance, TAVREL_MODULE_PATH, &known.pins);
+    EXPECT_EQ(reread[3].choiceList.text, fresh[3].choiceList.text);
+}
+
 #ifdef MISFIT_MODULE_PATH
 TEST(SemhostMisfit, InfoReportsTextsItCannotTrust) {
     const semhost::ModuleInfo module = semhost::readModuleInfo(library(MISFIT_MODULE_PATH));
