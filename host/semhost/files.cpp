@@ -1,6 +1,7 @@
 #include "host/semhost/files.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -52,6 +53,28 @@ struct Found {
 #endif
 };
 
+// A song comes as many short runs of bytes (the header, each track's head,
+// body and end); gathered here they cost a few writes instead of one each.
+template <class File>
+bool writeGathered(File& file, const OutputFile::Content& content) {
+    std::array<uint8_t, 65536> buffer;
+    std::size_t used = 0;
+    const bool produced = content([&](const uint8_t* bytes, std::size_t size) {
+        if (used + size > buffer.size()) {
+            if (!file.writeAll(buffer.data(), used)) return false;
+            used = 0;
+        }
+        if (size > buffer.size()) return file.writeAll(bytes, size);
+        std::memcpy(buffer.data() + used, bytes, size);
+        used += size;
+        return true;
+    });
+    return produced && file.writeAll(buffer.data(), used);
+}
+
+// Files smaller than this are read: mapping and unmapping them costs more.
+constexpr uint64_t smallestMapped = 65536;
+
 // ---- The platform: one open file, and the calls on names ------------------
 
 #ifdef _WIN32
@@ -92,9 +115,7 @@ public:
         return true;
     }
     bool writeAll(const std::vector<uint8_t>& bytes) { return writeAll(bytes.data(), bytes.size()); }
-    bool writeAll(const OutputFile::Content& content) {
-        return content([this](const uint8_t* bytes, std::size_t size) { return writeAll(bytes, size); });
-    }
+    bool writeAll(const OutputFile::Content& content) { return writeGathered(*this, content); }
     bool flush() { return FlushFileBuffers(handle_) != 0; }
     bool close() {
         if (!valid()) return true;
@@ -217,8 +238,8 @@ bool renameOver(const std::string& from, const std::string& to, bool replacing) 
     return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-void syncDirectory(const std::string&) {}   // MOVEFILE_WRITE_THROUGH and ReplaceFileW see to it
-void syncFileSystem(const std::string&) {}  // only an administrator may flush a volume
+void syncDirectory(const std::string&) {}  // MOVEFILE_WRITE_THROUGH and ReplaceFileW see to it
+void syncNames(const std::string&) {}      // the system's own write-back: only an administrator may flush a volume
 
 // Windows has no unnamed files to give a name later.
 File createUnnamed(const std::string&, bool) { return File(); }
@@ -250,7 +271,7 @@ void binaryMode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 const uint8_t* mapWhole(const File& file, std::size_t& size) {
     LARGE_INTEGER length;
     if (GetFileType(file.handle()) != FILE_TYPE_DISK || !GetFileSizeEx(file.handle(), &length) ||
-        length.QuadPart <= 0 || uint64_t(length.QuadPart) > SIZE_MAX)
+        uint64_t(length.QuadPart) < smallestMapped || uint64_t(length.QuadPart) > SIZE_MAX)
         return nullptr;
     HANDLE mapping = CreateFileMappingW(file.handle(), nullptr, PAGE_READONLY, 0, 0, nullptr);
     if (!mapping) return nullptr;
@@ -299,9 +320,7 @@ public:
         return true;
     }
     bool writeAll(const std::vector<uint8_t>& bytes) { return writeAll(bytes.data(), bytes.size()); }
-    bool writeAll(const OutputFile::Content& content) {
-        return content([this](const uint8_t* bytes, std::size_t size) { return writeAll(bytes, size); });
-    }
+    bool writeAll(const OutputFile::Content& content) { return writeGathered(*this, content); }
     bool flush() { return fsync(descriptor_) == 0; }
     bool close() {
         if (!valid()) return true;
@@ -406,15 +425,10 @@ void syncDirectory(const std::string& path) {
     if (file.valid()) file.flush();
 }
 
-// Everything written to the file system that holds the directory: the new
-// files of a batch and their names, in one call rather than one per file.
-void syncFileSystem(const std::string& directory) {
+// The names of a batch's new files, in one call rather than one per file.
+void syncNames(const std::string& directory) {
     File file = openDirectory(directory);
-    if (!file.valid()) return;
-#ifdef __linux__
-    if (syncfs(file.descriptor()) == 0) return;
-#endif
-    ::sync();
+    if (file.valid()) file.flush();
 }
 
 // A file without a name in the directory, which a kill leaves nothing of;
@@ -455,8 +469,8 @@ void binaryMode(std::FILE*) {}
 
 const uint8_t* mapWhole(const File& file, std::size_t& size) {
     struct stat status;
-    if (fstat(file.descriptor(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
-        uint64_t(status.st_size) > SIZE_MAX)
+    if (fstat(file.descriptor(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        uint64_t(status.st_size) < smallestMapped || uint64_t(status.st_size) > SIZE_MAX)
         return nullptr;
     void* view = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
     if (view == MAP_FAILED) return nullptr;
@@ -596,7 +610,7 @@ struct Plan {
 };
 
 bool isModule(const Found& found, const std::string& modulePath) {
-    if (modulePath.empty() || modulePath == "-") return false;
+    if (found.kind == Found::missing || modulePath.empty() || modulePath == "-") return false;
     try {
         return sameFile(found, inspect(modulePath, modulePath));
     } catch (const Failure&) {
@@ -676,7 +690,7 @@ void OutputFile::commit(const Content& bytes) const {
     writeAndRename(path_, where.target, where.found, bytes, sync_);
 }
 
-void syncWrittenFiles(const std::string& directory) { syncFileSystem(directory); }
+void syncWrittenFiles(const std::string& directory) { syncNames(directory); }
 
 std::string fileIdentity(const std::string& path) {
     Found found;

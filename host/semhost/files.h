@@ -81,9 +81,12 @@ private:
     Sync sync_;
 };
 
-// Puts on disk what was written with Sync::later into the directory: one
-// sync of its file system (on Windows, which lets only an administrator
-// flush a volume, the system's own write-back does).
+// Puts on disk the names of what was written with Sync::later into the
+// directory, with one sync of the directory; their bytes follow with the
+// system's own write-back. A new file can be made again from its input; what
+// a batch replaces is on disk before it goes, whatever this does. (On
+// Windows, which lets only an administrator flush a volume, the system's own
+// write-back does it all.)
 void syncWrittenFiles(const std::string& directory);
 
 // Which file a path names, following links, as a text that is the same for

@@ -127,7 +127,6 @@ private:
         }
         takeSlowly(word);
     }
-
 };
 
 struct Resolved {

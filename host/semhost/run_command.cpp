@@ -336,6 +336,53 @@ std::string batchJson(const RunRequest& request, const std::vector<std::string>&
     return text;
 }
 
+// Plays the songs on up to `jobs` threads of one library (instances of one
+// library may run on separate threads), reporting each as soon as it and
+// those before it are done.
+template <class Play, class Report>
+void playInParallel(unsigned jobs, std::vector<FileOutcome>& outcomes, const Play& play, const Report& report) {
+    const std::size_t total = outcomes.size();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t finished = 0;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < total;) {
+            FileOutcome outcome = play(i);
+            outcome.done = true;
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                outcomes[i] = std::move(outcome);
+                ++finished;
+            }
+            changed.notify_one();
+        }
+    };
+    // Joined however this function ends: a running thread must not outlive it.
+    struct Threads : std::vector<std::thread> {
+        ~Threads() {
+            for (std::thread& thread : *this) thread.join();
+        }
+    } threads;
+    try {
+        for (unsigned j = 0; j < std::min<std::size_t>(jobs, total); ++j) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        if (threads.empty()) work();  // no thread to be had: play them here
+    }
+
+    std::size_t reported = 0;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (std::size_t shown = 0; reported < total;) {
+        changed.wait(lock, [&] { return outcomes[reported].done || finished != shown; });
+        shown = finished;
+        const std::size_t from = reported;
+        while (reported < total && outcomes[reported].done) ++reported;
+        lock.unlock();
+        report(from, reported, shown);
+        lock.lock();
+    }
+}
+
 int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
     std::vector<std::string> outputs;
     std::map<std::string, std::string> writers;  // output, by key: the input that writes it
@@ -370,47 +417,11 @@ int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
 
     const std::size_t total = request.inputs.size();
     std::vector<FileOutcome> outcomes(total);
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t finished = 0;
-    std::atomic<std::size_t> next{0};
-    // One library, one instance per song: instances of one library may run
-    // on separate threads.
-    auto work = [&] {
-        for (std::size_t i; (i = next++) < total;) {
-            FileOutcome outcome = playFile(*library, pins, request, request.inputs[i], outputs[i]);
-            outcome.done = true;
-            {
-                const std::lock_guard<std::mutex> lock(mutex);
-                outcomes[i] = std::move(outcome);
-                ++finished;
-            }
-            changed.notify_one();
-        }
-    };
-    // Joined however this function ends: a running thread must not outlive it.
-    struct Threads : std::vector<std::thread> {
-        ~Threads() {
-            for (std::thread& thread : *this) thread.join();
-        }
-    } threads;
-    try {
-        for (unsigned j = 0; j < std::min<std::size_t>(request.jobs, total); ++j) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-        if (threads.empty()) work();  // no thread to be had: play them here
-    }
-
-    // Reported in the order given, each as soon as it and those before it are done.
     Progress progress(err, !request.quiet && standardErrorIsTerminal());
-    std::size_t reported = 0, failed = 0;
-    std::unique_lock<std::mutex> lock(mutex);
-    for (std::size_t shown = 0; reported < total;) {
-        changed.wait(lock, [&] { return outcomes[reported].done || finished != shown; });
-        shown = finished;
-        const std::size_t from = reported;
-        while (reported < total && outcomes[reported].done) ++reported;
-        lock.unlock();
-        for (std::size_t i = from; i < reported; ++i) {
+    std::size_t failed = 0;
+    // Reports the files from `from` up to `to`, in the order given.
+    const auto report = [&](std::size_t from, std::size_t to, std::size_t finished) {
+        for (std::size_t i = from; i < to; ++i) {
             const FileOutcome& outcome = outcomes[i];
             if (!outcome.ok) ++failed;
             if (!outcome.ok || (!request.quiet && !outcome.summary.warnings.empty())) progress.clear();
@@ -419,10 +430,19 @@ int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
                 for (const std::string& warning : outcome.summary.warnings)
                     err << "semhost: warning: " << request.inputs[i] << ": " << oneLine(warning) << '\n';
         }
-        progress.show(shown, failed, total);
-        lock.lock();
+        progress.show(finished, failed, total);
+    };
+    const auto play = [&](std::size_t i) { return playFile(*library, pins, request, request.inputs[i], outputs[i]); };
+
+    if (request.jobs <= 1 || total <= 1) {
+        // One at a time, here: a worker would only add a hand-over per song.
+        for (std::size_t i = 0; i < total; ++i) {
+            outcomes[i] = play(i);
+            report(i, i + 1, i + 1);
+        }
+    } else {
+        playInParallel(request.jobs, outcomes, play, report);
     }
-    lock.unlock();
     progress.clear();
     syncWrittenFiles(request.outDir);
 
