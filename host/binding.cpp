@@ -230,6 +230,8 @@ private:
 
 thread_local Instance* Instance::Calling::current_ = nullptr;
 
+const Instance* Instance::beingCalled() { return Calling::current(); }
+
 std::unique_ptr<Instance> Instance::make(MakeModuleFunction makeModule, Host& host, int32_t index, int32_t kind) {
     return create(host, [&](HostCallback callback, intptr_t hostHandle) {
         return makeModule(index, kind, callback, hostHandle);

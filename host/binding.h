@@ -181,6 +181,10 @@ public:
     // at any time and announces it only afterwards.
     void process();
 
+    // The instance this thread is calling into now, or null when the thread
+    // is in no call of the host's.
+    static const Instance* beingCalled();
+
     // dispatchClose; the record is dead afterwards. Answers close's answer.
     int32_t close();
     // Forgets a record that cannot be closed: leaking it beats calling garbage.

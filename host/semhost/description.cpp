@@ -114,43 +114,46 @@ std::unique_ptr<Instance> makeInstance(const Library& library, Host& host) {
     return instance;
 }
 
+PinDescription readPinDescription(const PinProperties& record, int32_t index) {
+    PinDescription pin;
+    pin.index = index;
+    pin.name = readModuleText(record.name);
+    pin.direction = record.direction;
+    pin.dataType = record.dataType;
+    pin.variable = record.variable;
+    pin.flags = record.flags;
+    pin.defaultText = readModuleText(record.defaultText);
+    if (record.choiceList) {
+        const ModuleText list = readModuleText(record.choiceList, choiceListLimit);
+        if (list.isRead()) {
+            pin.choiceList = parseChoiceList(list.bytes);
+        } else {
+            pin.choiceList.present = true;
+            pin.choiceList.problem = "the text " + list.problem();
+        }
+    }
+    if (pin.choiceList.usable()) {
+        int32_t value = 0;
+        if (!pin.defaultText.isRead()) {
+            pin.defaultProblem = record.defaultText ? "default " + pin.defaultText.problem() : "no default";
+        } else if (!(pin.defaultProblem = parseValue(pin.defaultText.bytes, value)).empty()) {
+            pin.defaultProblem = "default: " + pin.defaultProblem;
+        } else if (const Choice* choice = pin.choiceList.findValue(value)) {
+            pin.defaultChoice = *choice;
+        } else {
+            pin.defaultProblem = "default " + pin.defaultText.bytes + " is no value of the choice list";
+        }
+    }
+    return pin;
+}
+
 std::vector<PinDescription> readPinDescriptions(Instance& instance, const std::string& modulePath) {
     const std::vector<PinProperties> records = instance.describePins();
     if (records.size() > std::size_t(pinLimit))
         throw Failure(modulePath + ": describes more than " + std::to_string(pinLimit) + " pins");
     std::vector<PinDescription> pins;
-    for (const PinProperties& record : records) {
-        PinDescription pin;
-        pin.index = static_cast<int32_t>(pins.size());
-        pin.name = readModuleText(record.name);
-        pin.direction = record.direction;
-        pin.dataType = record.dataType;
-        pin.variable = record.variable;
-        pin.flags = record.flags;
-        pin.defaultText = readModuleText(record.defaultText);
-        if (record.choiceList) {
-            const ModuleText list = readModuleText(record.choiceList, choiceListLimit);
-            if (list.isRead()) {
-                pin.choiceList = parseChoiceList(list.bytes);
-            } else {
-                pin.choiceList.present = true;
-                pin.choiceList.problem = "the text " + list.problem();
-            }
-        }
-        if (pin.choiceList.usable()) {
-            int32_t value = 0;
-            if (!pin.defaultText.isRead()) {
-                pin.defaultProblem = record.defaultText ? "default " + pin.defaultText.problem() : "no default";
-            } else if (!(pin.defaultProblem = parseValue(pin.defaultText.bytes, value)).empty()) {
-                pin.defaultProblem = "default: " + pin.defaultProblem;
-            } else if (const Choice* choice = pin.choiceList.findValue(value)) {
-                pin.defaultChoice = *choice;
-            } else {
-                pin.defaultProblem = "default " + pin.defaultText.bytes + " is no value of the choice list";
-            }
-        }
-        pins.push_back(std::move(pin));
-    }
+    for (const PinProperties& record : records)
+        pins.push_back(readPinDescription(record, static_cast<int32_t>(pins.size())));
     return pins;
 }
 

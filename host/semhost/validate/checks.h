@@ -32,7 +32,7 @@ enum class Need {
     nothing,
     exports,
     ordinals,  // Windows exports by ordinal, and the exports
-    midiPins,  // the exports, pin 0 a MIDI input and pin 1 a MIDI output
+    midiPins,  // the exports, and a MIDI input among the pins
 };
 
 struct Check {
@@ -75,7 +75,7 @@ std::string descriptionsAcrossInstances(Context& context);
 std::string openWithPinCounts(Context& context);
 std::string dispatcherCodes(Context& context);
 std::string unknownEventTypes(Context& context);
-std::string midiPassThrough(Context& context);
+std::string midiEvents(Context& context);
 std::string pinStatusEvents(Context& context);
 
 }  // namespace semhost::validate

@@ -103,7 +103,7 @@ std::string unknownEventTypes(Context& context) {
     return problems.text();
 }
 
-std::string midiPassThrough(Context& context) {
+std::string midiEvents(Context& context) {
     Problems problems;
     OpenInstance instance;
     std::string problem;
@@ -114,13 +114,31 @@ std::string midiPassThrough(Context& context) {
         const uint32_t word = randomMessage(random);
         const uint32_t clock = random.word();
         const int32_t secondValue = static_cast<int32_t>(random.word());
-        uint32_t out = 0;
-        if (!forwardOnce(*instance.instance, clock, word, secondValue, out, problem))
-            problems.add(messageText(number, total, word, clock) + " " + problem);
-        else if (!passedThrough(word, out))
-            problems.add(messageText(number, total, word, clock) + " left as " + hexWord(out));
+        const std::string where = messageText(number, total, word, clock);
+        deliverJudged(*instance.instance, instance.pins, where, clock, word, secondValue, problems);
+        // A message answered later, from the processing routine, has lost its clock.
+        instance.host.clear();
+        instance.instance->process();
+        if (!instance.host.sent().empty()) problems.add("after " + where + " the processing routine sent");
     }
+    if (instance.host.outsideCalls) problems.add("a request came after the last MIDI event returned");
     instance.close();
+
+    // A host may hold fewer pins than the module describes: none of them is
+    // sent to then.
+    const int32_t described = static_cast<int32_t>(instance.pins.size());
+    for (int32_t held = 0; held < described; ++held) {
+        OpenInstance fewer;
+        if (!fewer.open(context, problem, held)) return problem;
+        for (size_t number = 1; number <= 100; ++number) {
+            const uint32_t word = randomMessage(random);
+            const uint32_t clock = random.word();
+            deliverJudged(*fewer.instance, fewer.pins,
+                          std::to_string(held) + " pins held, " + messageText(number, 100, word, clock), clock, word,
+                          0, problems);
+        }
+        fewer.close();
+    }
     return problems.text();
 }
 
@@ -129,16 +147,14 @@ std::string pinStatusEvents(Context& context) {
     OpenInstance instance;
     std::string problem;
     if (!instance.open(context, problem)) return problem;
-    RecordingHost& host = instance.host;
+    CheckHost& host = instance.host;
     const int32_t count = static_cast<int32_t>(instance.pins.size());
     for (int32_t pin = 0; pin < count; ++pin) {
-        const PinProperties& description = instance.pins[size_t(pin)];
-        std::vector<Choice> choices;
-        std::string error;
+        const PinDescription description = readPinDescription(instance.pins[size_t(pin)], pin);
         // The host writes the pin's value before it tells of the change.
-        if (description.dataType == pinDataEnumValue && description.variable &&
-            parseChoiceList(readableText(description.choiceList, choiceListLimit), choices, error))
-            *static_cast<int16_t*>(description.variable) = static_cast<int16_t>(choices.back().value);
+        if (description.isSetting() && description.choiceList.usable())
+            *static_cast<int16_t*>(description.variable) =
+                static_cast<int16_t>(description.choiceList.choices.back().value);
         for (int32_t status : {0, 1, 2, -1}) {
             const std::string where = pinText(pin) + " status " + std::to_string(status);
             host.clear();
@@ -149,13 +165,11 @@ std::string pinStatusEvents(Context& context) {
                     break;
                 }
             }
+            // A status event has no clock: what it sends takes the host's.
             for (const SentMidi& sent : host.sent()) {
-                if (sent.pin < 0 || sent.pin >= count)
-                    problems.add(where + ": sent on pin " + std::to_string(sent.pin));
-                // A status event has no clock: what it sends takes the host's.
-                if (std::find(host.clocksGiven.begin(), host.clocksGiven.end(), sent.clock) == host.clocksGiven.end()) {
-                    problems.add(where + ": sent with clock " + std::to_string(sent.clock) +
-                                 ", not an answer of getClock");
+                const std::string wrong = sendProblem(sent, instance.pins, host, nullptr);
+                if (!wrong.empty()) {
+                    problems.add(where + ": " + wrong);
                     break;
                 }
             }

@@ -65,25 +65,18 @@ std::string creationWithoutCallback(Context& context) {
 
 std::string manyInstances(Context& context) {
     Problems problems;
-    std::vector<PinProperties> pins;
-    std::string problem;
-    if (!learnPins(context, pins, problem)) return problem;
     const bool midi = unmetNeed(context, Need::midiPins).empty();
     const size_t instances = 64, perInstance = 40;
-    std::vector<std::unique_ptr<CheckHost>> hosts;
-    std::vector<std::unique_ptr<Instance>> modules;
+    std::vector<std::unique_ptr<OpenInstance>> opened;
+    std::string problem;
     for (size_t i = 0; i < instances; ++i) {
-        hosts.push_back(std::make_unique<CheckHost>());
-        hosts.back()->pinCount = static_cast<int32_t>(pins.size());
-        modules.push_back(Instance::make(context.makeModule, *hosts.back()));
-        if (!modules.back()) return "instance " + std::to_string(i) + ": makeModule(0, 1) answered null";
-        modules.back()->open();
-        hosts.back()->clear();
+        opened.push_back(std::make_unique<OpenInstance>());
+        if (!opened.back()->open(context, problem)) return "instance " + std::to_string(i) + ": " + problem;
     }
     for (size_t i = 0; i < instances; ++i)
         for (size_t j = 0; j < i; ++j)
-            if (modules[i]->binding() == modules[j]->binding() ||
-                modules[i]->binding()->moduleObject == modules[j]->binding()->moduleObject)
+            if (opened[i]->instance->binding() == opened[j]->instance->binding() ||
+                opened[i]->instance->binding()->moduleObject == opened[j]->instance->binding()->moduleObject)
                 problems.add("instances " + std::to_string(j) + " and " + std::to_string(i) + " share a record");
 
     Random random(context.seed);
@@ -92,65 +85,68 @@ std::string manyInstances(Context& context) {
             uint32_t clock, word;
         };
         std::vector<std::vector<Delivered>> streams(instances);
+        std::vector<std::vector<SentMidi>> sent(instances);
         for (size_t step = 0; step < instances * perInstance; ++step) {
             size_t target = random.below(uint32_t(instances));
             while (streams[target].size() == perInstance) target = (target + 1) % instances;
             const Delivered message{random.word(), randomMessage(random)};
             streams[target].push_back(message);
-            modules[target]->deliverMidi(message.clock, message.word);
+            const std::string where = "instance " + std::to_string(target) + " " +
+                                      messageText(streams[target].size(), perInstance, message.word, message.clock);
+            const std::vector<SentMidi> answer = deliverJudged(*opened[target]->instance, opened[target]->pins, where,
+                                                               message.clock, message.word, 0, problems);
+            sent[target].insert(sent[target].end(), answer.begin(), answer.end());
         }
-        for (size_t i = 0; i < instances; ++i) {
-            const std::vector<SentMidi> sent = hosts[i]->sent();
-            const std::string where = "instance " + std::to_string(i);
-            if (sent.size() != perInstance) {
-                problems.add(where + " sent " + std::to_string(sent.size()) + " messages for its " +
-                             std::to_string(perInstance));
-                continue;
+        // Each instance among the others sends what it sends alone.
+        for (size_t i = 0; i < instances && !problems.any(); ++i) {
+            OpenInstance alone;
+            if (!alone.open(context, problem)) return problem;
+            std::vector<SentMidi> expected;
+            for (const Delivered& message : streams[i]) {
+                alone.host.clear();
+                alone.instance->deliverMidi(message.clock, message.word);
+                const std::vector<SentMidi> answer = alone.host.sent();
+                expected.insert(expected.end(), answer.begin(), answer.end());
             }
-            for (size_t k = 0; k < perInstance; ++k) {
-                const Delivered& in = streams[i][k];
-                if (sent[k].pin != 1 || sent[k].clock != in.clock || !passedThrough(in.word, sent[k].word)) {
-                    problems.add(where + " " + messageText(k + 1, perInstance, in.word, in.clock) + " left as " +
-                                 hexWord(sent[k].word) + " at clock " + std::to_string(sent[k].clock) + " on " +
-                                 pinText(sent[k].pin));
-                    break;
-                }
-            }
+            alone.close();
+            if (sent[i] == expected) continue;
+            size_t k = 0;
+            while (k < sent[i].size() && k < expected.size() && sent[i][k] == expected[k]) ++k;
+            problems.add("instance " + std::to_string(i) + " among 63 others " +
+                         (k < sent[i].size() ? sentText(sent[i][k]) : "sent nothing more") + " where alone it " +
+                         (k < expected.size() ? sentText(expected[k]) : "sent nothing more") + " (send " +
+                         std::to_string(k + 1) + ")");
         }
     } else {
-        for (const std::unique_ptr<Instance>& module : modules) module->process();
+        for (const std::unique_ptr<OpenInstance>& module : opened) module->instance->process();
     }
     // Closed in an order of their own, not that of creation.
     std::vector<size_t> order(instances);
     for (size_t i = 0; i < instances; ++i) order[i] = i;
     for (size_t i = instances - 1; i > 0; --i) std::swap(order[i], order[random.below(uint32_t(i + 1))]);
     for (size_t i : order) {
-        const int32_t closed = modules[i]->close();
+        const int32_t closed = opened[i]->close();
         if (closed != 1) problems.add("instance " + std::to_string(i) + ": close answered " + std::to_string(closed));
     }
     return problems.text();
 }
 
 std::string openCloseCycles(Context& context) {
-    std::vector<PinProperties> pins;
-    std::string problem;
-    if (!learnPins(context, pins, problem)) return problem;
     const bool midi = unmetNeed(context, Need::midiPins).empty();
-    CheckHost host;
-    host.pinCount = static_cast<int32_t>(pins.size());
     for (int cycle = 1; cycle <= 1000; ++cycle) {
         const std::string where = "cycle " + std::to_string(cycle);
-        const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
-        if (!instance) return where + ": makeModule(0, 1) answered null";
-        instance->open();
-        instance->process();
+        OpenInstance instance;
+        std::string problem;
+        if (!instance.open(context, problem)) return where + ": " + problem;
+        instance.instance->process();
         const uint32_t word = 0x00400090u + (uint32_t(cycle % 128) << 8);
-        uint32_t out = 0;
-        if (midi && !forwardOnce(*instance, uint32_t(cycle), word, 0, out, problem))
-            return where + ": " + messageText(1, 1, word, uint32_t(cycle)) + " " + problem;
-        const int32_t closed = instance->close();
+        Problems problems;
+        if (midi)
+            deliverJudged(*instance.instance, instance.pins, where + ": " + messageText(1, 1, word, uint32_t(cycle)),
+                          uint32_t(cycle), word, 0, problems);
+        if (problems.any()) return problems.text();
+        const int32_t closed = instance.close();
         if (closed != 1) return where + ": close answered " + std::to_string(closed);
-        host.clear();
     }
     return "";
 }

@@ -121,22 +121,20 @@ std::string libraryReloads(Context& context) {
         std::string after[3];
         if (!identityTexts(context, after)) return where + ": index 0 gives no readable identity";
         if (!std::equal(before, before + 3, after)) return where + ": the identity changed";
-        std::vector<PinProperties> pins;
-        std::string problem;
-        if (!learnPins(context, pins, problem)) return where + ": " + problem;
         CheckHost host;
-        host.pinCount = static_cast<int32_t>(pins.size());
         const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
         if (!instance) return where + ": makeModule(0, 1) answered null";
         Problems problems;
         checkRecord(*instance, problems);
         if (problems.any()) return where + ": " + problems.text();
+        const std::vector<PinProperties> pins = instance->describePins();
+        host.pinCount = static_cast<int32_t>(pins.size());
+        host.clear();
         instance->open();
         checkOpenRequests(where, host, host.pinCount, problems);
+        if (midi) deliverJudged(*instance, pins, where + ": " + messageText(1, 1, 0x00407F90, 77), 77, 0x00407F90, 0,
+                                problems);
         if (problems.any()) return problems.text();
-        uint32_t out = 0;
-        if (midi && !forwardOnce(*instance, 77, 0x00407F90, 0, out, problem))
-            return where + ": " + messageText(1, 1, 0x00407F90, 77) + " " + problem;
         const int32_t closed = instance->close();
         if (closed != 1) return where + ": close answered " + std::to_string(closed);
     }

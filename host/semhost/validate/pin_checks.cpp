@@ -12,29 +12,18 @@ namespace semhost::validate {
 
 namespace {
 
+// Read as info and run read it: a list they take and a default they show
+// pass here too.
 void checkEnumPin(const std::string& where, const PinProperties& record, Problems& problems) {
-    const ModuleText list = readModuleText(record.choiceList, choiceListLimit);
-    if (!list.isRead()) {
-        problems.add(where + (record.choiceList ? " choice list " + list.problem() : " has no choice list"));
+    if (!record.choiceList) {
+        problems.add(where + " has no choice list");
         return;
     }
-    std::vector<Choice> choices;
-    std::string error;
-    if (!parseChoiceList(list.bytes, choices, error)) {
-        problems.add(where + " choice list: " + error);
-        return;
-    }
-    if (!record.defaultText) return;
-    const ModuleText defaultText = readModuleText(record.defaultText);
-    if (!defaultText.isRead()) {
-        problems.add(where + " default " + defaultText.problem());
-        return;
-    }
-    const bool listed = std::any_of(choices.begin(), choices.end(), [&](const Choice& choice) {
-        return std::to_string(choice.value) == defaultText.bytes;
-    });
-    if (!listed)
-        problems.add(where + " default " + quoted(printable(defaultText.bytes)) + " is not a value of its list");
+    const PinDescription pin = readPinDescription(record, 0);
+    if (!pin.choiceList.usable())
+        problems.add(where + " choice list: " + pin.choiceList.problem);
+    else if (record.defaultText && !pin.defaultChoice)
+        problems.add(where + " " + pin.defaultProblem);
 }
 
 std::string describedText(const char* address) {

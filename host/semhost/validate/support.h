@@ -18,7 +18,8 @@ namespace semhost::validate {
 // Collects what a check finds; shows the first few.
 class Problems {
 public:
-    void add(const std::string& problem) { list_.push_back(problem); }
+    // The same finding twice (two instances alike, say) is shown once.
+    void add(const std::string& problem);
     bool any() const { return !list_.empty(); }
     std::string text() const;
 
@@ -28,11 +29,17 @@ private:
 
 // A recording host whose every getClock answer is a clock not given before,
 // so that a send can be traced to the request it took its clock from.
+// It also counts the requests that came while no call of the host's was
+// running on that thread: a module that answers later, or from a thread of
+// its own.
 struct CheckHost : RecordingHost {
     CheckHost() {
         clock = 0x10000;
         clockStep = 1;
     }
+    int32_t answer(const Request& request) noexcept override;
+
+    size_t outsideCalls = 0;
 };
 
 // The engine's raw output is the same everywhere, unlike the distributions.
@@ -52,10 +59,6 @@ uint32_t randomMessage(Random& random);
 std::string messageText(size_t number, size_t total, uint32_t word, uint32_t clock);
 std::string pinText(int32_t index);
 
-// Read as info and run read it, so that what validate passes the host accepts.
-bool parseChoiceList(const std::string& text, std::vector<Choice>& choices, std::string& error);
-// The text at address, or empty when it cannot be read.
-std::string readableText(const void* address, std::size_t limit = textLimit);
 PinProperties filledRecord(unsigned char fill);
 
 // One instance, created and described through its own host, to learn the
@@ -64,25 +67,32 @@ PinProperties filledRecord(unsigned char fill);
 // still see the pins.
 bool learnPins(Context& context, std::vector<PinProperties>& pins, std::string& problem);
 
-// An instance opened with as many pins as the module describes, its requests
-// at open forgotten.
+// An instance opened with as many pins as the module describes (or as many as
+// heldPins says), its requests at open forgotten.
 struct OpenInstance {
     CheckHost host;
     std::unique_ptr<Instance> instance;
     std::vector<PinProperties> pins;
 
-    bool open(Context& context, std::string& problem);
+    bool open(Context& context, std::string& problem, int32_t heldPins = -1);
     int32_t close() { return instance->close(); }
 };
 
-// Delivers one message and checks that it left once, on pin 1, with its clock,
-// and that nothing else was asked. Answers the word that left.
-bool forwardOnce(Instance& instance, uint32_t clock, uint32_t word, int32_t secondValue, uint32_t& out,
-                 std::string& problem);
+// What the host allows of any send: to an output pin below the host's
+// count, at the event's clock (when there is one) or a clock the host gave,
+// with nothing in bits 24 to 31. Empty when it is allowed.
+std::string sendProblem(const SentMidi& sent, const std::vector<PinProperties>& pins, const CheckHost& host,
+                        const uint32_t* eventClock);
 
-// What may change of a message on its way through any pass-through module:
-// only the program of a program change.
-bool passedThrough(uint32_t in, uint32_t out);
+// Delivers one MIDI message to an open instance and answers what it sent;
+// what was wrong about it goes to problems under where. Only getClock and
+// sendMidi may be asked during the call.
+std::vector<SentMidi> deliverJudged(Instance& instance, const std::vector<PinProperties>& pins,
+                                    const std::string& where, uint32_t clock, uint32_t word, int32_t secondValue,
+                                    Problems& problems);
+
+// "sent 0x00403C90 at clock 7 on pin 1"
+std::string sentText(const SentMidi& sent);
 
 // The record of a new instance: magic, version, handle, object, entries, and
 // no request at creation.

@@ -1,5 +1,8 @@
 // The table of checks, in the order they run, and what each needs.
 #include "host/semhost/validate/checks.h"
+
+#include <algorithm>
+
 #include "host/semhost/validate/support.h"
 
 namespace semhost::validate {
@@ -40,11 +43,13 @@ const std::vector<Check>& allChecks() {
         {"dispatcher codes", "known codes answer as the contract says and ask nothing; unknown ones answer 0",
          Need::exports, dispatcherCodes},
         {"unknown event types", "events of unknown types ask the host nothing", Need::exports, unknownEventTypes},
-        {"MIDI pass-through", "every message leaves once on pin 1 with its clock; only a program may change",
-         Need::midiPins, midiPassThrough},
+        {"MIDI events",
+         "what 3000 messages send goes to an output pin the host holds, at the event's clock or one the host gave, "
+         "from inside the call, with bits 24 to 31 zero",
+         Need::midiPins, midiEvents},
         {"pin status events", "a status event asks only the clock and sends at a clock the host gave", Need::exports,
          pinStatusEvents},
-        {"64 instances at once", "64 open instances keep their records and traffic apart and close in any order",
+        {"64 instances at once", "64 open instances keep their records apart, each sends what it sends alone, and they close in any order",
          Need::exports, manyInstances},
         {"1000 open/close cycles", "1000 lives in a row: make, open, run, a message, close", Need::exports,
          openCloseCycles},
@@ -71,10 +76,10 @@ std::string unmetNeed(Context& context, Need need) {
         std::vector<PinProperties> pins;
         std::string problem;
         if (!learnPins(context, pins, problem)) return problem;
-        const bool midi = pins.size() >= 2 && pins[0].dataType == pinDataMidi &&
-                          pins[0].direction == pinDirectionInput && pins[1].dataType == pinDataMidi &&
-                          pins[1].direction == pinDirectionOutput;
-        return midi ? "" : "pins 0 and 1 are not a MIDI input and a MIDI output";
+        const bool midi = std::any_of(pins.begin(), pins.end(), [](const PinProperties& pin) {
+            return pin.dataType == pinDataMidi && pin.direction == pinDirectionInput;
+        });
+        return midi ? "" : "no pin is a MIDI input";
     }
     default: return "";
     }
