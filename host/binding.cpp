@@ -1,6 +1,7 @@
 #include "host/binding.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -215,16 +216,32 @@ int32_t Host::answer(const Request&) noexcept { return 0; }
 // Marks, for this thread, the instance being called, so that its requests are
 // known without a search. An instance whose record is not known yet is one
 // inside makeModule.
+namespace {
+std::atomic<CallWatcher*> callWatcher{nullptr};
+}  // namespace
+
+void watchCalls(CallWatcher* watcher) { callWatcher = watcher; }
+
 class Instance::Calling {
 public:
-    explicit Calling(Instance* instance) : previous_(current_) { current_ = instance; }
-    ~Calling() { current_ = previous_; }
+    Calling(Instance* instance, const char* entry, int32_t detail = 0)
+        : previous_(current_), entry_(entry), detail_(detail), watcher_(callWatcher) {
+        current_ = instance;
+        if (watcher_) watcher_->before(entry_, detail_);
+    }
+    ~Calling() {
+        if (watcher_) watcher_->after(entry_, detail_);
+        current_ = previous_;
+    }
     Calling(const Calling&) = delete;
     Calling& operator=(const Calling&) = delete;
     static Instance* current() { return current_; }
 
 private:
     Instance* previous_;
+    const char* entry_;
+    int32_t detail_;
+    CallWatcher* watcher_;
     static thread_local Instance* current_;
 };
 
@@ -242,7 +259,7 @@ std::unique_ptr<Instance> Instance::create(Host& host, const Maker& maker) {
     std::unique_ptr<Instance> instance(new Instance(host));
     ModuleBinding* binding = nullptr;
     {
-        const Calling making(instance.get());
+        const Calling making(instance.get(), "makeModule");
         binding = maker(&Instance::callback, instance->hostHandle());
     }
     if (!binding) return nullptr;
@@ -292,7 +309,7 @@ std::string Instance::recordProblem() const {
 }
 
 int32_t Instance::dispatch(int32_t code, int32_t index, int32_t value, intptr_t pointer, float floatValue) {
-    const Calling calling(this);
+    const Calling calling(this, "dispatcher", code);
     return binding_->dispatcherEntry(binding_, code, index, value, pointer, floatValue);
 }
 
@@ -312,7 +329,7 @@ std::vector<PinProperties> Instance::describePins() {
 }
 
 void Instance::deliver(const ModuleEvent& event) {
-    const Calling calling(this);
+    const Calling calling(this, "event entry", event.type);
     binding_->eventEntry(binding_->moduleObject, &event);
 }
 
@@ -325,7 +342,7 @@ void Instance::deliverPinStatus(int32_t pin, int32_t status) {
 }
 
 void Instance::process() {
-    const Calling calling(this);
+    const Calling calling(this, "processing entry");
     if (const ProcessingEntry entry = binding_->processingEntry) entry(binding_->moduleObject);
 }
 

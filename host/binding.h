@@ -200,6 +200,20 @@ private:
     ModuleBinding* binding_ = nullptr;
 };
 
+// Sees every call the host makes into a module: before() just before it,
+// after() once it has returned, with the entry ("makeModule", "dispatcher",
+// "event entry", "processing entry") and the dispatcher code or event type
+// (0 for the others). Both run on the calling thread and must not throw.
+class CallWatcher {
+public:
+    virtual ~CallWatcher() = default;
+    virtual void before(const char* entry, int32_t detail) noexcept = 0;
+    virtual void after(const char* entry, int32_t detail) noexcept = 0;
+};
+
+// One watcher for the process, or none (null).
+void watchCalls(CallWatcher* watcher);
+
 // Requests that named no live record of this host, came while makeModule ran,
 // or came from a record whose hostHandle changed, one line each, oldest first.
 // They are answered 0 (the last kind by the record's own host).

@@ -25,7 +25,13 @@ std::string openWithPinCounts(Context& context) {
         const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
         if (!instance) return "makeModule(0, 1) answered null";
         const ProcessingEntry before = instance->binding()->processingEntry;
+        host.entriesAtNotice.clear();
         const int32_t answer = instance->open();
+        // processRoutineChanged announces an entry already in the record.
+        for (ProcessingEntry noticed : host.entriesAtNotice)
+            if (noticed == before || noticed != instance->binding()->processingEntry)
+                problems.add(where + ": processRoutineChanged came while processingEntry still held " +
+                             std::string(noticed == before ? "the entry before open" : "another entry"));
         if (answer != 0) problems.add(where + ": open answered " + std::to_string(answer));
         checkOpenRequests(where, host, count, problems);
         // A host may hold the entry it read last until it is told otherwise.
@@ -94,8 +100,52 @@ std::string unknownEventTypes(Context& context) {
     std::string problem;
     if (!instance.open(context, problem)) return problem;
     for (int32_t type : {1, 3, 4, 5, 6, 7, 20, 22, 100, -1, INT32_MIN, INT32_MAX}) {
-        instance.instance->deliver(ModuleEvent{5000, type, 0x00403C90, 7, 1});
+        const std::string wrote = deliverGuarded(*instance.instance, ModuleEvent{5000, type, 0x00403C90, 7, 1});
+        if (!wrote.empty()) problems.add("type " + std::to_string(type) + ": " + wrote);
         if (!instance.host.requests.empty()) problems.add("type " + std::to_string(type) + " asked the host something");
+        instance.host.clear();
+    }
+    const int32_t closed = instance.close();
+    if (closed != 1) problems.add("close answered " + std::to_string(closed));
+    return problems.text();
+}
+
+namespace {
+
+// The routine a run-routine event carries: it notes what it ran on.
+struct RoutineRuns {
+    int count = 0;
+    void* object = nullptr;
+    bool insideCall = true;
+};
+RoutineRuns routineRuns;
+
+void MODULE_CDECL noteRoutine(void* object) {
+    ++routineRuns.count;
+    routineRuns.object = object;
+    routineRuns.insideCall = routineRuns.insideCall && Instance::beingCalled();
+}
+
+}  // namespace
+
+std::string runRoutineEvents(Context& context) {
+    Problems problems;
+    OpenInstance instance;
+    std::string problem;
+    if (!instance.open(context, problem)) return problem;
+    void* const object = instance.instance->binding()->moduleObject;
+    for (int event = 1; event <= 3; ++event) {
+        const std::string where = "run-routine event " + std::to_string(event);
+        routineRuns = RoutineRuns();
+        const std::string wrote = deliverGuarded(
+            *instance.instance, ModuleEvent{77, eventRunRoutine, 5, 6, reinterpret_cast<intptr_t>(&noteRoutine)});
+        if (!wrote.empty()) problems.add(where + ": " + wrote);
+        if (routineRuns.count != 1)
+            problems.add(where + " ran its routine " + std::to_string(routineRuns.count) + " times, not once");
+        else if (routineRuns.object != object)
+            problems.add(where + " ran its routine on another object than moduleObject");
+        if (!routineRuns.insideCall) problems.add(where + " ran its routine outside the call");
+        if (!instance.host.requests.empty()) problems.add(where + " asked the host something");
         instance.host.clear();
     }
     const int32_t closed = instance.close();
@@ -158,7 +208,8 @@ std::string pinStatusEvents(Context& context) {
         for (int32_t status : {0, 1, 2, -1}) {
             const std::string where = pinText(pin) + " status " + std::to_string(status);
             host.clear();
-            instance.instance->deliverPinStatus(pin, status);
+            const std::string wrote = deliverGuarded(*instance.instance, ModuleEvent{0, eventPinStatus, status, 0, pin});
+            if (!wrote.empty()) problems.add(where + ": " + wrote);
             for (const Request& request : host.requests) {
                 if (request.code != requestGetClock && request.code != requestSendMidi) {
                     problems.add(where + ": request " + std::to_string(request.code));

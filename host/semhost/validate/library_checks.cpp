@@ -109,13 +109,33 @@ std::string propertiesOfOtherIndexes(Context& context) {
     return problems.text();
 }
 
+std::string libraryUnloads(Context& context) {
+    Problems problems;
+    {
+        OpenInstance instance;
+        std::string problem;
+        if (!instance.open(context, problem)) return problem;
+        instance.instance->process();
+        if (unmetNeed(context, Need::midiPins).empty())
+            deliverJudged(*instance.instance, instance.pins, "the message before unloading", 5, 0x00403C90, 0, problems);
+        const int32_t closed = instance.close();
+        if (closed != 1) problems.add("close answered " + std::to_string(closed));
+    }
+    const std::string fault = unloadWatched(context.library);
+    if (!fault.empty()) problems.add(fault);
+    std::string error;
+    if (!context.load(error)) problems.add("it does not load again: " + error);
+    return problems.text();
+}
+
 std::string libraryReloads(Context& context) {
     std::string before[3];
     if (!identityTexts(context, before)) return "index 0 gives no readable identity";
     const bool midi = unmetNeed(context, Need::midiPins).empty();
     for (int reload = 1; reload <= 5; ++reload) {
         const std::string where = "reload " + std::to_string(reload);
-        context.library.reset();
+        const std::string fault = unloadWatched(context.library);
+        if (!fault.empty()) return where + ": " + fault;
         std::string error;
         if (!context.load(error)) return where + ": " + error;
         std::string after[3];

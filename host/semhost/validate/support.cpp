@@ -1,6 +1,7 @@
 #include "host/semhost/validate/support.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "framework/midi_word.h"
@@ -14,6 +15,9 @@ void Problems::add(const std::string& problem) {
 
 int32_t CheckHost::answer(const Request& request) noexcept {
     if (!Instance::beingCalled()) ++outsideCalls;
+    checkZeroWords(request);
+    if (request.code == requestProcessRoutineChanged && request.binding)
+        entriesAtNotice.push_back(request.binding->processingEntry);
     return RecordingHost::answer(request);
 }
 
@@ -92,7 +96,9 @@ std::vector<SentMidi> deliverJudged(Instance& instance, const std::vector<PinPro
     if (host.outsideCalls) problems.add(where + ": a request came between the host's calls");
     host.clear();
     host.outsideCalls = 0;
-    instance.deliverMidi(clock, word, secondValue);
+    const std::string wrote =
+        deliverGuarded(instance, ModuleEvent{clock, eventMidi, static_cast<int32_t>(word), secondValue, 0});
+    if (!wrote.empty()) problems.add(where + ": " + wrote);
     for (const Request& request : host.requests)
         if (request.code != requestGetClock && request.code != requestSendMidi) {
             problems.add(where + ": request " + std::to_string(request.code) + " during a MIDI event");
@@ -107,6 +113,27 @@ std::vector<SentMidi> deliverJudged(Instance& instance, const std::vector<PinPro
         }
     }
     return sent;
+}
+
+std::string deliverGuarded(Instance& instance, const ModuleEvent& event) {
+    static GuardedRecord record(sizeof(ModuleEvent), "event record");
+    ModuleEvent* const guarded = static_cast<ModuleEvent*>(record.get());
+    std::memcpy(guarded, &event, sizeof event);
+    instance.deliver(*guarded);
+    const struct {
+        const char* name;
+        size_t offset, size;
+    } fields[] = {{"clock", offsetof(ModuleEvent, clock), 4},
+                  {"type", offsetof(ModuleEvent, type), 4},
+                  {"value", offsetof(ModuleEvent, value), 4},
+                  {"secondValue", offsetof(ModuleEvent, secondValue), 4},
+                  {"pointer", offsetof(ModuleEvent, pointer), sizeof(intptr_t)}};
+    for (const auto& field : fields)
+        if (std::memcmp(reinterpret_cast<const char*>(guarded) + field.offset,
+                        reinterpret_cast<const char*>(&event) + field.offset, field.size) != 0)
+            return std::string("the event entry wrote ") + field.name + " (offset " + std::to_string(field.offset) +
+                   ") of the host's event record";
+    return "";
 }
 
 void checkRecord(const Instance& instance, Problems& problems) {
