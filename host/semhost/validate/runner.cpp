@@ -54,19 +54,9 @@ std::string runHere(const Settings& settings, const Check& check) {
 // a load error; in the first load it is the crash it is.
 LONG WINAPI crashOnFault(EXCEPTION_POINTERS* exception) {
     const DWORD code = exception->ExceptionRecord->ExceptionCode;
-    switch (code) {
-    case EXCEPTION_ACCESS_VIOLATION:
-    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
-    case EXCEPTION_DATATYPE_MISALIGNMENT:
-    case EXCEPTION_ILLEGAL_INSTRUCTION:
-    case EXCEPTION_IN_PAGE_ERROR:
-    case EXCEPTION_INT_DIVIDE_BY_ZERO:
-    case EXCEPTION_PRIV_INSTRUCTION:
-    case EXCEPTION_STACK_OVERFLOW:
+    if (isFaultCode(code)) {
         std::fflush(stdout);
         TerminateProcess(GetCurrentProcess(), code);
-        break;
-    default: break;
     }
     return EXCEPTION_CONTINUE_SEARCH;
 }

@@ -60,6 +60,12 @@ private:
 // record"), or empty.
 std::string deliverGuarded(Instance& instance, const ModuleEvent& event);
 
+#ifdef _WIN32
+// An exception code that is a fault of the code that raised it (an access
+// violation, a division by zero, ...), not one raised to be caught.
+bool isFaultCode(unsigned long code);
+#endif
+
 // Unloads the library under the check's own exception handler, and answers
 // the fault it saw, or empty.
 std::string unloadWatched(std::unique_ptr<Library>& library);

@@ -334,7 +334,6 @@ std::string notedFaults() {
 
 void watchEveryCall() {
     catchCrashes();
-    threadsAtStart = threadsNow();
     resumeWatching();
 }
 
@@ -344,6 +343,9 @@ void pauseWatching() {
 }
 
 void resumeWatching() {
+    // Counted from here: a check's own threads may leave one of the runtime's
+    // behind (a sanitizer's, say).
+    threadsAtStart = threadsNow();
     watchCalls(&watcher);
     watching = true;
 }
@@ -359,6 +361,20 @@ void finishWatching() {
 }
 
 #ifdef _WIN32
+bool isFaultCode(unsigned long code) {
+    switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+    case EXCEPTION_IN_PAGE_ERROR:
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+    case EXCEPTION_PRIV_INSTRUCTION:
+    case EXCEPTION_STACK_OVERFLOW: return true;
+    default: return false;
+    }
+}
+
 namespace {
 // The first fault while the library unloads: the loader catches it and
 // answers as if nothing happened, so the check's own handler sees it first.
@@ -368,17 +384,7 @@ std::atomic<bool> unloadFaulted{false};
 
 LONG WINAPI onUnloadFault(EXCEPTION_POINTERS* exception) {
     const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
-    switch (record.ExceptionCode) {
-    case EXCEPTION_ACCESS_VIOLATION:
-    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
-    case EXCEPTION_DATATYPE_MISALIGNMENT:
-    case EXCEPTION_ILLEGAL_INSTRUCTION:
-    case EXCEPTION_IN_PAGE_ERROR:
-    case EXCEPTION_INT_DIVIDE_BY_ZERO:
-    case EXCEPTION_PRIV_INSTRUCTION:
-    case EXCEPTION_STACK_OVERFLOW: break;
-    default: return EXCEPTION_CONTINUE_SEARCH;
-    }
+    if (!isFaultCode(record.ExceptionCode)) return EXCEPTION_CONTINUE_SEARCH;
     if (!unloading || unloadFaulted.exchange(true)) return EXCEPTION_CONTINUE_SEARCH;
     char at[256], place[256];
     describeAddress(reinterpret_cast<uintptr_t>(record.ExceptionAddress), at, sizeof at);
