@@ -1,6 +1,7 @@
 #include "host/binding.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -212,6 +213,12 @@ std::unique_ptr<Library> Library::load(const std::string& path, std::string& err
 
 int32_t Host::answer(const Request&) noexcept { return 0; }
 
+std::atomic<CallWatcher*> watchedCalls{nullptr};
+
+void watchCalls(CallWatcher* watcher) { watchedCalls = watcher; }
+
+const Instance* Instance::beingCalled() { return Calling::current(); }
+
 std::unique_ptr<Instance> Instance::make(MakeModuleFunction makeModule, Host& host, int32_t index, int32_t kind) {
     return create(host, [&](HostCallback callback, intptr_t hostHandle) {
         return makeModule(index, kind, callback, hostHandle);
@@ -222,7 +229,7 @@ std::unique_ptr<Instance> Instance::create(Host& host, const Maker& maker) {
     std::unique_ptr<Instance> instance(new Instance(host));
     ModuleBinding* binding = nullptr;
     {
-        const Calling making(instance.get());
+        const Calling making(instance.get(), "makeModule");
         binding = maker(&Instance::callback, instance->hostHandle());
     }
     if (!binding) return nullptr;
@@ -288,7 +295,7 @@ std::string Instance::recordProblem() const {
 }
 
 int32_t Instance::dispatch(int32_t code, int32_t index, int32_t value, intptr_t pointer, float floatValue) {
-    const Calling calling(this);
+    const Calling calling(this, "dispatcher", code);
     return binding_->dispatcherEntry(binding_, code, index, value, pointer, floatValue);
 }
 

@@ -7,6 +7,7 @@
 // and the tests all drive modules through this.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -149,6 +150,23 @@ public:
     MidiTaker takeMidi = nullptr;
 };
 
+// Sees every call the host makes into a module, but those of a loop that
+// holds its own Instance::Calling: before() just before it, after() once it
+// has returned, with the entry ("makeModule", "dispatcher", "event entry",
+// "processing entry") and the dispatcher code or event type (0 for the
+// others). Both run on the calling thread and must not throw.
+class CallWatcher {
+public:
+    virtual ~CallWatcher() = default;
+    virtual void before(const char* entry, int32_t detail) noexcept = 0;
+    virtual void after(const char* entry, int32_t detail) noexcept = 0;
+};
+
+// One watcher for the process, or none (null).
+extern std::atomic<CallWatcher*> watchedCalls;
+void watchCalls(CallWatcher* watcher);
+void watchCalls(CallWatcher* watcher);
+
 // One module instance, held as a host holds it: through the binding record
 // that makeModule handed out, its requests answered by one Host.
 class Instance {
@@ -185,7 +203,7 @@ public:
     std::vector<PinProperties> describePins();
 
     void deliver(const ModuleEvent& event) {
-        const Calling calling(this);
+        const Calling calling(this, "event entry", event.type);
         deliverCalled(event);
     }
     void deliverMidi(uint32_t clock, uint32_t word, int32_t secondValue = 0);
@@ -193,7 +211,7 @@ public:
     // Calls whatever routine the record holds now: the module may replace it
     // at any time and announces it only afterwards.
     void process() {
-        const Calling calling(this);
+        const Calling calling(this, "processing entry");
         processCalled();
     }
 
@@ -201,17 +219,29 @@ public:
     // are known without a search. An instance whose record is not known yet
     // is one inside makeModule. Every call into the module is made with one
     // alive; a loop of many calls can hold one itself around all of them and
-    // use the ...Called forms, which leave the marking to it.
+    // use the ...Called forms, which leave the marking to it (and are not
+    // shown to a CallWatcher: entry is null for such a loop).
     class Calling {
     public:
-        explicit Calling(Instance* instance) : previous_(current_) { current_ = instance; }
-        ~Calling() { current_ = previous_; }
+        explicit Calling(Instance* instance, const char* entry = nullptr, int32_t detail = 0)
+            : previous_(current_), entry_(entry), detail_(detail),
+              watcher_(entry ? watchedCalls.load(std::memory_order_relaxed) : nullptr) {
+            current_ = instance;
+            if (watcher_) watcher_->before(entry_, detail_);
+        }
+        ~Calling() {
+            if (watcher_) watcher_->after(entry_, detail_);
+            current_ = previous_;
+        }
         Calling(const Calling&) = delete;
         Calling& operator=(const Calling&) = delete;
         static Instance* current() { return current_; }
 
     private:
         Instance* previous_;
+        const char* entry_;
+        int32_t detail_;
+        CallWatcher* watcher_;
         // The library is built position-independent, for the test modules
         // that link it; the general model would make every access a call.
 #ifdef __ELF__
@@ -224,6 +254,10 @@ public:
     void processCalled() {
         if (const ProcessingEntry entry = binding_->processingEntry) entry(binding_->moduleObject);
     }
+
+    // The instance this thread is calling into now, or null when the thread
+    // is in no call of the host's.
+    static const Instance* beingCalled();
 
     // dispatchClose; the record is dead afterwards. Answers close's answer.
     int32_t close();
@@ -242,6 +276,7 @@ private:
     Host& host_;
     ModuleBinding* binding_ = nullptr;
 };
+
 
 // Requests that named no live record of this host, came while makeModule ran,
 // or came from a record whose hostHandle changed, one line each, oldest first.

@@ -123,6 +123,40 @@ bool sameTexts(const PinProperties& a, const PinProperties& b) {
 
 }  // namespace
 
+PinDescription readPinDescription(const PinProperties& record, int32_t index) {
+    PinDescription pin;
+    pin.record = record;
+    pin.index = index;
+    pin.name = readModuleText(record.name);
+    pin.direction = record.direction;
+    pin.dataType = record.dataType;
+    pin.variable = record.variable;
+    pin.flags = record.flags;
+    pin.defaultText = readModuleText(record.defaultText);
+    if (record.choiceList) {
+        const ModuleText list = readModuleText(record.choiceList, choiceListLimit);
+        if (list.isRead()) {
+            pin.choiceList = parseChoiceList(list.bytes);
+        } else {
+            pin.choiceList.present = true;
+            pin.choiceList.problem = "the text " + list.problem();
+        }
+    }
+    if (pin.choiceList.usable()) {
+        int32_t value = 0;
+        if (!pin.defaultText.isRead()) {
+            pin.defaultProblem = record.defaultText ? "default " + pin.defaultText.problem() : "no default";
+        } else if (!(pin.defaultProblem = parseValue(pin.defaultText.bytes, value)).empty()) {
+            pin.defaultProblem = "default: " + pin.defaultProblem;
+        } else if (const Choice* choice = pin.choiceList.findValue(value)) {
+            pin.defaultChoice = *choice;
+        } else {
+            pin.defaultProblem = "default " + pin.defaultText.bytes + " is no value of the choice list";
+        }
+    }
+    return pin;
+}
+
 std::vector<PinDescription> readPinDescriptions(Instance& instance, const std::string& modulePath,
                                                 const std::vector<PinDescription>* known) {
     const std::vector<PinProperties> records = instance.describePins();
@@ -137,39 +171,9 @@ std::vector<PinDescription> readPinDescriptions(Instance& instance, const std::s
             pin.variable = record.variable;
             pin.flags = record.flags;
             pins.push_back(std::move(pin));
-            continue;
+        } else {
+            pins.push_back(readPinDescription(record, static_cast<int32_t>(at)));
         }
-        PinDescription pin;
-        pin.record = record;
-        pin.index = static_cast<int32_t>(pins.size());
-        pin.name = readModuleText(record.name);
-        pin.direction = record.direction;
-        pin.dataType = record.dataType;
-        pin.variable = record.variable;
-        pin.flags = record.flags;
-        pin.defaultText = readModuleText(record.defaultText);
-        if (record.choiceList) {
-            const ModuleText list = readModuleText(record.choiceList, choiceListLimit);
-            if (list.isRead()) {
-                pin.choiceList = parseChoiceList(list.bytes);
-            } else {
-                pin.choiceList.present = true;
-                pin.choiceList.problem = "the text " + list.problem();
-            }
-        }
-        if (pin.choiceList.usable()) {
-            int32_t value = 0;
-            if (!pin.defaultText.isRead()) {
-                pin.defaultProblem = record.defaultText ? "default " + pin.defaultText.problem() : "no default";
-            } else if (!(pin.defaultProblem = parseValue(pin.defaultText.bytes, value)).empty()) {
-                pin.defaultProblem = "default: " + pin.defaultProblem;
-            } else if (const Choice* choice = pin.choiceList.findValue(value)) {
-                pin.defaultChoice = *choice;
-            } else {
-                pin.defaultProblem = "default " + pin.defaultText.bytes + " is no value of the choice list";
-            }
-        }
-        pins.push_back(std::move(pin));
     }
     return pins;
 }

@@ -60,6 +60,10 @@ struct PinDescription {
     bool isSetting() const { return dataType == pinDataEnumValue && variable != nullptr && choiceList.present; }
 };
 
+// One record as the host reads it: texts read, the list parsed, the default
+// looked up. info, run and validate all read pins through this.
+PinDescription readPinDescription(const PinProperties& record, int32_t index);
+
 // The instance's pin descriptions, texts read and lists parsed. Throws
 // Failure (naming modulePath) for a module describing more than pinLimit pins.
 // With known, the descriptions of another instance of the same library, a pin

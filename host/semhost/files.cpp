@@ -629,6 +629,12 @@ Plan plan(const std::string& path, const std::string& modulePath) {
     }
     const Found& found = plan.found;
     if (found.kind == Found::directory) fail(path, std::strerror(EISDIR));
+    // A file to be made needs its folder: better refused now than after the work.
+    if (found.kind == Found::missing) {
+        const std::string folder = directoryOf(plan.target);
+        if (!folder.empty() && inspect(path, folder).kind != Found::directory)
+            fail(path, "its folder does not exist");
+    }
     if (isModule(found, modulePath)) fail(path, "is the module library " + quoted(modulePath) + "; not overwritten");
     if (found.readOnly) fail(path, "is read-only; not overwritten");
     if (!found.notWritable.empty()) fail(path, "is not writable: " + found.notWritable);

@@ -1,6 +1,7 @@
 #include "host/semhost/validate.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -64,22 +65,50 @@ std::vector<Entry> allEntries() {
     return entries;
 }
 
+// A name as --only and --skip take it: regardless of case, "*" any run of
+// characters, "?" any one.
+bool matches(const std::string& pattern, const std::string& name) {
+    size_t p = 0, n = 0, star = std::string::npos, resume = 0;
+    const auto same = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && same(pattern[p], name[n])))) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+bool matchesAny(const std::vector<std::string>& patterns, const char* name) {
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [name](const std::string& pattern) { return matches(pattern, name); });
+}
+
 // The entries that --only and --skip leave, in the table's order.
 std::vector<Entry> selectedEntries(const Arguments& arguments) {
     const std::vector<Entry> entries = allEntries();
     for (const char* option : {"--only", "--skip"})
-        for (const std::string& name : arguments.values(option))
-            if (std::none_of(entries.begin(), entries.end(), [&](const Entry& entry) { return name == entry.name; }))
-                throw Failure("validate: " + std::string(option) + ": no check named " + quoted(name) +
+        for (const std::string& pattern : arguments.values(option))
+            if (std::none_of(entries.begin(), entries.end(),
+                             [&](const Entry& entry) { return matches(pattern, entry.name); }))
+                throw Failure("validate: " + std::string(option) + ": no check matches " + quoted(pattern) +
                               " (see semhost validate --list)");
     const std::vector<std::string>& only = arguments.values("--only");
     const std::vector<std::string>& skip = arguments.values("--skip");
     std::vector<Entry> selected;
-    for (const Entry& entry : entries) {
-        const bool named = std::find(only.begin(), only.end(), entry.name) != only.end();
-        const bool skipped = std::find(skip.begin(), skip.end(), entry.name) != skip.end();
-        if ((only.empty() || named) && !skipped) selected.push_back(entry);
-    }
+    for (const Entry& entry : entries)
+        if ((only.empty() || matchesAny(only, entry.name)) && !matchesAny(skip, entry.name)) selected.push_back(entry);
     return selected;
 }
 
@@ -134,43 +163,10 @@ void printRun(const std::string& name, const Outcome& outcome, bool all, std::os
     out.flush();
 }
 
-}  // namespace
-
-int validateCommand(const Arguments& arguments, std::ostream& out, std::ostream&) {
-    if (arguments.has("--list")) return listChecks(arguments, out);
-
-    validate::Settings options;
-    options.module = arguments.positional[0];
-    unsigned long long number = 0;
-    if (arguments.has("--seed")) {
-        if (!parseNumber(arguments.value("--seed"), 0xFFFFFFFFull, number))
-            throw Failure("--seed needs a number from 0 to 4294967295");
-        options.seed = static_cast<uint32_t>(number);
-        options.seedGiven = true;
-    }
-    if (arguments.has("--timeout")) {
-        if (!parseNumber(arguments.value("--timeout"), 3600, number) || number == 0)
-            throw Failure("--timeout needs a number of seconds from 1 to 3600");
-        options.timeoutSeconds = static_cast<int>(number);
-    }
-    options.check = arguments.value("--check");
-    options.channel = arguments.value(sandbox::childOption);
-    // A check's own process, started again on Windows, or run by hand.
-    if (!options.check.empty()) return validate::serveCheck(options);
-
-    int repeat = 1;
-    if (arguments.has("--repeat")) {
-        if (!parseNumber(arguments.value("--repeat"), repeatLimit, number) || number == 0)
-            throw Failure("--repeat needs a number from 1 to " + std::to_string(repeatLimit));
-        repeat = static_cast<int>(number);
-    }
-    const std::vector<Entry> selected = selectedEntries(arguments);
-    const bool json = arguments.has("--json");
-    // Checked before any check runs, written once they all have.
-    std::optional<OutputFile> junit;
-    if (arguments.has("--junit")) junit = OutputFile::open(arguments.value("--junit"), options.module);
-
-    if (!options.seedGiven) options.seed = freshSeed();
+// The selected checks on one module, reported as they end on out when text
+// is wanted. Throws Failure for a file the loader refuses.
+validate::Report validateModule(const validate::Settings& options, const std::vector<Entry>& selected, int repeat,
+                                bool text, bool all, std::ostream& out) {
     validate::Report report;
     report.module = options.module;
     report.seed = options.seed;
@@ -194,9 +190,6 @@ int validateCommand(const Arguments& arguments, std::ostream& out, std::ostream&
             if (!refusal.empty()) throw Failure(options.module + ": cannot load the module library: " + refusal);
         }
 
-    // --quiet: the failures and the verdict only; --json: the document only.
-    const bool text = !json;
-    const bool all = !quiet(arguments);
     if (text) out << "seed " << options.seed << '\n';
     std::string notLoaded;
     for (const Entry& entry : selected) {
@@ -217,14 +210,76 @@ int validateCommand(const Arguments& arguments, std::ostream& out, std::ostream&
         if (!entry.check && check.kind == Outcome::failed) notLoaded = "the library did not load safely";
         report.checks.push_back(std::move(check));
     }
-    const int failed = report.count(Outcome::failed);
-    if (text) out << report.count(Outcome::passed) << " passed, " << failed << " failed\n";
-    if (json) out << validate::formatJson(report);
+    if (text)
+        out << report.count(Outcome::passed) << " passed, " << report.count(Outcome::failed) << " failed, "
+            << report.count(Outcome::skipped) << " skipped\n";
+    out.flush();
+    return report;
+}
+
+}  // namespace
+
+int validateCommand(const Arguments& arguments, std::ostream& out, std::ostream& err) {
+    if (arguments.has("--list")) return listChecks(arguments, out);
+
+    validate::Settings options;
+    unsigned long long number = 0;
+    if (arguments.has("--seed")) {
+        if (!parseNumber(arguments.value("--seed"), 0xFFFFFFFFull, number))
+            throw Failure("--seed needs a number from 0 to 4294967295");
+        options.seed = static_cast<uint32_t>(number);
+        options.seedGiven = true;
+    }
+    if (arguments.has("--timeout")) {
+        if (!parseNumber(arguments.value("--timeout"), 3600, number) || number == 0)
+            throw Failure("--timeout needs a number of seconds from 1 to 3600");
+        options.timeoutSeconds = static_cast<int>(number);
+    }
+    options.check = arguments.value("--check");
+    options.channel = arguments.value(sandbox::childOption);
+    // A check's own process, started again on Windows, or run by hand.
+    if (!options.check.empty()) {
+        if (arguments.positional.size() != 1) throw Failure("validate: --check takes one MODULE");
+        options.module = arguments.positional[0];
+        return validate::serveCheck(options);
+    }
+
+    int repeat = 1;
+    if (arguments.has("--repeat")) {
+        if (!parseNumber(arguments.value("--repeat"), repeatLimit, number) || number == 0)
+            throw Failure("--repeat needs a number from 1 to " + std::to_string(repeatLimit));
+        repeat = static_cast<int>(number);
+    }
+    const std::vector<Entry> selected = selectedEntries(arguments);
+    const bool json = arguments.has("--json");
+    // Checked before any check runs, written once they all have. "-" is
+    // standard output, and the text report then goes to standard error.
+    std::optional<OutputFile> junit;
+    const bool junitOut = arguments.value("--junit") == "-";
+    if (junitOut && json) throw Failure("validate: --json and --junit - both write to standard output");
+    if (arguments.has("--junit")) {
+        for (const std::string& module : arguments.positional)
+            junit = OutputFile::open(arguments.value("--junit"), module);
+    }
+    std::ostream& textOut = junitOut ? err : out;
+
+    if (!options.seedGiven) options.seed = freshSeed();
+    // --quiet: the failures and the verdict only; --json: the document only.
+    const bool several = arguments.positional.size() > 1;
+    std::vector<validate::Report> reports;
+    for (const std::string& module : arguments.positional) {
+        options.module = module;
+        if (several && !json) textOut << (reports.empty() ? "" : "\n") << "module " << printable(module) << '\n';
+        reports.push_back(validateModule(options, selected, repeat, !json, !quiet(arguments), textOut));
+    }
+    if (json) out << (several ? validate::formatJson(reports) : validate::formatJson(reports.front()));
     out.flush();
     if (junit) {
-        const std::string xml = validate::formatJunit(report);
+        const std::string xml = validate::formatJunit(reports);
         junit->commit(std::vector<uint8_t>(xml.begin(), xml.end()));
     }
+    int failed = 0;
+    for (const validate::Report& report : reports) failed += report.count(Outcome::failed);
     return failed ? 1 : 0;
 }
 

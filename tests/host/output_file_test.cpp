@@ -133,7 +133,7 @@ TEST(OutputFile, RefusesWhatCannotBeWritten) {
     const std::vector<Case> cases = {
         {"read-only", readOnly, readOnly + ": is read-only; not overwritten"},
         {"a directory", scratch::utf8(dir.path()), scratch::utf8(dir.path()) + ": Is a directory"},
-        {"in no directory", nowhere, nowhere + ": cannot create a file beside it: "},
+        {"in no directory", nowhere, nowhere + ": its folder does not exist"},
     };
     for (const Case& c : cases) {
         const std::string message = failureOf([&] { write(c.path, "new"); });

@@ -143,10 +143,11 @@ TEST_F(SemhostCli, HelpGoesToStdoutWithStatusZero) {
         {{"run", module, "-h", "--bogus"}, "usage: semhost run MODULE"},
         {{"--quiet", "run", "-h"}, "usage: semhost run MODULE"},
         {{"validate", "--help"},
-         "usage: semhost validate MODULE [--seed N] [--timeout SECONDS] [--only NAME]...\n"
-         "                        [--skip NAME]... [--repeat N] [--json] [--junit FILE]\n"
-         "                        [--quiet]\n"
-         "       semhost validate --list [--only NAME]... [--skip NAME]... [--quiet]\n\n"},
+         "usage: semhost validate MODULE... [--seed N] [--timeout SECONDS]\n"
+         "                        [--only PATTERN]... [--skip PATTERN]... [--repeat N]\n"
+         "                        [--json] [--junit FILE] [--quiet]\n"
+         "       semhost validate --list [--only PATTERN]... [--skip PATTERN]...\n"
+         "                        [--quiet]\n\n"},
         {{"validate", "-h"}, "usage: semhost validate MODULE"},
     };
     for (const Case& c : cases) {
@@ -288,7 +289,7 @@ TEST_F(SemhostCli, EveryErrorIsOneLineStatusTwoAndNoOutput) {
         {"missing output", {"run", m, good}, "semhost: run: missing OUTPUT.mid", out},
         {"missing everything", {"run"}, "semhost: run: missing MODULE", out},
         {"extra argument", {"run", m, good, out, "more.mid"}, "semhost: run: unexpected argument \"more.mid\"", out},
-        {"output directory missing", {"run", m, good, nowhere}, "semhost: " + nowhere + ": cannot create", nowhere},
+        {"output directory missing", {"run", m, good, nowhere}, "semhost: " + nowhere + ": its folder does not exist", nowhere},
         {"output is a directory", {"run", m, good, dir}, "semhost: " + dir, dir + "never"},
         {"no command", {}, "semhost: missing command", out},
         {"only a common option", {"--quiet"}, "semhost: missing command", out},

@@ -78,7 +78,7 @@ TEST(ValidateReport, AModulesBytesLeaveBothDocumentsWellFormed) {
     EXPECT_EQ(json["failed"], 1);
     EXPECT_EQ(json["skipped"], 1);
 
-    const std::string xml = semhost::validate::formatJunit(report);
+    const std::string xml = semhost::validate::formatJunit({report});
     EXPECT_NE(xml.find("<property name=\"seed\" value=\"4294967295\"/>"), std::string::npos) << xml;
     EXPECT_NE(xml.find("<property name=\"module\" value=\"dir/&lt;m&amp;&apos;&quot;&gt;\\xE9.so\"/>"),
               std::string::npos)

@@ -32,7 +32,7 @@ enum class Need {
     nothing,
     exports,
     ordinals,  // Windows exports by ordinal, and the exports
-    midiPins,  // the exports, pin 0 a MIDI input and pin 1 a MIDI output
+    midiPins,  // the exports, and a MIDI input among the pins
 };
 
 struct Check {
@@ -59,6 +59,7 @@ std::string exportsByOrdinal(Context& context);
 std::string propertiesOfIndexZero(Context& context);
 std::string propertiesOfOtherIndexes(Context& context);
 std::string libraryReloads(Context& context);
+std::string libraryUnloads(Context& context);
 
 // instance_checks.cpp: creation, the binding record, many lives.
 std::string refusedCreations(Context& context);
@@ -66,16 +67,21 @@ std::string bindingRecord(Context& context);
 std::string creationWithoutCallback(Context& context);
 std::string manyInstances(Context& context);
 std::string openCloseCycles(Context& context);
+std::string watchedLife(Context& context);
+std::string memoryAcrossLives(Context& context);
+std::string heapAtClose(Context& context);
 
 // pin_checks.cpp: pin descriptions.
 std::string pinDescriptions(Context& context);
 std::string descriptionsAcrossInstances(Context& context);
+std::string firstUseFromThreads(Context& context);
 
 // event_checks.cpp: open, the dispatcher, events.
 std::string openWithPinCounts(Context& context);
 std::string dispatcherCodes(Context& context);
 std::string unknownEventTypes(Context& context);
-std::string midiPassThrough(Context& context);
+std::string midiEvents(Context& context);
+std::string runRoutineEvents(Context& context);
 std::string pinStatusEvents(Context& context);
 
 }  // namespace semhost::validate

@@ -25,7 +25,13 @@ std::string openWithPinCounts(Context& context) {
         const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
         if (!instance) return "makeModule(0, 1) answered null";
         const ProcessingEntry before = instance->binding()->processingEntry;
+        host.entriesAtNotice.clear();
         const int32_t answer = instance->open();
+        // processRoutineChanged announces an entry already in the record.
+        for (ProcessingEntry noticed : host.entriesAtNotice)
+            if (noticed == before || noticed != instance->binding()->processingEntry)
+                problems.add(where + ": processRoutineChanged came while processingEntry still held " +
+                             std::string(noticed == before ? "the entry before open" : "another entry"));
         if (answer != 0) problems.add(where + ": open answered " + std::to_string(answer));
         checkOpenRequests(where, host, count, problems);
         // A host may hold the entry it read last until it is told otherwise.
@@ -94,7 +100,8 @@ std::string unknownEventTypes(Context& context) {
     std::string problem;
     if (!instance.open(context, problem)) return problem;
     for (int32_t type : {1, 3, 4, 5, 6, 7, 20, 22, 100, -1, INT32_MIN, INT32_MAX}) {
-        instance.instance->deliver(ModuleEvent{5000, type, 0x00403C90, 7, 1});
+        const std::string wrote = deliverGuarded(*instance.instance, ModuleEvent{5000, type, 0x00403C90, 7, 1});
+        if (!wrote.empty()) problems.add("type " + std::to_string(type) + ": " + wrote);
         if (!instance.host.requests.empty()) problems.add("type " + std::to_string(type) + " asked the host something");
         instance.host.clear();
     }
@@ -103,7 +110,50 @@ std::string unknownEventTypes(Context& context) {
     return problems.text();
 }
 
-std::string midiPassThrough(Context& context) {
+namespace {
+
+// The routine a run-routine event carries: it notes what it ran on.
+struct RoutineRuns {
+    int count = 0;
+    void* object = nullptr;
+    bool insideCall = true;
+};
+RoutineRuns routineRuns;
+
+void MODULE_CDECL noteRoutine(void* object) {
+    ++routineRuns.count;
+    routineRuns.object = object;
+    routineRuns.insideCall = routineRuns.insideCall && Instance::beingCalled();
+}
+
+}  // namespace
+
+std::string runRoutineEvents(Context& context) {
+    Problems problems;
+    OpenInstance instance;
+    std::string problem;
+    if (!instance.open(context, problem)) return problem;
+    void* const object = instance.instance->binding()->moduleObject;
+    for (int event = 1; event <= 3; ++event) {
+        const std::string where = "run-routine event " + std::to_string(event);
+        routineRuns = RoutineRuns();
+        const std::string wrote = deliverGuarded(
+            *instance.instance, ModuleEvent{77, eventRunRoutine, 5, 6, reinterpret_cast<intptr_t>(&noteRoutine)});
+        if (!wrote.empty()) problems.add(where + ": " + wrote);
+        if (routineRuns.count != 1)
+            problems.add(where + " ran its routine " + std::to_string(routineRuns.count) + " times, not once");
+        else if (routineRuns.object != object)
+            problems.add(where + " ran its routine on another object than moduleObject");
+        if (!routineRuns.insideCall) problems.add(where + " ran its routine outside the call");
+        if (!instance.host.requests.empty()) problems.add(where + " asked the host something");
+        instance.host.clear();
+    }
+    const int32_t closed = instance.close();
+    if (closed != 1) problems.add("close answered " + std::to_string(closed));
+    return problems.text();
+}
+
+std::string midiEvents(Context& context) {
     Problems problems;
     OpenInstance instance;
     std::string problem;
@@ -114,13 +164,31 @@ std::string midiPassThrough(Context& context) {
         const uint32_t word = randomMessage(random);
         const uint32_t clock = random.word();
         const int32_t secondValue = static_cast<int32_t>(random.word());
-        uint32_t out = 0;
-        if (!forwardOnce(*instance.instance, clock, word, secondValue, out, problem))
-            problems.add(messageText(number, total, word, clock) + " " + problem);
-        else if (!passedThrough(word, out))
-            problems.add(messageText(number, total, word, clock) + " left as " + hexWord(out));
+        const std::string where = messageText(number, total, word, clock);
+        deliverJudged(*instance.instance, instance.pins, where, clock, word, secondValue, problems);
+        // A message answered later, from the processing routine, has lost its clock.
+        instance.host.clear();
+        instance.instance->process();
+        if (!instance.host.sent().empty()) problems.add("after " + where + " the processing routine sent");
     }
+    if (instance.host.outsideCalls) problems.add("a request came after the last MIDI event returned");
     instance.close();
+
+    // A host may hold fewer pins than the module describes: none of them is
+    // sent to then.
+    const int32_t described = static_cast<int32_t>(instance.pins.size());
+    for (int32_t held = 0; held < described; ++held) {
+        OpenInstance fewer;
+        if (!fewer.open(context, problem, held)) return problem;
+        for (size_t number = 1; number <= 100; ++number) {
+            const uint32_t word = randomMessage(random);
+            const uint32_t clock = random.word();
+            deliverJudged(*fewer.instance, fewer.pins,
+                          std::to_string(held) + " pins held, " + messageText(number, 100, word, clock), clock, word,
+                          0, problems);
+        }
+        fewer.close();
+    }
     return problems.text();
 }
 
@@ -129,33 +197,30 @@ std::string pinStatusEvents(Context& context) {
     OpenInstance instance;
     std::string problem;
     if (!instance.open(context, problem)) return problem;
-    RecordingHost& host = instance.host;
+    CheckHost& host = instance.host;
     const int32_t count = static_cast<int32_t>(instance.pins.size());
     for (int32_t pin = 0; pin < count; ++pin) {
-        const PinProperties& description = instance.pins[size_t(pin)];
-        std::vector<Choice> choices;
-        std::string error;
+        const PinDescription description = readPinDescription(instance.pins[size_t(pin)], pin);
         // The host writes the pin's value before it tells of the change.
-        if (description.dataType == pinDataEnumValue && description.variable &&
-            parseChoiceList(readableText(description.choiceList, choiceListLimit), choices, error))
-            *static_cast<int16_t*>(description.variable) = static_cast<int16_t>(choices.back().value);
+        if (description.isSetting() && description.choiceList.usable())
+            *static_cast<int16_t*>(description.variable) =
+                static_cast<int16_t>(description.choiceList.choices.back().value);
         for (int32_t status : {0, 1, 2, -1}) {
             const std::string where = pinText(pin) + " status " + std::to_string(status);
             host.clear();
-            instance.instance->deliverPinStatus(pin, status);
+            const std::string wrote = deliverGuarded(*instance.instance, ModuleEvent{0, eventPinStatus, status, 0, pin});
+            if (!wrote.empty()) problems.add(where + ": " + wrote);
             for (const Request& request : host.requests) {
                 if (request.code != requestGetClock && request.code != requestSendMidi) {
                     problems.add(where + ": request " + std::to_string(request.code));
                     break;
                 }
             }
+            // A status event has no clock: what it sends takes the host's.
             for (const SentMidi& sent : host.sent()) {
-                if (sent.pin < 0 || sent.pin >= count)
-                    problems.add(where + ": sent on pin " + std::to_string(sent.pin));
-                // A status event has no clock: what it sends takes the host's.
-                if (std::find(host.clocksGiven.begin(), host.clocksGiven.end(), sent.clock) == host.clocksGiven.end()) {
-                    problems.add(where + ": sent with clock " + std::to_string(sent.clock) +
-                                 ", not an answer of getClock");
+                const std::string wrong = sendProblem(sent, instance.pins, host, nullptr);
+                if (!wrong.empty()) {
+                    problems.add(where + ": " + wrong);
                     break;
                 }
             }

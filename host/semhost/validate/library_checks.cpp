@@ -109,34 +109,52 @@ std::string propertiesOfOtherIndexes(Context& context) {
     return problems.text();
 }
 
+std::string libraryUnloads(Context& context) {
+    Problems problems;
+    {
+        OpenInstance instance;
+        std::string problem;
+        if (!instance.open(context, problem)) return problem;
+        instance.instance->process();
+        if (unmetNeed(context, Need::midiPins).empty())
+            deliverJudged(*instance.instance, instance.pins, "the message before unloading", 5, 0x00403C90, 0, problems);
+        const int32_t closed = instance.close();
+        if (closed != 1) problems.add("close answered " + std::to_string(closed));
+    }
+    const std::string fault = unloadWatched(context.library);
+    if (!fault.empty()) problems.add(fault);
+    std::string error;
+    if (!context.load(error)) problems.add("it does not load again: " + error);
+    return problems.text();
+}
+
 std::string libraryReloads(Context& context) {
     std::string before[3];
     if (!identityTexts(context, before)) return "index 0 gives no readable identity";
     const bool midi = unmetNeed(context, Need::midiPins).empty();
     for (int reload = 1; reload <= 5; ++reload) {
         const std::string where = "reload " + std::to_string(reload);
-        context.library.reset();
+        const std::string fault = unloadWatched(context.library);
+        if (!fault.empty()) return where + ": " + fault;
         std::string error;
         if (!context.load(error)) return where + ": " + error;
         std::string after[3];
         if (!identityTexts(context, after)) return where + ": index 0 gives no readable identity";
         if (!std::equal(before, before + 3, after)) return where + ": the identity changed";
-        std::vector<PinProperties> pins;
-        std::string problem;
-        if (!learnPins(context, pins, problem)) return where + ": " + problem;
         CheckHost host;
-        host.pinCount = static_cast<int32_t>(pins.size());
         const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
         if (!instance) return where + ": makeModule(0, 1) answered null";
         Problems problems;
         checkRecord(*instance, problems);
         if (problems.any()) return where + ": " + problems.text();
+        const std::vector<PinProperties> pins = instance->describePins();
+        host.pinCount = static_cast<int32_t>(pins.size());
+        host.clear();
         instance->open();
         checkOpenRequests(where, host, host.pinCount, problems);
+        if (midi) deliverJudged(*instance, pins, where + ": " + messageText(1, 1, 0x00407F90, 77), 77, 0x00407F90, 0,
+                                problems);
         if (problems.any()) return problems.text();
-        uint32_t out = 0;
-        if (midi && !forwardOnce(*instance, 77, 0x00407F90, 0, out, problem))
-            return where + ": " + messageText(1, 1, 0x00407F90, 77) + " " + problem;
         const int32_t closed = instance->close();
         if (closed != 1) return where + ": close answered " + std::to_string(closed);
     }

@@ -2,6 +2,8 @@
 #include "host/semhost/validate/checks.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <climits>
 #include <cstring>
 
@@ -12,29 +14,18 @@ namespace semhost::validate {
 
 namespace {
 
+// Read as info and run read it: a list they take and a default they show
+// pass here too.
 void checkEnumPin(const std::string& where, const PinProperties& record, Problems& problems) {
-    const ModuleText list = readModuleText(record.choiceList, choiceListLimit);
-    if (!list.isRead()) {
-        problems.add(where + (record.choiceList ? " choice list " + list.problem() : " has no choice list"));
+    if (!record.choiceList) {
+        problems.add(where + " has no choice list");
         return;
     }
-    std::vector<Choice> choices;
-    std::string error;
-    if (!parseChoiceList(list.bytes, choices, error)) {
-        problems.add(where + " choice list: " + error);
-        return;
-    }
-    if (!record.defaultText) return;
-    const ModuleText defaultText = readModuleText(record.defaultText);
-    if (!defaultText.isRead()) {
-        problems.add(where + " default " + defaultText.problem());
-        return;
-    }
-    const bool listed = std::any_of(choices.begin(), choices.end(), [&](const Choice& choice) {
-        return std::to_string(choice.value) == defaultText.bytes;
-    });
-    if (!listed)
-        problems.add(where + " default " + quoted(printable(defaultText.bytes)) + " is not a value of its list");
+    const PinDescription pin = readPinDescription(record, 0);
+    if (!pin.choiceList.usable())
+        problems.add(where + " choice list: " + pin.choiceList.problem);
+    else if (record.defaultText && !pin.defaultChoice)
+        problems.add(where + " " + pin.defaultProblem);
 }
 
 std::string describedText(const char* address) {
@@ -122,6 +113,78 @@ std::string descriptionsAcrossInstances(Context& context) {
         const auto* record = reinterpret_cast<const unsigned char*>(instances[0]->binding());
         if (variable && variable + 2 > record && variable < record + sizeof(ModuleBinding))
             problems.add(where + " variable lies inside the binding record");
+    }
+    return problems.text();
+}
+
+namespace {
+
+// Every text of a description, read now: what a thread saw.
+std::vector<std::string> descriptionTexts(const std::vector<PinProperties>& pins) {
+    std::vector<std::string> texts;
+    for (const PinProperties& pin : pins) {
+        texts.push_back(std::to_string(pin.direction) + " " + std::to_string(pin.dataType) + " " +
+                        std::to_string(pin.flags));
+        for (const char* text : {pin.name, pin.defaultText, pin.choiceList})
+            texts.push_back(text ? describedText(text) : "(none)");
+    }
+    return texts;
+}
+
+}  // namespace
+
+std::string firstUseFromThreads(Context& context) {
+    // Nothing of the library has run in this process but its load: the
+    // threads below make its first instances and describe their pins, all
+    // released at once.
+    constexpr int threads = 8;
+    std::vector<std::vector<std::string>> seen(threads);
+    std::vector<char> made(threads, 0);
+    std::atomic<int> waiting{threads};
+    // The watch counts threads; these are the check's own.
+    pauseWatching();
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([&, t] {
+            CheckHost host;
+            --waiting;
+            while (waiting.load() > 0) std::this_thread::yield();
+            const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+            if (!instance) return;
+            made[size_t(t)] = 1;
+            // Read before close: the texts may be the instance's.
+            seen[size_t(t)] = descriptionTexts(instance->describePins());
+            instance->close();
+        });
+    for (std::thread& thread : running) thread.join();
+    resumeWatching();
+
+    // What one thread alone sees once the library is in use.
+    CheckHost host;
+    const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+    if (!instance) return "makeModule(0, 1) answered null after the threads";
+    const std::vector<std::string> settled = descriptionTexts(instance->describePins());
+    instance->close();
+    Problems problems;
+    for (int t = 0; t < threads; ++t) {
+        const std::string where = "thread " + std::to_string(t + 1) + " of " + std::to_string(threads);
+        if (!made[size_t(t)]) {
+            problems.add(where + ": makeModule(0, 1) answered null");
+            continue;
+        }
+        const std::vector<std::string>& texts = seen[size_t(t)];
+        if (texts.size() != settled.size()) {
+            problems.add(where + " saw " + std::to_string(texts.size() / 4) + " pins, not " +
+                         std::to_string(settled.size() / 4));
+            continue;
+        }
+        static const char* const fields[] = {"direction, type or flags", "name", "default", "choice list"};
+        for (size_t i = 0; i < texts.size(); ++i)
+            if (texts[i] != settled[i]) {
+                problems.add(where + " saw " + pinText(int32_t(i / 4)) + " " + fields[i % 4] + " " +
+                             quoted(printable(texts[i])) + ", not " + quoted(printable(settled[i])));
+                break;
+            }
     }
     return problems.text();
 }

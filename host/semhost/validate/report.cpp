@@ -87,7 +87,9 @@ int Report::count(Outcome::Kind kind) const {
     return total;
 }
 
-std::string formatJson(const Report& report) {
+namespace {
+
+nlohmann::ordered_json document(const Report& report) {
     nlohmann::ordered_json checks = nlohmann::ordered_json::array();
     for (const CheckReport& check : report.checks) {
         nlohmann::ordered_json runs = nlohmann::ordered_json::array();
@@ -106,29 +108,40 @@ std::string formatJson(const Report& report) {
                           {"seconds", rounded(check.seconds())},
                           {"runs", std::move(runs)}});
     }
-    const nlohmann::ordered_json document = {{"seed", report.seed},
-                                             {"module", report.module},
-                                             {"timeout", report.timeoutSeconds},
-                                             {"repeat", report.repeat},
-                                             {"checks", std::move(checks)},
-                                             {"passed", report.count(Outcome::passed)},
-                                             {"failed", report.count(Outcome::failed)},
-                                             {"skipped", report.count(Outcome::skipped)}};
-    // What is not UTF-8 (a module's bytes in a reason, say) becomes U+FFFD.
-    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    return {{"seed", report.seed},
+            {"module", report.module},
+            {"timeout", report.timeoutSeconds},
+            {"repeat", report.repeat},
+            {"checks", std::move(checks)},
+            {"passed", report.count(Outcome::passed)},
+            {"failed", report.count(Outcome::failed)},
+            {"skipped", report.count(Outcome::skipped)}};
 }
 
-std::string formatJunit(const Report& report) {
+// What is not UTF-8 (a module's bytes in a reason, say) becomes U+FFFD.
+std::string dumped(const nlohmann::ordered_json& json) {
+    return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+double seconds(const Report& report) {
     double total = 0;
     for (const CheckReport& check : report.checks) total += check.seconds();
-    const std::string suite = "semhost validate";
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += "<testsuites name=\"" + suite + "\" tests=\"" + std::to_string(report.checks.size()) + "\" failures=\"" +
-           std::to_string(report.count(Outcome::failed)) + "\" errors=\"0\" skipped=\"" +
-           std::to_string(report.count(Outcome::skipped)) + "\" time=\"" + fixed3(total) + "\">\n";
-    out += "  <testsuite name=\"" + suite + "\" tests=\"" + std::to_string(report.checks.size()) + "\" failures=\"" +
-           std::to_string(report.count(Outcome::failed)) + "\" errors=\"0\" skipped=\"" +
-           std::to_string(report.count(Outcome::skipped)) + "\" time=\"" + fixed3(total) + "\">\n";
+    return total;
+}
+
+const char* const suite = "semhost validate";
+
+// The attributes a testsuite and the testsuites around them share.
+std::string counts(size_t tests, int failed, int skipped, double time) {
+    return "tests=\"" + std::to_string(tests) + "\" failures=\"" + std::to_string(failed) + "\" errors=\"0\" skipped=\"" +
+           std::to_string(skipped) + "\" time=\"" + fixed3(time) + "\"";
+}
+
+std::string testsuite(const Report& report) {
+    std::string out = "  <testsuite name=\"" + std::string(suite) + "\" " +
+                      counts(report.checks.size(), report.count(Outcome::failed), report.count(Outcome::skipped),
+                             seconds(report)) +
+                      ">\n";
     out += "    <properties>\n";
     out += "      <property name=\"seed\" value=\"" + std::to_string(report.seed) + "\"/>\n";
     out += "      <property name=\"module\" value=\"" + xmlText(report.module) + "\"/>\n";
@@ -157,8 +170,40 @@ std::string formatJunit(const Report& report) {
         }
         out += "    </testcase>\n";
     }
-    out += "  </testsuite>\n</testsuites>\n";
+    out += "  </testsuite>\n";
     return out;
+}
+
+}  // namespace
+
+std::string formatJson(const Report& report) { return dumped(document(report)); }
+
+std::string formatJson(const std::vector<Report>& reports) {
+    nlohmann::ordered_json modules = nlohmann::ordered_json::array();
+    int passed = 0, failed = 0, skipped = 0;
+    for (const Report& report : reports) {
+        modules.push_back(document(report));
+        passed += report.count(Outcome::passed);
+        failed += report.count(Outcome::failed);
+        skipped += report.count(Outcome::skipped);
+    }
+    return dumped({{"modules", std::move(modules)}, {"passed", passed}, {"failed", failed}, {"skipped", skipped}});
+}
+
+std::string formatJunit(const std::vector<Report>& reports) {
+    size_t tests = 0;
+    int failed = 0, skipped = 0;
+    double time = 0;
+    std::string suites;
+    for (const Report& report : reports) {
+        tests += report.checks.size();
+        failed += report.count(Outcome::failed);
+        skipped += report.count(Outcome::skipped);
+        time += seconds(report);
+        suites += testsuite(report);
+    }
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"" + std::string(suite) + "\" " +
+           counts(tests, failed, skipped, time) + ">\n" + suites + "</testsuites>\n";
 }
 
 }  // namespace semhost::validate

@@ -38,9 +38,12 @@ struct Report {
 // {"seed": N, "module": ..., "checks": [{"name", "result": "pass" | "fail" |
 // "skip", "reason", "seconds", "runs": [...]}], "passed", "failed", "skipped"}
 std::string formatJson(const Report& report);
+// Several modules: {"modules": [each as above], "passed", "failed", "skipped"}
+std::string formatJson(const std::vector<Report>& reports);
 
-// One testsuite "semhost validate", its seed and module as properties, one
-// testcase per check with a failure or skipped element that holds the reason.
-std::string formatJunit(const Report& report);
+// One testsuite "semhost validate" per module, its seed and module as
+// properties, one testcase per check with a failure or skipped element that
+// holds the reason.
+std::string formatJunit(const std::vector<Report>& reports);
 
 }  // namespace semhost::validate

@@ -6,6 +6,7 @@
 #include "host/binding.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/sandbox.h"
+#include "host/semhost/validate/support.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -35,8 +36,14 @@ std::string runHere(const Settings& settings, const Check& check) {
     if (!context.load(error)) return verdict("fail", "the library does not load here: " + error);
     const std::string unmet = unmetNeed(context, check.need);
     if (!unmet.empty()) return verdict("skip", unmet);
+    watchEveryCall();
     std::string reason = check.run(context);
-    // A request that named no binding of ours fails whatever check it came in.
+    finishWatching();
+    // A request that named no binding of ours, or a call that left the
+    // processor or the process otherwise than it found them, fails whatever
+    // check it came in.
+    const std::string faults = notedFaults();
+    if (!faults.empty()) reason = faults + (reason.empty() ? "" : "; " + reason);
     const std::vector<std::string> strays = strayRequests();
     if (!strays.empty()) reason = strays.front() + (reason.empty() ? "" : "; " + reason);
     return reason.empty() ? "pass" : verdict("fail", reason);
@@ -47,19 +54,9 @@ std::string runHere(const Settings& settings, const Check& check) {
 // a load error; in the first load it is the crash it is.
 LONG WINAPI crashOnFault(EXCEPTION_POINTERS* exception) {
     const DWORD code = exception->ExceptionRecord->ExceptionCode;
-    switch (code) {
-    case EXCEPTION_ACCESS_VIOLATION:
-    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
-    case EXCEPTION_DATATYPE_MISALIGNMENT:
-    case EXCEPTION_ILLEGAL_INSTRUCTION:
-    case EXCEPTION_IN_PAGE_ERROR:
-    case EXCEPTION_INT_DIVIDE_BY_ZERO:
-    case EXCEPTION_PRIV_INSTRUCTION:
-    case EXCEPTION_STACK_OVERFLOW:
+    if (isFaultCode(code)) {
         std::fflush(stdout);
         TerminateProcess(GetCurrentProcess(), code);
-        break;
-    default: break;
     }
     return EXCEPTION_CONTINUE_SEARCH;
 }

@@ -1,12 +1,25 @@
 #include "host/semhost/validate/support.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "framework/midi_word.h"
 #include "host/semhost/failure.h"
 
 namespace semhost::validate {
+
+void Problems::add(const std::string& problem) {
+    if (std::find(list_.begin(), list_.end(), problem) == list_.end()) list_.push_back(problem);
+}
+
+int32_t CheckHost::answer(const Request& request) noexcept {
+    if (!Instance::beingCalled()) ++outsideCalls;
+    checkZeroWords(request);
+    if (request.code == requestProcessRoutineChanged && request.binding)
+        entriesAtNotice.push_back(request.binding->processingEntry);
+    return RecordingHost::answer(request);
+}
 
 std::string Problems::text() const {
     std::string result;
@@ -40,15 +53,6 @@ std::string messageText(size_t number, size_t total, uint32_t word, uint32_t clo
 
 std::string pinText(int32_t index) { return "pin " + std::to_string(index); }
 
-bool parseChoiceList(const std::string& text, std::vector<Choice>& choices, std::string& error) {
-    ChoiceList list = semhost::parseChoiceList(text);
-    choices = std::move(list.choices);
-    error = std::move(list.problem);
-    return error.empty();
-}
-
-std::string readableText(const void* address, std::size_t limit) { return readModuleText(address, limit).bytes; }
-
 PinProperties filledRecord(unsigned char fill) {
     PinProperties record;
     std::memset(&record, fill, sizeof record);
@@ -66,34 +70,70 @@ bool learnPins(Context& context, std::vector<PinProperties>& pins, std::string& 
     return true;
 }
 
-bool forwardOnce(Instance& instance, uint32_t clock, uint32_t word, int32_t secondValue, uint32_t& out,
-                 std::string& problem) {
-    RecordingHost& host = static_cast<RecordingHost&>(instance.host());
-    host.clear();
-    instance.deliverMidi(clock, word, secondValue);
-    const std::vector<SentMidi> sent = host.sent();
-    if (sent.size() != 1) {
-        problem = "left " + std::to_string(sent.size()) + " times";
-        return false;
-    }
-    if (host.requests.size() != 1) {
-        problem = "came with " + std::to_string(host.requests.size() - 1) + " other requests";
-        return false;
-    }
-    if (sent[0].pin != 1) {
-        problem = "left on pin " + std::to_string(sent[0].pin) + ", not pin 1";
-        return false;
-    }
-    if (sent[0].clock != clock) {
-        problem = "left with clock " + std::to_string(sent[0].clock);
-        return false;
-    }
-    out = sent[0].word;
-    return true;
+std::string sentText(const SentMidi& sent) {
+    return "sent " + hexWord(sent.word) + " at clock " + std::to_string(sent.clock) + " on " + pinText(sent.pin);
 }
 
-bool passedThrough(uint32_t in, uint32_t out) {
-    return midi::kind(in) == midi::kindProgramChange ? (out & 0xFFFF00FF) == (in & 0xFFFF00FF) : out == in;
+std::string sendProblem(const SentMidi& sent, const std::vector<PinProperties>& pins, const CheckHost& host,
+                        const uint32_t* eventClock) {
+    if (sent.pin < 0 || sent.pin >= host.pinCount)
+        return sentText(sent) + ", which the host does not hold (it holds " + std::to_string(host.pinCount) + ")";
+    if (size_t(sent.pin) < pins.size() && pins[size_t(sent.pin)].direction != pinDirectionOutput)
+        return sentText(sent) + ", which is not an output";
+    if (sent.word & 0xFF000000u) return sentText(sent) + ": bits 24 to 31 of the word are not 0";
+    const bool given =
+        std::find(host.clocksGiven.begin(), host.clocksGiven.end(), sent.clock) != host.clocksGiven.end();
+    if (!given && !(eventClock && *eventClock == sent.clock))
+        return sentText(sent) + (eventClock ? ", neither the event's clock nor an answer of getClock"
+                                            : ", not an answer of getClock");
+    return "";
+}
+
+std::vector<SentMidi> deliverJudged(Instance& instance, const std::vector<PinProperties>& pins,
+                                    const std::string& where, uint32_t clock, uint32_t word, int32_t secondValue,
+                                    Problems& problems) {
+    CheckHost& host = static_cast<CheckHost&>(instance.host());
+    if (host.outsideCalls) problems.add(where + ": a request came between the host's calls");
+    host.clear();
+    host.outsideCalls = 0;
+    const std::string wrote =
+        deliverGuarded(instance, ModuleEvent{clock, eventMidi, static_cast<int32_t>(word), secondValue, 0});
+    if (!wrote.empty()) problems.add(where + ": " + wrote);
+    for (const Request& request : host.requests)
+        if (request.code != requestGetClock && request.code != requestSendMidi) {
+            problems.add(where + ": request " + std::to_string(request.code) + " during a MIDI event");
+            break;
+        }
+    const std::vector<SentMidi> sent = host.sent();
+    for (const SentMidi& one : sent) {
+        const std::string problem = sendProblem(one, pins, host, &clock);
+        if (!problem.empty()) {
+            problems.add(where + " " + problem);
+            break;
+        }
+    }
+    return sent;
+}
+
+std::string deliverGuarded(Instance& instance, const ModuleEvent& event) {
+    static GuardedRecord record(sizeof(ModuleEvent), "event record");
+    ModuleEvent* const guarded = static_cast<ModuleEvent*>(record.get());
+    std::memcpy(guarded, &event, sizeof event);
+    instance.deliver(*guarded);
+    const struct {
+        const char* name;
+        size_t offset, size;
+    } fields[] = {{"clock", offsetof(ModuleEvent, clock), 4},
+                  {"type", offsetof(ModuleEvent, type), 4},
+                  {"value", offsetof(ModuleEvent, value), 4},
+                  {"secondValue", offsetof(ModuleEvent, secondValue), 4},
+                  {"pointer", offsetof(ModuleEvent, pointer), sizeof(intptr_t)}};
+    for (const auto& field : fields)
+        if (std::memcmp(reinterpret_cast<const char*>(guarded) + field.offset,
+                        reinterpret_cast<const char*>(&event) + field.offset, field.size) != 0)
+            return std::string("the event entry wrote ") + field.name + " (offset " + std::to_string(field.offset) +
+                   ") of the host's event record";
+    return "";
 }
 
 void checkRecord(const Instance& instance, Problems& problems) {
@@ -103,7 +143,6 @@ void checkRecord(const Instance& instance, Problems& problems) {
     if (binding->version != moduleBindingVersion) problems.add("version is " + std::to_string(binding->version));
     if (binding->hostHandle != instance.hostHandle()) problems.add("hostHandle is not the one given");
     if (!binding->moduleObject) problems.add("moduleObject is null");
-    if (binding->moduleObject == static_cast<const void*>(binding)) problems.add("moduleObject is the record itself");
     if (binding->reserved16 != 0) problems.add("the word at 16 is not 0");
     for (int32_t word : binding->reserved32)
         if (word != 0) {
@@ -141,7 +180,7 @@ void checkOpenRequests(const std::string& where, const RecordingHost& host, int3
     if (changes > 1) problems.add(where + ": processRoutineChanged " + std::to_string(changes) + " times");
 }
 
-bool OpenInstance::open(Context& context, std::string& problem) {
+bool OpenInstance::open(Context& context, std::string& problem, int32_t heldPins) {
     instance = Instance::make(context.makeModule, host);
     if (!instance) {
         problem = "makeModule(0, 1) answered null";
@@ -149,7 +188,7 @@ bool OpenInstance::open(Context& context, std::string& problem) {
     }
     // Its own descriptions: the variables are this instance's.
     pins = instance->describePins();
-    host.pinCount = static_cast<int32_t>(pins.size());
+    host.pinCount = heldPins < 0 ? static_cast<int32_t>(pins.size()) : heldPins;
     instance->open();
     host.clear();
     return true;

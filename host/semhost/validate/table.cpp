@@ -1,5 +1,8 @@
 // The table of checks, in the order they run, and what each needs.
 #include "host/semhost/validate/checks.h"
+
+#include <algorithm>
+
 #include "host/semhost/validate/support.h"
 
 namespace semhost::validate {
@@ -24,8 +27,10 @@ const std::vector<Check>& allChecks() {
          Need::exports, propertiesOfOtherIndexes},
         {"refused creations", "makeModule refuses other indexes and kinds without asking the host", Need::exports,
          refusedCreations},
-        {"binding record", "a new record holds its words and entries, asks nothing, and close answers 1", Need::exports,
-         bindingRecord},
+        {"binding record",
+         "a new record holds its words and entries, asks nothing, runs the empty routine until open, and close "
+         "answers 1",
+         Need::exports, bindingRecord},
         {"creation without a host callback", "an instance made without a callback opens, runs and closes",
          Need::exports, creationWithoutCallback},
         {"pin descriptions",
@@ -34,20 +39,40 @@ const std::vector<Check>& allChecks() {
          Need::exports, pinDescriptions},
         {"pin descriptions across instances", "instances describe the same pins, each with variables of its own",
          Need::exports, descriptionsAcrossInstances},
+        {"first use from threads",
+         "on a fresh load 8 threads making instances and describing pins at once all read the complete descriptions",
+         Need::exports, firstUseFromThreads},
         {"open with several pin counts",
-         "open asks getPinCount first, then only host values below the count and one routine change at most",
+         "open asks getPinCount first, then only host values below the count and one routine change at most, "
+         "announced once the record holds the new entry",
          Need::exports, openWithPinCounts},
         {"dispatcher codes", "known codes answer as the contract says and ask nothing; unknown ones answer 0",
          Need::exports, dispatcherCodes},
         {"unknown event types", "events of unknown types ask the host nothing", Need::exports, unknownEventTypes},
-        {"MIDI pass-through", "every message leaves once on pin 1 with its clock; only a program may change",
-         Need::midiPins, midiPassThrough},
+        {"MIDI events",
+         "what 3000 messages send goes to an output pin the host holds, at the event's clock or one the host gave, "
+         "from inside the call, with bits 24 to 31 zero",
+         Need::midiPins, midiEvents},
+        {"run-routine events", "a run-routine event runs its routine once, on moduleObject, inside the call",
+         Need::exports, runRoutineEvents},
         {"pin status events", "a status event asks only the clock and sends at a clock the host gave", Need::exports,
          pinStatusEvents},
-        {"64 instances at once", "64 open instances keep their records and traffic apart and close in any order",
+        {"calls leave what they found",
+         "every call, in this life and in every check, leaves the x87 control word, MXCSR, the direction flag and "
+         "the thread count as it found them, and every request's zero words zero",
+         Need::exports, watchedLife},
+        {"64 instances at once", "64 open instances with settings of their own keep their records apart, each sends what it sends alone with its settings, and they close in any order",
          Need::exports, manyInstances},
         {"1000 open/close cycles", "1000 lives in a row: make, open, run, a message, close", Need::exports,
          openCloseCycles},
+        {"memory across lives",
+         "300 lives and 2000 refused creations keep at most 32 bytes each (and, on Windows, no handles)",
+         Need::exports, memoryAcrossLives},
+        {"heap at close",
+         "50 lives leave the heap sound: nothing freed twice or written past its block, as the heap's own checks see",
+         Need::exports, heapAtClose},
+        {"library unloads", "after a life the library unloads without a fault, under a handler of validate's own",
+         Need::exports, libraryUnloads},
         {"library reloads", "after each of five reloads the identity, a new record and open are as before",
          Need::exports, libraryReloads},
     };
@@ -71,10 +96,10 @@ std::string unmetNeed(Context& context, Need need) {
         std::vector<PinProperties> pins;
         std::string problem;
         if (!learnPins(context, pins, problem)) return problem;
-        const bool midi = pins.size() >= 2 && pins[0].dataType == pinDataMidi &&
-                          pins[0].direction == pinDirectionInput && pins[1].dataType == pinDataMidi &&
-                          pins[1].direction == pinDirectionOutput;
-        return midi ? "" : "pins 0 and 1 are not a MIDI input and a MIDI output";
+        const bool midi = std::any_of(pins.begin(), pins.end(), [](const PinProperties& pin) {
+            return pin.dataType == pinDataMidi && pin.direction == pinDirectionInput;
+        });
+        return midi ? "" : "no pin is a MIDI input";
     }
     default: return "";
     }

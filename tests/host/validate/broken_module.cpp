@@ -4,7 +4,7 @@
 //
 // - pin 1's description answers 2 instead of 1;
 // - pin 2's default "7" is not a value of its list;
-// - every tenth MIDI message of an instance is dropped;
+// - every tenth MIDI message of an instance leaves on its input pin;
 // - an event of unknown type writes into the never-mapped first page, as a
 //   member access through a null pointer does;
 // - dispatcher code 9 never returns.
@@ -53,8 +53,7 @@ public:
     }
 
     void onMidiData(uint32_t clock, uint32_t message, uint16_t) override {
-        if (++received % 10 == 0) return;
-        if (Pin* out = pinAt(1)) out->sendMidi(clock, message);
+        if (Pin* out = pinAt(++received % 10 == 0 ? 0 : 1)) out->sendMidi(clock, message);
     }
 
 private:

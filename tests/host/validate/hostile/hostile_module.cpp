@@ -7,6 +7,7 @@
 // Every process that runs this library's code appends its id once to the file
 // named by HOSTILE_PIDS, so a test can tell that none of them outlived
 // validate.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,12 +49,12 @@ unsigned long processId() {
 #endif
 }
 
-// Once per process: a fork has a new id and records it again.
+// Once per process: a fork has a new id and records it again. Instances
+// may be made from several threads at once.
 void recordProcess() {
-    static unsigned long recorded = 0;
+    static std::atomic<unsigned long> recorded{0};
     const unsigned long id = processId();
-    if (id == recorded) return;
-    recorded = id;
+    if (recorded.exchange(id) == id) return;
     const char* path = std::getenv("HOSTILE_PIDS");
     if (!path || !*path) return;
     char line[32];

@@ -64,13 +64,13 @@ const std::string fault =
 const Row rows[] = {
     // The same library without the attack: validate passes it, with the
     // same harness that fails the others.
-    {"none", "30", 0, {"[0-9]+ passed, 0 failed"}},
+    {"none", "30", 0, {"[0-9]+ passed, 0 failed, [0-9]+ skipped"}},
     // A check that takes its time says how long, as its own work measured it.
     {"slow",
      "60",
      0,
      {"PASS  1000 open/close cycles \\(took [0-9]+\\.[0-9] s\\)", "PASS  64 instances at once",
-      "[0-9]+ passed, 0 failed"}},
+      "[0-9]+ passed, 0 failed, [0-9]+ skipped"}},
     {"exit_0",
      "30",
      1,
@@ -103,8 +103,8 @@ const Row rows[] = {
      "30",
      1,
      {"FAIL  library loads: crashed \\(" + fault + "\\)", "SKIP  binding record: the library did not load safely",
-      "0 passed, 1 failed"}},
-    {"load_hang", "1", 1, {"FAIL  library loads: timed out after 1 s", "0 passed, 1 failed"}},
+      "0 passed, 1 failed, [0-9]+ skipped"}},
+    {"load_hang", "1", 1, {"FAIL  library loads: timed out after 1 s", "0 passed, 1 failed, [0-9]+ skipped"}},
 };
 
 struct Outcome {
@@ -238,7 +238,7 @@ TEST_P(HostileLibrary, IsFailedAndContained) {
     EXPECT_EQ(run.status, row.exitStatus) << shown << run.err;
     ASSERT_FALSE(lines.empty()) << run.err;
     if (row.exitStatus != 0) {
-        EXPECT_FALSE(std::regex_match(lines.back(), std::regex("[0-9]+ passed, 0 failed")));
+        EXPECT_FALSE(std::regex_match(lines.back(), std::regex("[0-9]+ passed, 0 failed, [0-9]+ skipped")));
     }
     for (const std::string& expected : row.lines) {
         // A loaded machine may make any check slow enough to say how long it

@@ -1,0 +1,324 @@
+/* A correct module written without the framework and unlike Tavrel in every
+ * way the contract leaves open: four pins with the MIDI output last, two list
+ * settings of its own, one default written "05", note numbers shifted, and
+ * the binding record the first member of its object, so that moduleObject is
+ * the record's own address. validate must pass it whole.
+ *
+ * Built once more per fault class with SHIFTER_FAULT set to one of the names
+ * below: each variant breaks exactly one rule of the contract and must fail
+ * the check that names that rule. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "framework/module_abi.h"
+
+
+#define FAULT_NONE 0
+#define FAULT_SEND_UNHELD 1 /* sends on its output pin though the host holds fewer pins */
+#define FAULT_SEND_INPUT 2  /* answers a note on its input pin */
+#define FAULT_HIGH_BITS 3   /* sends words with bit 24 set */
+#define FAULT_SEND_LATER 4  /* keeps the messages and sends them from the processing routine */
+#define FAULT_X87 5         /* open leaves the x87 control word at single precision */
+#define FAULT_MXCSR 6       /* a MIDI event leaves flush-to-zero set in MXCSR */
+#define FAULT_DIRECTION 7   /* a MIDI event returns with the direction flag set */
+#define FAULT_THREAD 8      /* makeModule starts a thread of its own */
+#define FAULT_ZERO_WORDS 9  /* getClock carries the pin in its index */
+#define FAULT_EARLY_NOTICE 10 /* announces the new routine before it writes processingEntry */
+#define FAULT_IGNORE_RUN 11   /* ignores run-routine events */
+#define FAULT_EARLY_ROUTINE 12 /* installs its processing routine in makeModule */
+#define FAULT_WRITE_EVENT 13   /* marks each MIDI event it has seen in the host's record */
+#define FAULT_READ_BEYOND 14   /* reads the word after the event record */
+#define FAULT_UNLOAD 15        /* faults while the library unloads */
+#define FAULT_RACY_LIST 16     /* builds a shared choice list on first use, unguarded */
+#define FAULT_SHARED_SETTING 17 /* keeps the shift in state every instance shares */
+#define FAULT_LEAK 18           /* leaks the table it builds at open */
+#define FAULT_LEAK_REFUSED 19   /* allocates its object before it refuses a creation */
+#define FAULT_DOUBLE_FREE 20    /* frees its table twice at close */
+
+#ifndef SHIFTER_FAULT
+#define SHIFTER_FAULT FAULT_NONE
+#endif
+
+#if SHIFTER_FAULT == FAULT_THREAD
+#ifdef _WIN32
+#include <windows.h>
+static DWORD WINAPI waitForever(void* unused) {
+    (void)unused;
+    for (;;) Sleep(1000);
+    return 0;
+}
+static void startThread(void) { CloseHandle(CreateThread(NULL, 0, waitForever, NULL, 0, NULL)); }
+#else
+#include <pthread.h>
+#include <unistd.h>
+static void* waitForever(void* unused) {
+    (void)unused;
+    for (;;) sleep(1);
+    return NULL;
+}
+static void startThread(void) {
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, waitForever, NULL) == 0) pthread_detach(thread);
+}
+#endif
+#endif
+
+#if SHIFTER_FAULT == FAULT_UNLOAD
+static volatile uintptr_t nowhere = 16;
+#ifdef _WIN32
+#include <windows.h>
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    (void)instance;
+    /* Only when unloaded, not as the process ends. */
+    if (reason == DLL_PROCESS_DETACH && !reserved) *(volatile int*)nowhere = 1;
+    return TRUE;
+}
+#else
+__attribute__((destructor)) static void unloaded(void) { *(volatile int*)nowhere = 1; }
+#endif
+#endif
+
+#if SHIFTER_FAULT == FAULT_RACY_LIST
+/* Built on the first description, slowly, as a big table would be; a second
+ * thread that comes meanwhile takes the half-built text. */
+static char sharedList[64];
+static volatile int listBuilt;
+static const char* shiftList(const char* full) {
+    if (!listBuilt) {
+        listBuilt = 1;
+        for (size_t i = 0; full[i]; ++i) {
+            ((volatile char*)sharedList)[i] = full[i];
+            for (volatile int pause = 0; pause < 200000; ++pause) {
+            }
+        }
+    }
+    return sharedList;
+}
+#else
+static const char* shiftList(const char* full) { return full; }
+#endif
+
+#if SHIFTER_FAULT == FAULT_SHARED_SETTING
+static int16_t sharedShift = 5;
+#define SHIFT(self) sharedShift
+#else
+#define SHIFT(self) ((self)->shift)
+#endif
+
+enum { pinNotesIn, pinShift, pinRange, pinNotesOut, pinCountDescribed };
+
+typedef struct Shifter {
+    ModuleBinding binding; /* first: the record's address is the object's */
+    HostCallback callback;
+    int32_t heldPins;
+    int16_t shift;
+    int16_t range;
+    uint32_t pendingClock, pendingWord;
+    int pending;
+    /* The velocity curve, built at open: what a real module's tables are. */
+    unsigned char* curve;
+} Shifter;
+
+static int32_t ask(Shifter* self, int32_t code, int32_t index, int32_t value, intptr_t pointer) {
+    return self->callback ? self->callback(&self->binding, code, index, value, pointer, 0.0f) : 0;
+}
+
+static void sendOn(Shifter* self, int32_t pin, uint32_t clock, uint32_t word) {
+#if SHIFTER_FAULT != FAULT_SEND_UNHELD
+    if (pin >= self->heldPins) return;
+#endif
+#if SHIFTER_FAULT == FAULT_HIGH_BITS
+    word |= 0x01000000u;
+#endif
+    ask(self, requestSendMidi, pin, (int32_t)word, (intptr_t)clock);
+}
+
+static void MODULE_CDECL idle(void* object) {
+    Shifter* self = (Shifter*)object;
+    ask(self, requestIdleNotice, 0, 0, 0);
+    if (self->pending) sendOn(self, pinNotesOut, self->pendingClock, self->pendingWord);
+    self->pending = 0;
+}
+
+static void MODULE_CDECL nothing(void* object) { (void)object; }
+
+static void onMidi(Shifter* self, uint32_t clock, uint32_t word) {
+    const uint32_t kind = word & 0xF0u;
+#if SHIFTER_FAULT == FAULT_MXCSR
+    {
+        unsigned int mxcsr;
+        __asm__ volatile("stmxcsr %0" : "=m"(mxcsr));
+        mxcsr |= 0x8000u;
+        __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr));
+    }
+#endif
+
+    if (kind == 0x80u || kind == 0x90u) {
+        /* The range setting: 0 every note, 1 only the upper half. */
+        int note = (int)((word >> 8) & 0x7Fu);
+        if (self->range == 0 || note >= 64) note += SHIFT(self);
+        if (note < 0 || note > 127) return;
+        word = (word & 0xFFFF00FFu) | ((uint32_t)note << 8);
+    }
+#if SHIFTER_FAULT == FAULT_SEND_INPUT
+    if (kind == 0x90u) sendOn(self, pinNotesIn, clock, word);
+#endif
+#if SHIFTER_FAULT == FAULT_SEND_LATER
+    self->pendingClock = clock;
+    self->pendingWord = word;
+    self->pending = 1;
+    return;
+#endif
+    sendOn(self, pinNotesOut, clock, word);
+}
+
+static void MODULE_CDECL onEvent(void* object, const ModuleEvent* event) {
+    Shifter* self = (Shifter*)object;
+#if SHIFTER_FAULT == FAULT_WRITE_EVENT
+    if (event->type == eventMidi) ((ModuleEvent*)event)->secondValue |= 0x10000;
+#endif
+#if SHIFTER_FAULT == FAULT_READ_BEYOND
+    if (event->type == eventMidi && *(const volatile int32_t*)(event + 1) == 0x12345678) return;
+#endif
+    switch (event->type) {
+    case eventMidi:
+        onMidi(self, event->clock, (uint32_t)event->value);
+#if SHIFTER_FAULT == FAULT_DIRECTION
+        /* Last, so that the host's callback is not reached with it set. */
+        __asm__ volatile("std");
+#endif
+        break;
+    case eventPinStatus:
+        /* A new shift ends the notes that sound: they would never be let go. */
+        if (event->pointer == pinShift) {
+#if SHIFTER_FAULT == FAULT_SHARED_SETTING
+            sharedShift = self->shift;
+#endif
+#if SHIFTER_FAULT == FAULT_ZERO_WORDS
+            const uint32_t clock = (uint32_t)ask(self, requestGetClock, pinShift, 0, 0);
+#else
+            const uint32_t clock = (uint32_t)ask(self, requestGetClock, 0, 0, 0);
+#endif
+            for (uint32_t channel = 0; channel < 16; ++channel) sendOn(self, pinNotesOut, clock, 0x007BB0u | channel);
+        }
+        break;
+    case eventRunRoutine:
+#if SHIFTER_FAULT == FAULT_IGNORE_RUN
+        break;
+#endif
+        if (event->pointer) ((void(MODULE_CDECL*)(void*))event->pointer)(self);
+        break;
+    default: break;
+    }
+}
+
+static int32_t describe(int32_t index, PinProperties* record) {
+    switch (index) {
+    case pinNotesIn:
+        record->name = "Notes In";
+        record->direction = pinDirectionInput;
+        record->dataType = pinDataMidi;
+        return 1;
+    case pinShift:
+    case pinRange:
+        return 0; /* described by the instance: their variables are its own */
+    case pinNotesOut:
+        record->name = "Notes Out";
+        record->direction = pinDirectionOutput;
+        record->dataType = pinDataMidi;
+        return 1;
+    default: return 0;
+    }
+}
+
+static int32_t MODULE_CDECL dispatcher(ModuleBinding* binding, int32_t code, int32_t index, int32_t value,
+                                       intptr_t pointer, float floatValue) {
+    Shifter* self = (Shifter*)binding->moduleObject;
+    (void)value;
+    (void)floatValue;
+    switch (code) {
+    case dispatchOpen:
+        self->heldPins = ask(self, requestGetPinCount, 0, 0, 0);
+        if (!self->curve) self->curve = (unsigned char*)malloc(4096);
+#if SHIFTER_FAULT == FAULT_X87
+        {
+            const unsigned short single = 0x007F;
+            __asm__ volatile("fldcw %0" : : "m"(single));
+        }
+#endif
+        if (self->binding.processingEntry != idle) {
+#if SHIFTER_FAULT == FAULT_EARLY_NOTICE
+            ask(self, requestProcessRoutineChanged, 0, 0, 0);
+            self->binding.processingEntry = idle;
+#else
+            self->binding.processingEntry = idle;
+            ask(self, requestProcessRoutineChanged, 0, 0, 0);
+#endif
+        }
+        return 0;
+    case dispatchClose:
+#if SHIFTER_FAULT != FAULT_LEAK
+        free(self->curve);
+#endif
+#if SHIFTER_FAULT == FAULT_DOUBLE_FREE
+        free(self->curve);
+#endif
+        free(self);
+        return 1;
+    case dispatchGetPinProperties: {
+        PinProperties* record = (PinProperties*)pointer;
+        if (index == pinShift || index == pinRange) {
+            record->direction = pinDirectionInput;
+            record->dataType = pinDataEnumValue;
+            record->variable = index == pinShift ? (void*)&self->shift : (void*)&self->range;
+            record->name = index == pinShift ? "Shift" : "Range";
+            record->choiceList =
+                index == pinShift ? shiftList("down=-12,none=0,fourth=05,fifth=7,octave=12") : "all=0,upper=1";
+            /* "05": the value 5, written as a host's own files may write it. */
+            record->defaultText = index == pinShift ? "05" : "0";
+            return 1;
+        }
+        return describe(index, record);
+    }
+    default: return 0;
+    }
+}
+
+MODULE_EXPORT int32_t MODULE_CDECL getModuleProperties(int32_t index, ModuleProperties* properties) {
+    properties->interfaceVersion = moduleInterfaceVersion;
+    if (index != 0) return 0;
+    properties->name = "Shifter";
+    properties->identifier = "semhost shifter test module";
+    properties->aboutText = "shifts note numbers; four pins, two settings";
+    return 1;
+}
+
+MODULE_EXPORT ModuleBinding* MODULE_CDECL makeModule(int32_t index, int32_t kind, HostCallback hostCallback,
+                                                     intptr_t hostHandle) {
+#if SHIFTER_FAULT == FAULT_LEAK_REFUSED
+    Shifter* self = (Shifter*)calloc(1, sizeof *self);
+    if (index != 0 || kind != moduleKindInstance) return NULL;
+#else
+    if (index != 0 || kind != moduleKindInstance) return NULL;
+    Shifter* self = (Shifter*)calloc(1, sizeof *self);
+#endif
+    if (!self) return NULL;
+    self->binding.magic = moduleBindingMagic;
+    self->binding.version = moduleBindingVersion;
+    self->binding.hostHandle = hostHandle;
+    self->binding.moduleObject = self;
+    self->binding.dispatcherEntry = dispatcher;
+#if SHIFTER_FAULT == FAULT_EARLY_ROUTINE
+    self->binding.processingEntry = idle;
+    (void)nothing;
+#else
+    self->binding.processingEntry = nothing;
+#endif
+#if SHIFTER_FAULT == FAULT_THREAD
+    startThread();
+#endif
+    self->binding.eventEntry = onEvent;
+    self->callback = hostCallback;
+    self->shift = 5;
+    return &self->binding;
+}
