@@ -335,14 +335,15 @@ const std::vector<Command>& commands() {
         {"validate",
          {"MODULE"},
          "checks the module against the binary contract without trusting it. The library is first loaded in a "
-         "child process, and each check runs in one of its own, bounded by --timeout, its whole process tree "
-         "ended when it ends and at most 64 KB of its output kept: a crash, a hang, an early exit, output "
-         "without end or a process left running fails that check. A check's verdict comes back over a channel "
+         "child process, and each check runs in one of its own, bounded by --timeout and --memory, every "
+         "process it started ended when it ends and at most 64 KB of its output kept: a crash, a hang, an early "
+         "exit, output without end, running out of memory or a process left running fails that check. A check's verdict comes back over a channel "
          "of its own, never from the module's output or exit status. NAMEs are as --list shows them; put MODULE "
          "before --only and --skip, which take the words after them.",
          {{"--seed", "N", "repeats a run's random messages (default: a fresh seed, printed in every report)",
            Option::firstFormOnly},
           {"--timeout", "SECONDS", "bounds each check (default 10)", Option::firstFormOnly},
+          {"--memory", "MB", "bounds each check's memory (default 2048)", Option::firstFormOnly},
           {"--only", "NAME", "runs only the checks named", Option::repeatable | Option::manyValues},
           {"--skip", "NAME", "runs all checks but the ones named", Option::repeatable | Option::manyValues},
           {"--repeat", "N", "runs each check N times, each run reported; a check fails if any run fails",
@@ -351,7 +352,7 @@ const std::vector<Command>& commands() {
           {"--junit", "FILE", "also writes the report as JUnit XML to FILE", Option::firstFormOnly},
           {"--list", nullptr, "lists the checks, each with what it proves, and runs none"},
           {"--check", "NAME", "runs one check in this process", Option::hidden},
-          {"--sandbox-channel", "HANDLE:TOKEN", "where a check's process started again reports", Option::hidden}},
+          {"--sandbox-channel", "PIPE", "where a check's process started again reports", Option::hidden}},
          validateCommand,
          {"--list", "--list"}},
     };

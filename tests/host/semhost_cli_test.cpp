@@ -143,9 +143,9 @@ TEST_F(SemhostCli, HelpGoesToStdoutWithStatusZero) {
         {{"run", module, "-h", "--bogus"}, "usage: semhost run MODULE"},
         {{"--quiet", "run", "-h"}, "usage: semhost run MODULE"},
         {{"validate", "--help"},
-         "usage: semhost validate MODULE [--seed N] [--timeout SECONDS] [--only NAME]...\n"
-         "                        [--skip NAME]... [--repeat N] [--json] [--junit FILE]\n"
-         "                        [--quiet]\n"
+         "usage: semhost validate MODULE [--seed N] [--timeout SECONDS] [--memory MB]\n"
+         "                        [--only NAME]... [--skip NAME]... [--repeat N] [--json]\n"
+         "                        [--junit FILE] [--quiet]\n"
          "       semhost validate --list [--only NAME]... [--skip NAME]... [--quiet]\n\n"},
         {{"validate", "-h"}, "usage: semhost validate MODULE"},
     };

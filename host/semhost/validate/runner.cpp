@@ -55,10 +55,7 @@ LONG WINAPI crashOnFault(EXCEPTION_POINTERS* exception) {
     case EXCEPTION_IN_PAGE_ERROR:
     case EXCEPTION_INT_DIVIDE_BY_ZERO:
     case EXCEPTION_PRIV_INSTRUCTION:
-    case EXCEPTION_STACK_OVERFLOW:
-        std::fflush(stdout);
-        TerminateProcess(GetCurrentProcess(), code);
-        break;
+    case EXCEPTION_STACK_OVERFLOW: sandbox::endForFault(code, exception->ExceptionRecord->ExceptionAddress);
     default: break;
     }
     return EXCEPTION_CONTINUE_SEARCH;
@@ -91,7 +88,7 @@ sandbox::Work workFor(const Settings& settings, const std::string& name) {
 Outcome run(const Settings& settings, const std::string& name) {
     const sandbox::Task task{workFor(settings, name),
                              {"validate", settings.module, "--check", name, "--seed", std::to_string(settings.seed)}};
-    const sandbox::Result result = sandbox::run(task, sandbox::Limits{settings.timeoutSeconds});
+    const sandbox::Result result = sandbox::run(task, sandbox::Limits{settings.timeoutSeconds, 64 * 1024, settings.memoryMegabytes});
     Outcome outcome;
     outcome.reason = result.endingText();
     if (result.reported()) {
