@@ -421,6 +421,10 @@ public:
         if (connected_ && reportOpen_) drainPipe(reports_.value, channel, drainLimit, true);
     }
 
+    // The child ends of itself once it has reported; the job is its tree.
+    static constexpr bool holdsAfterReport = false;
+    void release() {}
+
     void endProcess() { TerminateProcess(process_.value, 1); }
 
     void reap() { WaitForSingleObject(process_.value, 5000); }
@@ -594,6 +598,7 @@ int openProcessDescriptor(pid_t pid) {
 // In the child, for its fault handler: where it reports, the run's token and
 // its memory bound.
 constexpr int childReports = 3;
+pid_t childId = 0;
 char childToken[40] = "";
 size_t childMemoryBytes = 0;
 
@@ -765,6 +770,7 @@ void becomeChild(pid_t parent, int outputWrite, int reportWrite, const std::stri
     closeAllFrom(childReports + 1);
 
     std::snprintf(childToken, sizeof childToken, "%s", token.c_str());
+    childId = getpid();
 #ifndef SANDBOX_SANITIZED
     // A sanitizer's shadow memory is address space far beyond any bound.
     if (limits.memoryMegabytes > 0) {
@@ -820,6 +826,18 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) _exit(lostChannelStatus);
         written += static_cast<size_t>(sent);
+    }
+    // Until the parent has ended what the work started; a copy that the work
+    // forked does not count, and need not wait.
+    if (getpid() == childId) {
+        char released = 0;
+        ssize_t got = 0;
+        while ((got = recv(childReports, &released, 1, 0)) < 0 && errno == EINTR) {}
+        // The parent is gone, its end of the channel closed before the
+        // signal of its death arrives.
+#ifdef __linux__
+        if (got != 1) endOwnTree(0);
+#endif
     }
     // No exit handlers: they belong to the parent, and the work's libraries
     // may be broken.
@@ -907,18 +925,20 @@ public:
         if (reportOpen_) reportOpen_ = drainReports(reports_, channel, pid_, drainLimit);
     }
 
+    // Once it has reported, the child waits, the subreaper of its tree, until
+    // that tree has been ended: should this program be ended meanwhile, the
+    // child ends the tree itself.
+    static constexpr bool holdsAfterReport = true;
+    void release() { send(reports_, "\n", 1, MSG_NOSIGNAL); }
+
     void endProcess() { kill(pid_, SIGKILL); }
 
+    // Waits a little for the child to end, then kills it.
     void reap() {
-        const auto until = Clock::now() + strayGrace;
-        while (!reaped_ && Clock::now() < until) {
-            int status = 0;
-            const pid_t got = waitpid(pid_, &status, WNOHANG);
-            if (got == pid_ || (got < 0 && errno == ECHILD)) {
-                reaped_ = true;
-                break;
-            }
-            usleep(1000);
+        for (int round = 0; round < 2 && !reaped_; ++round) {
+            if (round == 1) endProcess();
+            const auto until = Clock::now() + strayGrace;
+            while (!ended(false) && Clock::now() < until) usleep(1000);
         }
     }
 
@@ -931,13 +951,16 @@ public:
             bool any = false;
             for (const Process& process : descendants()) {
                 if (before_.count(process.id) || process.id == pid_) continue;
-                any = true;
                 if (!process.ended) {
                     running.insert(process.id);
                     kill(process.id, SIGKILL);
                 }
                 // Orphans come back to us; the rest their parents reap.
-                if (process.parent == getpid()) waitpid(process.id, nullptr, WNOHANG);
+                if (process.parent == getpid()) {
+                    waitpid(process.id, nullptr, WNOHANG);
+                    any = true;
+                }
+                any = any || !process.ended;
             }
             if (!any || Clock::now() >= until) break;
             usleep(1000);
@@ -949,11 +972,13 @@ public:
     }
 
 private:
-    bool ended() {
-        if (exit.state != Exit::running) return true;
+    // Whether the child has ended, or with stops, stopped.
+    bool ended(bool stops = true) {
+        if (reaped_ || (stops && exit.state == Exit::stopped)) return true;
         int status = 0;
-        const pid_t got = waitpid(pid_, &status, WNOHANG | WUNTRACED);
-        if (got != pid_) return false;
+        const pid_t got = waitpid(pid_, &status, WNOHANG | (stops ? WUNTRACED : 0));
+        if (got < 0 && errno == ECHILD) reaped_ = true;  // someone else's wait took it
+        if (got != pid_) return reaped_;
         if (WIFSTOPPED(status)) {
             exit = {Exit::stopped, static_cast<uint32_t>(WSTOPSIG(status))};
         } else {
@@ -1066,12 +1091,20 @@ Result run(const Task& task, const Limits& limits) {
     Collected output(limits.outputKept);
     Channel channel;
     const auto deadline = start + std::chrono::seconds(limits.timeoutSeconds);
-    bool ended = false;
+    bool ended = false, held = false;
+    size_t looked = 0;
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (child.pump(std::max<long long>(left, 0), output, channel)) {
             ended = true;
             break;
+        }
+        if (Child::holdsAfterReport && channel.text.size() != looked) {
+            looked = channel.text.size();
+            if (unframe(channel.text, token).reported) {
+                held = ended = true;
+                break;
+            }
         }
         result.outOfMemory = child.overMemory();
 #ifndef _WIN32
@@ -1082,12 +1115,24 @@ Result run(const Task& task, const Limits& limits) {
     result.seconds = secondsSince(start);
     // What the child wrote before it ended; its tree may still be writing.
     child.drain(output, channel);
-    const Exit exit = child.exit;
-    // A child still running, or stopped, is killed by its id first: whatever
-    // it did with its process group, that reaches it.
-    if (exit.state == Exit::running || exit.state == Exit::stopped) child.endProcess();
-    child.reap();
-    const int strays = child.endTree();
+    Exit exit = child.exit;
+    int strays = 0;
+    if (held) {
+        // Its tree first, while the child still holds it; then it may end.
+        strays = child.endTree();
+        child.release();
+        child.reap();
+        exit = child.exit;
+        // What came back to us as the child ended (a fork that the first
+        // sweep cut short).
+        strays += child.endTree();
+    } else {
+        // A child still running, or stopped, is killed by its id first:
+        // whatever it did with its process group, that reaches it.
+        if (exit.state == Exit::running || exit.state == Exit::stopped) child.endProcess();
+        child.reap();
+        strays = child.endTree();
+    }
     if (ended) result.strayProcesses = strays;
 
     result.output = std::move(output.text);

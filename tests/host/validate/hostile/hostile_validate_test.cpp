@@ -159,10 +159,18 @@ std::string readFile(const std::string& path) {
 // subreaper, so these are the processes it may end.
 std::vector<pid_t> ownDescendants() {
     std::vector<std::pair<pid_t, pid_t>> all;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-        const std::string stat = readFile("/proc/" + name + "/stat");
+        // A process may end while it is read.
+        char text[512];
+        const int file = open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0) continue;
+        const ssize_t got = read(file, text, sizeof text);
+        close(file);
+        if (got <= 0) continue;
+        const std::string stat(text, size_t(got));
         const size_t after = stat.rfind(')');
         if (after == std::string::npos || after + 4 >= stat.size()) continue;
         all.emplace_back(std::stoi(name), std::atoi(stat.c_str() + after + 4));
