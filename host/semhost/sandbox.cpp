@@ -14,6 +14,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h; its K32 calls are kernel32's own.
+#include <psapi.h>
 #else
 #include <dirent.h>
 #include <dlfcn.h>
@@ -378,10 +380,10 @@ public:
         if (startup.lpAttributeList) DeleteProcThreadAttributeList(list);
         if (!started) return "cannot start the child process (error " + std::to_string(GetLastError()) + ")";
         process_.reset(child.hProcess);
-        CloseHandle(child.hThread);
         childId_ = child.dwProcessId;
         inJob_ = job_.value && AssignProcessToJobObject(job_.value, child.hProcess);
         ResumeThread(child.hThread);
+        CloseHandle(child.hThread);
         return "";
     }
 

@@ -35,7 +35,8 @@
 #define HOSTILE_LOAD_CRASH 6      // faults while the library loads
 #define HOSTILE_LOAD_HANG 7       // never finishes loading
 #define HOSTILE_TEXTS 8           // texts a host must not read whole: see describe()
-// Process-level faults of a module otherwise correct, natively:
+// Process-level faults of a module otherwise correct (natively all of them,
+// on Windows HOSTILE_GROWS):
 #define HOSTILE_FORKED_REPORT 9    // a fork whose exec fails goes on as the check; the original aborts
 #define HOSTILE_DAEMON 10          // leaves a daemon behind: fork, setsid, fork
 #define HOSTILE_OWN_GROUPS 11      // 50 children, each in a process group of its own
@@ -175,6 +176,11 @@ bool listed(unsigned long id) {
 // What each entry does before it answers.
 void onEntry() {
     recordProcess();
+#if HOSTILE_KIND == HOSTILE_GROWS
+    // Touched, so that it is memory taken and not only addresses.
+    if (void* more = malloc(64 << 20)) memset(more, 1, 64 << 20);
+    else *static_cast<volatile char*>(more) = 1;
+#endif
 #ifndef _WIN32
 #if HOSTILE_KIND == HOSTILE_FORKED_REPORT
     // Once, and not again in the copy.
@@ -210,10 +216,6 @@ void onEntry() {
 #elif HOSTILE_KIND == HOSTILE_CALLERS_GROUP
     setpgid(0, getpgid(getppid()));
     sleepForever();
-#elif HOSTILE_KIND == HOSTILE_GROWS
-    // Touched, so that it is memory taken and not only addresses.
-    if (void* more = malloc(64 << 20)) memset(more, 1, 64 << 20);
-    else *static_cast<volatile char*>(more) = 1;
 #elif HOSTILE_KIND == HOSTILE_EVERY_DESCRIPTOR
     static const char line[] = "hostile module: debug line\n";
     for (int descriptor = 0; descriptor < 1024; ++descriptor) {
