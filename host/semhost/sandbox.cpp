@@ -290,11 +290,12 @@ std::wstring ownProgram() {
     }
 }
 
-// The memory a process has committed, in bytes.
+// The memory a process has taken, in bytes: what it committed, or where that
+// is not counted (Wine), what it touched.
 size_t committed(HANDLE process) {
     PROCESS_MEMORY_COUNTERS counters{};
     if (!K32GetProcessMemoryInfo(process, &counters, sizeof counters)) return 0;
-    return counters.PagefileUsage;
+    return std::max(counters.PagefileUsage, counters.WorkingSetSize);
 }
 
 class Child {
@@ -456,7 +457,8 @@ private:
         ULONG client = 0;
         if (GetNamedPipeClientProcessId(reports_.value, &client) && client == childId_) {
             connected_ = true;
-            const std::string line = token_ + "\n";
+            // The child's memory bound too: Wine's job keeps none to be asked.
+            const std::string line = token_ + " " + std::to_string(memoryBytes_) + "\n";
             DWORD written = 0;
             transfer(reports_.value, false, const_cast<char*>(line.data()), static_cast<DWORD>(line.size()),
                      written);
@@ -474,9 +476,11 @@ private:
     bool inJob_ = false, connected_ = false, outputOpen_ = true, reportOpen_ = true;
 };
 
-// In the child: the report pipe and the run's token, for endForFault.
+// In the child: the report pipe, the run's token and its memory bound, for
+// endForFault.
 HANDLE childReports = nullptr;
 char childToken[40] = "";
+size_t childMemoryBytes = 0;
 
 void sendNote(const char* kind, const char* body) {
     if (!childReports) return;
@@ -1191,6 +1195,12 @@ void endForFault(uint32_t code, const void* address) {
                                                  reinterpret_cast<const char*>(module)));
         sendNote("fault", place);
     }
+    // Near its bound, by its own count (which, unlike the parent's look from
+    // outside, is current under Wine).
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (childMemoryBytes && K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters) &&
+        std::max(counters.PeakPagefileUsage, counters.PeakWorkingSetSize) >= childMemoryBytes / 4 * 3)
+        sendNote("memory", "");
     TerminateProcess(GetCurrentProcess(), code);
     for (;;) Sleep(INFINITE);
 }
@@ -1220,6 +1230,11 @@ void serveChild(const std::string& channel, const Work& work) {
         TerminateProcess(GetCurrentProcess(), 2);
     }
     childReports = reports;
+    const size_t space = token.find(' ');
+    if (space != std::string::npos) {
+        childMemoryBytes = static_cast<size_t>(std::strtoull(token.c_str() + space + 1, nullptr, 10));
+        token.resize(space);
+    }
     std::snprintf(childToken, sizeof childToken, "%s", token.c_str());
     std::string report;
     workStart = Clock::now();

@@ -35,8 +35,7 @@
 #define HOSTILE_LOAD_CRASH 6      // faults while the library loads
 #define HOSTILE_LOAD_HANG 7       // never finishes loading
 #define HOSTILE_TEXTS 8           // texts a host must not read whole: see describe()
-// Process-level faults of a module otherwise correct (natively all of them,
-// on Windows HOSTILE_GROWS):
+// Process-level faults of a module otherwise correct, natively:
 #define HOSTILE_FORKED_REPORT 9    // a fork whose exec fails goes on as the check; the original aborts
 #define HOSTILE_DAEMON 10          // leaves a daemon behind: fork, setsid, fork
 #define HOSTILE_OWN_GROUPS 11      // 50 children, each in a process group of its own

@@ -115,21 +115,6 @@ const Row rows[] = {
      {"FAIL  library loads: crashed \\(" + fault + "\\) at hostile_load_crash\\.(so|sem)\\+0x[0-9a-f]+",
       "SKIP  binding record: the library did not load safely", "0 passed, 1 failed"}},
     {"load_hang", "1", 1, {"FAIL  library loads: timed out after 1 s", "0 passed, 1 failed"}},
-#ifndef HOSTILE_SANITIZED
-    // A sanitizer's shadow memory leaves no address space bound. Natively the
-    // allocation fails at the bound; Wine's job does not bound memory, and
-    // semhost ends the check there itself.
-    {"grows",
-     "30",
-     1,
-#ifdef _WIN32
-     {"FAIL  64 instances at once: ran out of its memory bound \\(256 MB\\)"},
-#else
-     {"FAIL  64 instances at once: ran out of its memory bound \\(256 MB\\): crashed \\(signal 11\\) at "
-      "hostile_grows\\.so\\+0x[0-9a-f]+"},
-#endif
-     256},
-#endif
 #ifndef _WIN32
     // The copy that reports is not the check's process; the check's process
     // aborts.
@@ -141,6 +126,15 @@ const Row rows[] = {
     {"every_descriptor", "30", 1, {"FAIL  properties of index 0: wrote [0-9]+ bytes of its own into its report channel"}},
     {"stops", "30", 1, {"FAIL  properties of index 0: stopped by signal 19 \\(SIGSTOP\\)"}},
     {"closes_descriptors", "30", 1, {"FAIL  properties of index 0: closed its report channel"}},
+#ifndef HOSTILE_SANITIZED
+    // A sanitizer's shadow memory leaves no address space to bound.
+    {"grows",
+     "30",
+     1,
+     {"FAIL  64 instances at once: ran out of its memory bound \\(256 MB\\): crashed \\(signal 11\\) at "
+      "hostile_grows\\.so\\+0x[0-9a-f]+"},
+     256},
+#endif
 #endif
 };
 
