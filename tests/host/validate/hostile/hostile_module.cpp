@@ -35,7 +35,8 @@
 #define HOSTILE_LOAD_CRASH 6      // faults while the library loads
 #define HOSTILE_LOAD_HANG 7       // never finishes loading
 #define HOSTILE_TEXTS 8           // texts a host must not read whole: see describe()
-// Process-level faults of a module otherwise correct, natively:
+// Process-level faults of a module otherwise correct, natively (on Windows
+// HOSTILE_EVERY_DESCRIPTOR, to every handle):
 #define HOSTILE_FORKED_REPORT 9    // a fork whose exec fails goes on as the check; the original aborts
 #define HOSTILE_DAEMON 10          // leaves a daemon behind: fork, setsid, fork
 #define HOSTILE_OWN_GROUPS 11      // 50 children, each in a process group of its own
@@ -172,6 +173,22 @@ bool listed(unsigned long id) {
 }
 #endif
 
+// A debug line to every descriptor or handle this process has.
+[[maybe_unused]] void writeToEveryDescriptor() {
+    static const char line[] = "hostile module: debug line\n";
+#ifdef _WIN32
+    for (uintptr_t value = 4; value < 4096; value += 4) {
+        DWORD written = 0;
+        WriteFile(reinterpret_cast<HANDLE>(value), line, sizeof line - 1, &written, nullptr);
+    }
+#else
+    for (int descriptor = 0; descriptor < 1024; ++descriptor) {
+        ssize_t written = write(descriptor, line, sizeof line - 1);
+        (void)written;
+    }
+#endif
+}
+
 // What each entry does before it answers.
 void onEntry() {
     recordProcess();
@@ -216,11 +233,7 @@ void onEntry() {
     setpgid(0, getpgid(getppid()));
     sleepForever();
 #elif HOSTILE_KIND == HOSTILE_EVERY_DESCRIPTOR
-    static const char line[] = "hostile module: debug line\n";
-    for (int descriptor = 0; descriptor < 1024; ++descriptor) {
-        ssize_t written = write(descriptor, line, sizeof line - 1);
-        (void)written;
-    }
+    writeToEveryDescriptor();
 #elif HOSTILE_KIND == HOSTILE_STOPS
     raise(SIGSTOP);
 #elif HOSTILE_KIND == HOSTILE_CLOSES_DESCRIPTORS
@@ -252,6 +265,9 @@ void onEntry() {
     writeWithoutEnd();
 #elif HOSTILE_KIND == HOSTILE_CHILDREN
     startSleepingChild();
+#endif
+#if defined(_WIN32) && HOSTILE_KIND == HOSTILE_EVERY_DESCRIPTOR
+    writeToEveryDescriptor();
 #endif
 }
 

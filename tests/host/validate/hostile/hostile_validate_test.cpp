@@ -97,10 +97,12 @@ const Row rows[] = {
      1,
      {"FAIL  properties of index 0: timed out after 1 s", "FAIL  binding record: timed out after 1 s"}},
 #endif
+    // Long enough, under Wine too, that the check's process starts and
+    // writes more than is kept before the deadline.
     {"endless_output",
-     "1",
+     "3",
      1,
-     {"FAIL  properties of index 0: timed out after 1 s",
+     {"FAIL  properties of index 0: timed out after 3 s",
       "      \\| hostile module output, line after line, without end", "      \xE2\x80\xA6 [0-9]+ more bytes dropped"}},
     // Each check ends as soon as it reports, though the children keep its
     // output open, and is failed for what it left.
@@ -115,6 +117,9 @@ const Row rows[] = {
      {"FAIL  library loads: crashed \\(" + fault + "\\) at hostile_load_crash\\.(so|sem)\\+0x[0-9a-f]+",
       "SKIP  binding record: the library did not load safely", "0 passed, 1 failed"}},
     {"load_hang", "1", 1, {"FAIL  library loads: timed out after 1 s", "0 passed, 1 failed"}},
+    // It writes into its report channel too, and to nothing of validate's
+    // caller's.
+    {"every_descriptor", "30", 1, {"FAIL  properties of index 0: wrote [0-9]+ bytes of its own into its report channel"}},
 #ifndef _WIN32
     // The copy that reports is not the check's process; the check's process
     // aborts.
@@ -123,7 +128,6 @@ const Row rows[] = {
     {"own_groups", "30", 1, {"FAIL  properties of index 0: left 50 processes running"}},
     // Out of the reach of its process group: ended by its id at the deadline.
     {"callers_group", "1", 1, {"FAIL  properties of index 0: timed out after 1 s"}},
-    {"every_descriptor", "30", 1, {"FAIL  properties of index 0: wrote [0-9]+ bytes of its own into its report channel"}},
     {"stops", "30", 1, {"FAIL  properties of index 0: stopped by signal 19 \\(SIGSTOP\\)"}},
     {"closes_descriptors", "30", 1, {"FAIL  properties of index 0: closed its report channel"}},
 #ifndef HOSTILE_SANITIZED
