@@ -124,7 +124,8 @@ const Row rows[] = {
     // The copy that reports is not the check's process; the check's process
     // aborts.
     {"forked_report", "30", 1, {"FAIL  properties of index 0: aborted \\(signal 6\\)( at .+)?"}},
-    {"daemon", "30", 1, {"FAIL  properties of index 0: left 1 process running"}},
+    // The daemon, and the process that starts it if that has not ended yet.
+    {"daemon", "30", 1, {"FAIL  properties of index 0: left [12] process(es)? running"}},
     {"own_groups", "30", 1, {"FAIL  properties of index 0: left 50 processes running"}},
     // Out of the reach of its process group: ended by its id at the deadline.
     {"callers_group", "1", 1, {"FAIL  properties of index 0: timed out after 1 s"}},
