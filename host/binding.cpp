@@ -249,7 +249,8 @@ int32_t MODULE_CDECL Instance::callback(ModuleBinding* binding, int32_t code, in
                                         intptr_t pointer, float floatValue) noexcept {
     Instance* const instance = Calling::current();
     if (!instance || !binding || instance->binding_ != binding || binding->hostHandle != instance->hostHandle())
-        [[unlikely]] return strayCallback(binding, code, index, value, pointer, instance, floatValue);
+        [[unlikely]]
+        return strayCallback(binding, code, index, value, pointer, instance, floatValue);
     Host& host = instance->host_;
     if (code == requestSendMidi && host.takeMidi) return host.takeMidi(host, index, value, pointer);
     if (code == requestIdleNotice && !host.hearsIdleNotices) return 0;
@@ -257,8 +258,8 @@ int32_t MODULE_CDECL Instance::callback(ModuleBinding* binding, int32_t code, in
     return host.answer(request);
 }
 
-int32_t Instance::strayCallback(ModuleBinding* binding, int32_t code, int32_t index, int32_t value,
-                                intptr_t pointer, Instance* instance, float floatValue) noexcept {
+int32_t Instance::strayCallback(ModuleBinding* binding, int32_t code, int32_t index, int32_t value, intptr_t pointer,
+                                Instance* instance, float floatValue) noexcept {
     const Request request{binding, code, index, value, pointer, floatValue};
     if (instance && !instance->binding_) {
         addStray(request, "came while makeModule ran");

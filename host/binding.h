@@ -224,7 +224,9 @@ public:
     class Calling {
     public:
         explicit Calling(Instance* instance, const char* entry = nullptr, int32_t detail = 0)
-            : previous_(current_), entry_(entry), detail_(detail),
+            : previous_(current_),
+              entry_(entry),
+              detail_(detail),
               watcher_(entry ? watchedCalls.load(std::memory_order_relaxed) : nullptr) {
             current_ = instance;
             if (watcher_) watcher_->before(entry_, detail_);
@@ -269,14 +271,12 @@ private:
     static int32_t MODULE_CDECL callback(ModuleBinding* binding, int32_t code, int32_t index, int32_t value,
                                          intptr_t pointer, float floatValue) noexcept;
     // Its arguments in the registers they came in, and the instance after them.
-    [[gnu::noinline]] static int32_t strayCallback(ModuleBinding* binding, int32_t code, int32_t index,
-                                                   int32_t value, intptr_t pointer, Instance* instance,
-                                                   float floatValue) noexcept;
+    [[gnu::noinline]] static int32_t strayCallback(ModuleBinding* binding, int32_t code, int32_t index, int32_t value,
+                                                   intptr_t pointer, Instance* instance, float floatValue) noexcept;
 
     Host& host_;
     ModuleBinding* binding_ = nullptr;
 };
-
 
 // Requests that named no live record of this host, came while makeModule ran,
 // or came from a record whose hostHandle changed, one line each, oldest first.

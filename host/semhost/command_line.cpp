@@ -337,9 +337,10 @@ const std::vector<Command>& commands() {
         {"validate",
          {"MODULE..."},
          "checks the module against the binary contract without trusting it. The library is first loaded in a "
-         "child process, and each check runs in one of its own, bounded by --timeout, its whole process tree "
-         "ended when it ends and at most 64 KB of its output kept: a crash, a hang, an early exit, output "
-         "without end or a process left running fails that check. A check's verdict comes back over a channel "
+         "child process, and each check runs in one of its own, bounded by --timeout and --memory, every "
+         "process it started ended when it ends and at most 64 KB of its output kept: a crash, a hang, an early "
+         "exit, output without end, running out of memory or a process left running fails that check. A check's "
+         "verdict comes back over a channel "
          "of its own, never from the module's output or exit status. Several MODULEs are checked one after "
          "another, each with a report of its own. A PATTERN is a check's name as --list shows it, regardless of "
          "case, \"*\" standing for any characters and \"?\" for one; put MODULE before --only and --skip, which "
@@ -347,6 +348,7 @@ const std::vector<Command>& commands() {
          {{"--seed", "N", "repeats a run's random messages (default: a fresh seed, printed in every report)",
            Option::firstFormOnly},
           {"--timeout", "SECONDS", "bounds each check (default 10)", Option::firstFormOnly},
+          {"--memory", "MB", "bounds each check's memory (default 2048)", Option::firstFormOnly},
           {"--only", "PATTERN", "runs only the checks it matches", Option::repeatable | Option::manyValues},
           {"--skip", "PATTERN", "runs all checks but the ones it matches", Option::repeatable | Option::manyValues},
           {"--repeat", "N", "runs each check N times, each run reported; a check fails if any run fails",
@@ -358,7 +360,7 @@ const std::vector<Command>& commands() {
            Option::firstFormOnly},
           {"--list", nullptr, "lists the checks, each with what it proves, and runs none"},
           {"--check", "NAME", "runs one check in this process", Option::hidden},
-          {"--sandbox-channel", "HANDLE:TOKEN", "where a check's process started again reports", Option::hidden}},
+          {"--sandbox-channel", "PIPE", "where a check's process started again reports", Option::hidden}},
          validateCommand,
          {"--list", "--list"}},
     };

@@ -31,6 +31,8 @@ using validate::Outcome;
 // A check that takes longer says how long.
 constexpr double slowSeconds = 1.0;
 constexpr unsigned long long repeatLimit = 1000;
+// A 32-bit process has 4 GB of addresses at most.
+constexpr unsigned long long memoryLimit = sizeof(void*) == 4 ? 4095 : 1 << 20;
 
 // A decimal number from 0 to limit, or false.
 bool parseNumber(const std::string& text, unsigned long long limit, unsigned long long& number) {
@@ -234,6 +236,11 @@ int validateCommand(const Arguments& arguments, std::ostream& out, std::ostream&
         if (!parseNumber(arguments.value("--timeout"), 3600, number) || number == 0)
             throw Failure("--timeout needs a number of seconds from 1 to 3600");
         options.timeoutSeconds = static_cast<int>(number);
+    }
+    if (arguments.has("--memory")) {
+        if (!parseNumber(arguments.value("--memory"), memoryLimit, number) || number < 16)
+            throw Failure("--memory needs a number of megabytes from 16 to " + std::to_string(memoryLimit));
+        options.memoryMegabytes = static_cast<int>(number);
     }
     options.check = arguments.value("--check");
     options.channel = arguments.value(sandbox::childOption);

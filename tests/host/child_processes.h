@@ -11,6 +11,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -72,8 +73,15 @@ inline bool running(unsigned long id) {
     return !ended;
 #else
     if (kill(static_cast<pid_t>(id), 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Read by hand: a process that ends while it is read fails the read,
+    // which a stream would throw for.
+    char bytes[512];
+    const int file = open(("/proc/" + std::to_string(id) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    const ssize_t got = read(file, bytes, sizeof bytes);
+    close(file);
+    if (got <= 0) return false;
+    const std::string text(bytes, size_t(got));
     const size_t name = text.rfind(')');
     if (name == std::string::npos || name + 2 >= text.size()) return true;
     const char state = text[name + 2];

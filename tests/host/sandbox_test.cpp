@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -223,6 +224,20 @@ const NamedWork works[] = {
              child_processes::sleepMilliseconds(1);
          sleepForever();
      }},
+#ifndef _WIN32
+    // A copy of the child reports first; only the child's own report counts.
+    {"fork a reporting copy",
+     [](const std::string&) -> std::string {
+         const pid_t copy = fork();
+         if (copy == 0) return "the copy's";
+         waitpid(copy, nullptr, 0);
+         return "the child's";
+     }},
+    {"stop", [](const std::string&) -> std::string {
+         raise(SIGSTOP);
+         return "went on";
+     }},
+#endif
     {"read stdin",
      [](const std::string&) -> std::string {
          size_t total = 0;
@@ -260,9 +275,11 @@ const Limits ample{60};
 #ifdef _WIN32
 const uint32_t faultCode = 0xC0000005u;
 const char* const faultText = "crashed (0xC0000005)";
+const char* const programName = "sandbox_tests.exe+0x";
 #else
 const uint32_t faultCode = 11;
 const char* const faultText = "crashed (signal 11)";
+const char* const programName = "sandbox_tests+0x";
 #endif
 
 TEST_F(Sandbox, ReportArrivesBesideTheOutput) {
@@ -303,10 +320,14 @@ TEST_F(Sandbox, NothingButTheReportCounts) {
         const Result result = semhost::sandbox::run(task(row.work, row.argument), ample);
         EXPECT_EQ(result.ending, row.ending) << row.work << " " << row.argument << ": " << result.endingText();
         EXPECT_EQ(result.code, row.code) << row.work << " " << row.argument;
-        EXPECT_EQ(result.endingText(), row.text) << row.work << " " << row.argument;
+        // A crash says where, as well as the child could tell.
+        EXPECT_EQ(result.endingText().substr(0, std::strlen(row.text)), row.text) << row.work << " " << row.argument;
         EXPECT_EQ(result.report, "") << row.work;
         EXPECT_LT(result.seconds, 30.0) << row.work << ": not held up until the deadline";
     }
+    const Result crash = semhost::sandbox::run(task("crash"), ample);
+    EXPECT_EQ(crash.faultPlace.compare(0, std::strlen(programName), programName), 0) << crash.faultPlace;
+    EXPECT_EQ(crash.endingText(), std::string(faultText) + " at " + crash.faultPlace);
     const Result thrown = semhost::sandbox::run(task("throw"), ample);
     EXPECT_NE(thrown.output.find("thrown by the work"), std::string::npos) << thrown.output;
 }
@@ -366,6 +387,21 @@ TEST_F(Sandbox, OutputIsCappedAndTheRestCounted) {
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "kilobytes more at the peak";
 #endif
 }
+
+#ifndef _WIN32
+TEST_F(Sandbox, OnlyTheChildItselfReports) {
+    const Result result = semhost::sandbox::run(task("fork a reporting copy"), ample);
+    ASSERT_EQ(result.ending, Ending::reported) << result.endingText();
+    EXPECT_EQ(result.report, "the child's");
+}
+
+TEST_F(Sandbox, AStoppedChildIsEndedAndSaysSo) {
+    const Result result = semhost::sandbox::run(task("stop"), ample);
+    EXPECT_EQ(result.ending, Ending::stopped);
+    EXPECT_EQ(result.endingText(), "stopped by signal 19 (SIGSTOP)");
+    EXPECT_LT(result.seconds, 30.0);
+}
+#endif
 
 TEST_F(Sandbox, TheChildReadsNothing) {
     const Result result = semhost::sandbox::run(task("read stdin"), ample);

@@ -143,7 +143,7 @@ TEST_F(SemhostCli, HelpGoesToStdoutWithStatusZero) {
         {{"run", module, "-h", "--bogus"}, "usage: semhost run MODULE"},
         {{"--quiet", "run", "-h"}, "usage: semhost run MODULE"},
         {{"validate", "--help"},
-         "usage: semhost validate MODULE... [--seed N] [--timeout SECONDS]\n"
+         "usage: semhost validate MODULE... [--seed N] [--timeout SECONDS] [--memory MB]\n"
          "                        [--only PATTERN]... [--skip PATTERN]... [--repeat N]\n"
          "                        [--json] [--junit FILE] [--quiet]\n"
          "       semhost validate --list [--only PATTERN]... [--skip PATTERN]...\n"

@@ -54,10 +54,7 @@ std::string runHere(const Settings& settings, const Check& check) {
 // a load error; in the first load it is the crash it is.
 LONG WINAPI crashOnFault(EXCEPTION_POINTERS* exception) {
     const DWORD code = exception->ExceptionRecord->ExceptionCode;
-    if (isFaultCode(code)) {
-        std::fflush(stdout);
-        TerminateProcess(GetCurrentProcess(), code);
-    }
+    if (isFaultCode(code)) sandbox::endForFault(code, exception->ExceptionRecord->ExceptionAddress);
     return EXCEPTION_CONTINUE_SEARCH;
 }
 #endif
@@ -88,7 +85,8 @@ sandbox::Work workFor(const Settings& settings, const std::string& name) {
 Outcome run(const Settings& settings, const std::string& name) {
     const sandbox::Task task{workFor(settings, name),
                              {"validate", settings.module, "--check", name, "--seed", std::to_string(settings.seed)}};
-    const sandbox::Result result = sandbox::run(task, sandbox::Limits{settings.timeoutSeconds});
+    const sandbox::Result result =
+        sandbox::run(task, sandbox::Limits{settings.timeoutSeconds, 64 * 1024, settings.memoryMegabytes});
     Outcome outcome;
     outcome.reason = result.endingText();
     if (result.reported()) {

@@ -22,6 +22,7 @@ struct Settings {
     uint32_t seed = 0;
     bool seedGiven = false;
     int timeoutSeconds = 10;
+    int memoryMegabytes = 2048;
     // Set only in a check's own process: run that one check here.
     std::string check;
     // Set only in a check's own process on Windows: where its verdict goes.

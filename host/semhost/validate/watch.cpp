@@ -3,20 +3,22 @@
 // running, the words of each request that must be zero.
 #include <algorithm>
 #include <atomic>
-#include <cstring>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "host/semhost/validate/support.h"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 #else
-#include <malloc.h>
-#include <fcntl.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -139,7 +141,8 @@ void reportCrash(const char* what, uintptr_t code, uintptr_t faultAddress, uintp
     else if (entry)
         std::snprintf(call, sizeof call, "%s", entry);
     const bool signal = std::strcmp(what, "signal") == 0;
-    const int length = std::snprintf(line, sizeof line, signal ? "%s: %s %lu at %s, touching %s\n" : "%s: %s 0x%08lX at %s, touching %s\n",
+    const int length = std::snprintf(line, sizeof line,
+                                     signal ? "%s: %s %lu at %s, touching %s\n" : "%s: %s 0x%08lX at %s, touching %s\n",
                                      call, what, static_cast<unsigned long>(code), at, place);
 #ifdef _WIN32
     DWORD written = 0;
@@ -165,6 +168,10 @@ void catchCrashes() {
     if (previous != onUnhandled) previousFilter = previous;
 }
 #else
+// The handlers before ours, the sandbox's, which still end the process.
+constexpr int crashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction previousActions[std::size(crashSignals)];
+
 void onSignal(int signal, siginfo_t* info, void* context) {
     uintptr_t instruction = 0;
 #if defined(__x86_64__)
@@ -175,7 +182,18 @@ void onSignal(int signal, siginfo_t* info, void* context) {
     (void)context;
 #endif
     reportCrash("signal", uintptr_t(signal), reinterpret_cast<uintptr_t>(info->si_addr), instruction);
-    // SA_RESETHAND: the fault happens again and ends the process as it would have.
+    // The sandbox's notes too, then the default action (SA_RESETHAND): the
+    // fault happens again, or the signal raised meanwhile arrives, and ends
+    // the process as it would have.
+    for (std::size_t i = 0; i < std::size(crashSignals); ++i) {
+        if (crashSignals[i] != signal) continue;
+        const struct sigaction& previous = previousActions[i];
+        if ((previous.sa_flags & SA_SIGINFO) && previous.sa_sigaction)
+            previous.sa_sigaction(signal, info, context);
+        else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN)
+            previous.sa_handler(signal);
+        std::signal(signal, SIG_DFL);
+    }
 }
 
 void catchCrashes() {
@@ -189,7 +207,11 @@ void catchCrashes() {
     action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     // SIGABRT: the C library's own heap checks end the process with it.
-    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(signal, &action, nullptr);
+    for (std::size_t i = 0; i < std::size(crashSignals); ++i) {
+        struct sigaction previous {};
+        sigaction(crashSignals[i], &action, &previous);
+        if (previous.sa_sigaction != action.sa_sigaction) previousActions[i] = previous;
+    }
 }
 #endif
 

@@ -21,7 +21,9 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -34,6 +36,16 @@
 #define HOSTILE_LOAD_CRASH 6      // faults while the library loads
 #define HOSTILE_LOAD_HANG 7       // never finishes loading
 #define HOSTILE_TEXTS 8           // texts a host must not read whole: see describe()
+// Process-level faults of a module otherwise correct, natively (on Windows
+// HOSTILE_EVERY_DESCRIPTOR, to every handle):
+#define HOSTILE_FORKED_REPORT 9    // a fork whose exec fails goes on as the check; the original aborts
+#define HOSTILE_DAEMON 10          // leaves a daemon behind: fork, setsid, fork
+#define HOSTILE_OWN_GROUPS 11      // 50 children, each in a process group of its own
+#define HOSTILE_CALLERS_GROUP 12   // moves into the process group of semhost's caller and waits
+#define HOSTILE_GROWS 13           // takes 64 MB more in every entry
+#define HOSTILE_EVERY_DESCRIPTOR 14  // writes a debug line to every descriptor open
+#define HOSTILE_STOPS 15           // stops itself with SIGSTOP
+#define HOSTILE_CLOSES_DESCRIPTORS 16  // closes descriptors 3 to 1023, then goes on
 
 #ifndef HOSTILE_KIND
 #define HOSTILE_KIND HOSTILE_NONE
@@ -144,9 +156,91 @@ bool listed(unsigned long id) {
     }
 }
 
+#ifndef _WIN32
+// A process of the module's that records itself and sleeps.
+[[maybe_unused]] void sleepingFork() {
+    if (fork() == 0) {
+        recordProcess();
+        sleepForever();
+    }
+}
+
+// Once per process.
+[[maybe_unused]] bool firstTime() {
+    static pid_t done = 0;
+    if (done == getpid()) return false;
+    done = getpid();
+    return true;
+}
+#endif
+
+// A debug line to every descriptor or handle this process has.
+[[maybe_unused]] void writeToEveryDescriptor() {
+    static const char line[] = "hostile module: debug line\n";
+#ifdef _WIN32
+    for (uintptr_t value = 4; value < 4096; value += 4) {
+        DWORD written = 0;
+        WriteFile(reinterpret_cast<HANDLE>(value), line, sizeof line - 1, &written, nullptr);
+    }
+#else
+    for (int descriptor = 0; descriptor < 1024; ++descriptor) {
+        ssize_t written = write(descriptor, line, sizeof line - 1);
+        (void)written;
+    }
+#endif
+}
+
 // What each entry does before it answers.
 void onEntry() {
     recordProcess();
+#if HOSTILE_KIND == HOSTILE_GROWS
+    // Touched, so that it is memory taken and not only addresses.
+    if (void* more = malloc(64 << 20)) memset(more, 1, 64 << 20);
+    else *static_cast<volatile char*>(more) = 1;
+#endif
+#ifndef _WIN32
+#if HOSTILE_KIND == HOSTILE_FORKED_REPORT
+    // Once, and not again in the copy.
+    static bool forked = false;
+    if (!forked) {
+        forked = true;
+        const pid_t helper = fork();
+        if (helper == 0) {
+            execl("/nonexistent/helper", "helper", static_cast<char*>(nullptr));
+            return;  // forgets _exit: this copy goes on as the check
+        }
+        int status = 0;
+        waitpid(helper, &status, 0);
+        abort();
+    }
+#elif HOSTILE_KIND == HOSTILE_DAEMON
+    if (firstTime() && fork() == 0) {
+        setsid();
+        if (fork() == 0) {
+            recordProcess();
+            sleepForever();
+        }
+        _exit(0);
+    }
+#elif HOSTILE_KIND == HOSTILE_OWN_GROUPS
+    if (firstTime())
+        for (int child = 0; child < 50; ++child)
+            if (fork() == 0) {
+                setpgid(0, 0);
+                recordProcess();
+                sleepForever();
+            }
+#elif HOSTILE_KIND == HOSTILE_CALLERS_GROUP
+    setpgid(0, getpgid(getppid()));
+    sleepForever();
+#elif HOSTILE_KIND == HOSTILE_EVERY_DESCRIPTOR
+    writeToEveryDescriptor();
+#elif HOSTILE_KIND == HOSTILE_STOPS
+    raise(SIGSTOP);
+#elif HOSTILE_KIND == HOSTILE_CLOSES_DESCRIPTORS
+    for (int descriptor = 3; descriptor < 1024; ++descriptor) close(descriptor);
+#endif
+#endif
 #if HOSTILE_KIND == HOSTILE_EXIT_0
 #ifdef _WIN32
     ExitProcess(0);
@@ -172,6 +266,9 @@ void onEntry() {
     writeWithoutEnd();
 #elif HOSTILE_KIND == HOSTILE_CHILDREN
     startSleepingChild();
+#endif
+#if defined(_WIN32) && HOSTILE_KIND == HOSTILE_EVERY_DESCRIPTOR
+    writeToEveryDescriptor();
 #endif
 }
 

@@ -1,9 +1,12 @@
 // `semhost validate` on the hostile libraries, run as a user runs it. For each
 // library: what validate must say of it, and what it must not do: pass it,
-// hang, grow with what the module writes, or leave any process that ran the
-// module's code running once it has returned.
+// hang, grow with what the module writes, touch a descriptor of its caller's,
+// or leave any process that ran the module's code running once it has
+// returned. Natively the test is a subreaper, so that whatever validate
+// leaves comes back to it: it ends only its own descendants.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -18,9 +21,14 @@
 #include <psapi.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 #endif
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -52,6 +60,8 @@ struct Row {
     int exitStatus;
     // Each matches a whole line of the report.
     std::vector<std::string> lines;
+    // --memory, when not the default, and then the peak allowed is above it.
+    int memory = 0;
 };
 
 const std::string fault =
@@ -87,10 +97,12 @@ const Row rows[] = {
      1,
      {"FAIL  properties of index 0: timed out after 1 s", "FAIL  binding record: timed out after 1 s"}},
 #endif
+    // Long enough, under Wine too, that the check's process starts and
+    // writes more than is kept before the deadline.
     {"endless_output",
-     "1",
+     "3",
      1,
-     {"FAIL  properties of index 0: timed out after 1 s",
+     {"FAIL  properties of index 0: timed out after 3 s",
       "      \\| hostile module output, line after line, without end", "      \xE2\x80\xA6 [0-9]+ more bytes dropped"}},
     // Each check ends as soon as it reports, though the children keep its
     // output open, and is failed for what it left.
@@ -102,9 +114,33 @@ const Row rows[] = {
     {"load_crash",
      "30",
      1,
-     {"FAIL  library loads: crashed \\(" + fault + "\\)", "SKIP  binding record: the library did not load safely",
-      "0 passed, 1 failed, [0-9]+ skipped"}},
+     {"FAIL  library loads: crashed \\(" + fault + "\\) at hostile_load_crash\\.(so|sem)\\+0x[0-9a-f]+",
+      "SKIP  binding record: the library did not load safely", "0 passed, 1 failed, [0-9]+ skipped"}},
     {"load_hang", "1", 1, {"FAIL  library loads: timed out after 1 s", "0 passed, 1 failed, [0-9]+ skipped"}},
+    // It writes into its report channel too, and to nothing of validate's
+    // caller's.
+    {"every_descriptor", "30", 1, {"FAIL  properties of index 0: wrote [0-9]+ bytes of its own into its report channel"}},
+#ifndef _WIN32
+    // The copy that reports is not the check's process; the check's process
+    // aborts.
+    {"forked_report", "30", 1, {"FAIL  properties of index 0: aborted \\(signal 6\\)( at .+)?"}},
+    // The daemon, and the process that starts it if that has not ended yet.
+    {"daemon", "30", 1, {"FAIL  properties of index 0: left [12] process(es)? running"}},
+    {"own_groups", "30", 1, {"FAIL  properties of index 0: left 50 processes running"}},
+    // Out of the reach of its process group: ended by its id at the deadline.
+    {"callers_group", "1", 1, {"FAIL  properties of index 0: timed out after 1 s"}},
+    {"stops", "30", 1, {"FAIL  properties of index 0: stopped by signal 19 \\(SIGSTOP\\)"}},
+    {"closes_descriptors", "30", 1, {"FAIL  properties of index 0: closed its report channel"}},
+#ifndef HOSTILE_SANITIZED
+    // A sanitizer's shadow memory leaves no address space to bound.
+    {"grows",
+     "30",
+     1,
+     {"FAIL  64 instances at once: ran out of its memory bound \\(256 MB\\): crashed \\(signal 11\\) at "
+      "hostile_grows\\.so\\+0x[0-9a-f]+"},
+     256},
+#endif
+#endif
 };
 
 struct Outcome {
@@ -112,6 +148,8 @@ struct Outcome {
     int status = -1;
     double peakMegabytes = 0;
     std::string out, err;
+    // What validate's caller had open for it beside the standard descriptors.
+    std::string callersFile;
 };
 
 std::string readFile(const std::string& path) {
@@ -121,17 +159,75 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-// semhost validate MODULE --timeout T --seed 1, its output in files of dir,
-// the ids of the module's processes into dir's "ids".
-Outcome validate(const std::string& module, const std::string& timeout, const std::string& dir) {
+#ifndef _WIN32
+// Every process below this one: all that validate leaves comes back to this
+// subreaper, so these are the processes it may end.
+std::vector<pid_t> ownDescendants() {
+    std::vector<std::pair<pid_t, pid_t>> all;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+        // A process may end while it is read.
+        char text[512];
+        const int file = open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0) continue;
+        const ssize_t got = read(file, text, sizeof text);
+        close(file);
+        if (got <= 0) continue;
+        const std::string stat(text, size_t(got));
+        const size_t after = stat.rfind(')');
+        if (after == std::string::npos || after + 4 >= stat.size()) continue;
+        all.emplace_back(std::stoi(name), std::atoi(stat.c_str() + after + 4));
+    }
+    std::vector<pid_t> below = {getpid()};
+    for (size_t next = 0; next < below.size(); ++next)
+        for (const auto& [pid, parent] : all)
+            if (parent == below[next]) below.push_back(pid);
+    below.erase(below.begin());
+    return below;
+}
+
+// Ends and reaps them.
+void endOwnDescendants() {
+    for (int round = 0; round < 1000; ++round) {
+        const std::vector<pid_t> below = ownDescendants();
+        if (below.empty()) return;
+        for (pid_t pid : below) kill(pid, SIGKILL);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {}
+        child_processes::sleepMilliseconds(1);
+    }
+}
+
+#else
+// The jobs that hold each validate and what it started, closed once the test
+// has looked for what still runs.
+std::vector<HANDLE> testJobs;
+#endif
+
+// semhost validate MODULE --timeout T --seed 1 [--memory M], its output in
+// files of dir, the ids of the module's processes into dir's "ids", a file of
+// its caller's open beside its standard descriptors. Natively with killer,
+// validate is killed with its signal once the module's code has run.
+Outcome validate(const std::string& module, const Row& row, const std::string& dir, int killSignal = 0) {
     Outcome run;
     const std::string outFile = dir + "stdout", errFile = dir + "stderr", ids = dir + "ids";
+    const std::string callersFile = dir + "callers";
+    std::vector<std::string> arguments = {"validate", module, "--timeout", row.timeout, "--seed", "1"};
+    if (row.memory) {
+        arguments.push_back("--memory");
+        arguments.push_back(std::to_string(row.memory));
+    }
 #ifdef _WIN32
+    (void)killSignal;
     SetEnvironmentVariableA("HOSTILE_PIDS", ids.c_str());
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE out = CreateFileA(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, 0, nullptr);
     HANDLE err = CreateFileA(errFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, 0, nullptr);
-    std::string line = std::string(SEMHOST_PATH) + " validate " + module + " --timeout " + timeout + " --seed 1";
+    HANDLE callers =
+        CreateFileA(callersFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, 0, nullptr);
+    std::string line = SEMHOST_PATH;
+    for (const std::string& argument : arguments) line += " " + argument;
     std::vector<char> text(line.begin(), line.end());
     text.push_back('\0');
     STARTUPINFOA startup{};
@@ -140,13 +236,24 @@ Outcome validate(const std::string& module, const std::string& timeout, const st
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = out;
     startup.hStdError = err;
+    // A job of the test's own: whatever validate leaves ends when it closes.
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job) SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
     PROCESS_INFORMATION child{};
-    const BOOL started =
-        CreateProcessA(nullptr, text.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child);
+    const BOOL started = CreateProcessA(nullptr, text.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                                        nullptr, &startup, &child);
     CloseHandle(out);
     CloseHandle(err);
+    CloseHandle(callers);
     SetEnvironmentVariableA("HOSTILE_PIDS", nullptr);
-    if (!started) return run;
+    if (!started) {
+        if (job) CloseHandle(job);
+        return run;
+    }
+    if (job) AssignProcessToJobObject(job, child.hProcess);
+    ResumeThread(child.hThread);
     CloseHandle(child.hThread);
     // Wine forgets the counters of a process that has ended: read them while it runs.
     PROCESS_MEMORY_COUNTERS memory{};
@@ -164,34 +271,46 @@ Outcome validate(const std::string& module, const std::string& timeout, const st
     run.status = static_cast<int>(status);
     run.peakMegabytes = double(std::max(memory.PeakWorkingSetSize, memory.PeakPagefileUsage)) / (1024 * 1024);
     CloseHandle(child.hProcess);
+    if (job) testJobs.push_back(job);
 #else
+    std::vector<char*> argv = {const_cast<char*>(SEMHOST_PATH)};
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        // A process group of its own, which is then its caller's.
+        setpgid(0, 0);
         setenv("HOSTILE_PIDS", ids.c_str(), 1);
         const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int callers = open(callersFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int nothing = open("/dev/null", O_RDONLY);
         dup2(nothing, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
+        dup2(callers, 3);
 #ifndef HOSTILE_SANITIZED
         // A hard stop long before the machine runs short, should the peak
         // below not be reached in time.
-        const rlim_t limit = rlim_t(2) << 30;
+        const rlim_t limit = rlim_t(4) << 30;
         const rlimit space{limit, limit};
         setrlimit(RLIMIT_AS, &space);
 #endif
-        execl(SEMHOST_PATH, SEMHOST_PATH, "validate", module.c_str(), "--timeout", timeout.c_str(), "--seed", "1",
-              static_cast<char*>(nullptr));
+        execv(SEMHOST_PATH, argv.data());
         _exit(127);
     }
     if (pid < 0) return run;
     int status = 0;
     rusage usage{};
+    bool signalled = false;
     for (int waited = 0; waited < hangSeconds * 100; ++waited) {
         if (wait4(pid, &status, WNOHANG, &usage) == pid) {
             run.finished = true;
             break;
+        }
+        if (killSignal && !signalled && child_processes::idsIn(ids).size() >= 2) {
+            kill(pid, killSignal);
+            signalled = true;
         }
         child_processes::sleepMilliseconds(10);
     }
@@ -205,7 +324,27 @@ Outcome validate(const std::string& module, const std::string& timeout, const st
 #endif
     run.out = readFile(outFile);
     run.err = readFile(errFile);
+    run.callersFile = readFile(callersFile);
     return run;
+}
+
+// The processes that ran the module's code and still run, after a moment
+// for those that are ending; then every process of the test's own below it
+// is ended, whatever the outcome.
+std::vector<unsigned long> leftRunning(const std::string& idFile) {
+    const std::vector<unsigned long> ids = child_processes::idsIn(idFile);
+    std::vector<unsigned long> left = child_processes::stillRunning(ids);
+    for (int wait = 0; wait < 200 && !left.empty(); ++wait) {
+        child_processes::sleepMilliseconds(10);
+        left = child_processes::stillRunning(ids);
+    }
+#ifdef _WIN32
+    for (HANDLE job : testJobs) CloseHandle(job);
+    testJobs.clear();
+#else
+    endOwnDescendants();
+#endif
+    return left;
 }
 
 // The report's own lines: a check's output, indented, left out.
@@ -230,7 +369,7 @@ protected:
 
 TEST_P(HostileLibrary, IsFailedAndContained) {
     const Row& row = GetParam();
-    const Outcome run = validate(std::string(HOSTILE_DIR) + "hostile_" + row.kind + suffix, row.timeout, dir);
+    const Outcome run = validate(std::string(HOSTILE_DIR) + "hostile_" + row.kind + suffix, row, dir);
     ASSERT_TRUE(run.finished) << "validate hung: killed after " << hangSeconds << " s";
     const std::vector<std::string> lines = reportLines(run.out);
     std::string shown;
@@ -251,29 +390,47 @@ TEST_P(HostileLibrary, IsFailedAndContained) {
     }
 
     EXPECT_GT(run.peakMegabytes, 0.0);
-    EXPECT_LT(run.peakMegabytes, memoryLimitMegabytes) << "megabytes at the peak";
+    EXPECT_LT(run.peakMegabytes, memoryLimitMegabytes + row.memory) << "megabytes at the peak";
+    EXPECT_EQ(run.callersFile, "") << "written to a file of validate's caller";
     // At most the 64 KB of each check's output, marked.
     EXPECT_LT(run.out.size(), size_t(3) << 20);
 
     const std::vector<unsigned long> ids = child_processes::idsIn(dir + "ids");
     EXPECT_FALSE(ids.empty()) << "the library never ran";
-    EXPECT_EQ(child_processes::stillRunning(ids), std::vector<unsigned long>())
+    EXPECT_EQ(leftRunning(dir + "ids"), std::vector<unsigned long>())
         << "of " << ids.size() << " processes that ran the module";
-    // Ended, but not by us: end them now, whatever the outcome.
-    for (unsigned long id : child_processes::stillRunning(ids)) {
-#ifdef _WIN32
-        HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id));
-        if (process) {
-            TerminateProcess(process, 1);
-            CloseHandle(process);
-        }
-#else
-        kill(static_cast<pid_t>(id), SIGKILL);
-#endif
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostileLibrary, ::testing::ValuesIn(rows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.kind); });
 
+#ifndef _WIN32
+// validate itself ended while a check runs whose module has started 50
+// processes, each in a group of its own: none of them outlives it.
+TEST(ValidateEnded, LeavesNoProcessOfTheModule) {
+    for (int signal : {SIGKILL, SIGTERM}) {
+        const std::string dir = child_processes::makeTemporaryDirectory("hostile_validate");
+        ASSERT_FALSE(dir.empty());
+        const Row row{"own_groups", "30", 1, {}};
+        const Outcome run = validate(std::string(HOSTILE_DIR) + "hostile_own_groups" + suffix, row, dir, signal);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.status, 128 + signal) << run.out << run.err;
+        const std::vector<unsigned long> ids = child_processes::idsIn(dir + "ids");
+        EXPECT_GE(ids.size(), 2u);
+        EXPECT_EQ(leftRunning(dir + "ids"), std::vector<unsigned long>())
+            << "of " << ids.size() << " processes that ran the module, after signal " << signal;
+        child_processes::removeDirectory(dir);
+    }
+}
+#endif
+
 }  // namespace
+
+int main(int argc, char** argv) {
+#ifndef _WIN32
+    // What validate leaves comes back here, to be ended.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
