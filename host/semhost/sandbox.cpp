@@ -1171,7 +1171,10 @@ Result run(const Task& task, const Limits& limits) {
         break;
     }
     // Only a report that the child followed by ending cleanly counts.
-    if (result.ending != Result::Ending::reported) result.report.clear();
+    if (result.ending != Result::Ending::reported) {
+        result.unconfirmedReport = std::move(result.report);
+        result.report.clear();
+    }
     return result;
 }
 

@@ -72,6 +72,9 @@ struct Result {
     // Reported, or exited and crashed after reporting: the report. Only a
     // reported run's report counts.
     std::string report;
+    // A report the child did not follow by ending cleanly: it does not
+    // count, but a failure it names is worth showing beside how it ended.
+    std::string unconfirmedReport;
     bool reportedFirst = false;
     // exited: the exit status; crashed and stopped: the signal number or
     // exception code; channelWritten: the bytes written.

@@ -89,6 +89,10 @@ Outcome run(const Settings& settings, const std::string& name) {
         sandbox::run(task, sandbox::Limits{settings.timeoutSeconds, 64 * 1024, settings.memoryMegabytes});
     Outcome outcome;
     outcome.reason = result.endingText();
+    // A failure found before the process went wrong names the fault first.
+    const std::string failed = "fail\n";
+    if (result.unconfirmedReport.compare(0, failed.size(), failed) == 0)
+        outcome.reason = result.unconfirmedReport.substr(failed.size()) + "; then " + outcome.reason;
     if (result.reported()) {
         const size_t lineBreak = result.report.find('\n');
         const std::string kind = result.report.substr(0, lineBreak);
