@@ -239,6 +239,7 @@ bool TrackCursor::nextSlowly(TrackEvent& event) {
             pos_ = p;
             tick_ = tick;
             runningStatus_ = status;
+            quickRunning_ = status;
             afterSysexOrMeta_ = false;
             event.tick = tick;
             event.status = status;
@@ -259,6 +260,7 @@ bool TrackCursor::nextSlowly(TrackEvent& event) {
             runningStatus_ = 0;
         else
             afterSysexOrMeta_ = true;
+        quickRunning_ = 0;
         event.tick = tick;
         event.status = status;
         event.data1 = event.data2 = 0;

@@ -49,6 +49,25 @@ enum class EventKind : uint8_t { channel, sysex, meta };
 namespace detail {
 // Channel message length, status included, by the status byte's high nibble.
 inline constexpr uint8_t messageLengths[16] = {0, 0, 0, 0, 0, 0, 0, 0, 3, 3, 3, 3, 2, 2, 3, 0};
+
+// By status byte, the bits of a message word with its status bit 7 flipped
+// that must all be clear for it to be a channel message: the data bytes' top
+// bits for a channel status, every bit for any other status (whose flipped
+// word always has one of bit 7 or bits 4-6 set). One look-up decides a word.
+struct ChannelMasks {
+    uint32_t mask[256];
+};
+constexpr ChannelMasks makeChannelMasks() {
+    ChannelMasks masks{};
+    for (unsigned status = 0; status < 256; ++status) {
+        const uint8_t length = messageLengths[status >> 4];
+        masks.mask[status] = length == 3 ? 0x808000u : length == 2 ? 0x8000u : 0xFFFFFFFFu;
+    }
+    return masks;
+}
+inline constexpr ChannelMasks channelMasks = makeChannelMasks();
+// A word's mask, zero where the word is a channel message.
+inline uint32_t channelWordFaults(uint32_t word) { return (word ^ 0x80u) & channelMasks.mask[word & 0xFF]; }
 }  // namespace detail
 
 // Bytes owned by someone else: the input buffer, for everything a read hands out.
@@ -133,6 +152,10 @@ private:
     std::size_t track_ = 0;
     uint32_t tick_ = 0;
     uint8_t runningStatus_ = 0;
+    // The running status next() may use inline: runningStatus_, or 0 where
+    // a message without status takes the slow way (none yet, or after a
+    // sysex or meta event).
+    uint8_t quickRunning_ = 0;
     bool strict_ = false;
     bool afterSysexOrMeta_ = false;  // since the last channel message
     bool sawEnd_ = false;
@@ -156,12 +179,16 @@ inline bool TrackCursor::next(TrackEvent& event) {
     }
     uint8_t status = *p;
     if (status < 0x80) {
-        if (runningStatus_ == 0 || afterSysexOrMeta_) return nextSlowly(event);
-        status = runningStatus_;
+        status = quickRunning_;  // as it was: nothing to store
+        if (status == 0) return nextSlowly(event);
     } else if (status >= 0xF0) {
         return nextSlowly(event);
     } else {
+        // Stored before the data bytes are checked: a bad one fails the walk.
         ++p;
+        runningStatus_ = status;
+        quickRunning_ = status;
+        afterSysexOrMeta_ = false;
     }
     const uint8_t length = detail::messageLengths[status >> 4];
     const uint8_t data1 = p[0];
@@ -170,13 +197,17 @@ inline bool TrackCursor::next(TrackEvent& event) {
     if (((data1 | data2) & 0x80) != 0 || tick < tick_) return nextSlowly(event);
     pos_ = p + length - 1;
     tick_ = tick;
-    runningStatus_ = status;
-    afterSysexOrMeta_ = false;
     event.tick = tick;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // status, data1, data2 and type in one store
+    const uint32_t bytes = status | uint32_t(data1) << 8 | uint32_t(data2) << 16;
+    std::memcpy(reinterpret_cast<unsigned char*>(&event) + offsetof(TrackEvent, status), &bytes, sizeof bytes);
+#else
     event.status = status;
     event.data1 = data1;
     event.data2 = data2;
     event.type = 0;
+#endif
     event.payload = ByteView();
     return true;
 }
@@ -306,7 +337,8 @@ inline const TrackEvent* Merge::next(std::size_t& track) {
         const uint32_t before = heads[t].tick;
         taken_ = npos;
         if (cursors_[t].next(heads[t])) {
-            if (heads[t].tick != before) replay(t, key(heads[t].tick, t));
+            // One track plays no match: its key stays the winner whatever its tick.
+            if (heads[t].tick != before && leaves_ > 1) replay(t, key(heads[t].tick, t));
         } else if (!advanceSlowly(t)) {
             return nullptr;
         }
@@ -420,8 +452,9 @@ inline void Writer::channel(std::size_t track, uint32_t tick, uint32_t word) {
 }
 
 inline Writer::Quick Writer::channelQuickly(std::size_t track, uint32_t tick, uint32_t word) {
-    const uint8_t length = detail::messageLengths[(word >> 4) & 0x0F];
-    if (length == 0 || (word & (length == 3 ? 0x808000u : 0x8000u)) != 0) return Quick::notChannelWord;
+    const uint32_t mask = detail::channelMasks.mask[word & 0xFF];
+    if (((word ^ 0x80u) & mask) != 0) return Quick::notChannelWord;
+    const uint32_t length = 2 + (mask >> 23);  // bit 23 is in the mask of a message of three bytes
     Out& out = out_[track];
     const uint32_t delta = tick - out.last;
     uint8_t* cur = out.cur;
@@ -444,10 +477,7 @@ inline std::size_t channelMessageLength(uint8_t status) { return detail::message
 // 0x80-0xEF and every data byte the message uses below 0x80. Bytes past the
 // message's length do not count, as a module need not clear them; a data byte
 // with bit 7 is refused, since masking it would invent a different message.
-inline bool isChannelWord(uint32_t word) {
-    const uint8_t length = detail::messageLengths[(word >> 4) & 0x0F];
-    return length != 0 && (word & (length == 3 ? 0x808000u : 0x8000u)) == 0;
-}
+inline bool isChannelWord(uint32_t word) { return detail::channelWordFaults(word) == 0; }
 
 // ---- The whole song as objects.
 
