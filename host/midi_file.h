@@ -66,6 +66,22 @@ constexpr ChannelMasks makeChannelMasks() {
     return masks;
 }
 inline constexpr ChannelMasks channelMasks = makeChannelMasks();
+
+// By status byte, which of the two bytes after it, read as one 16-bit value
+// (the first low), a channel message holds: 0xFFFF for three bytes, 0x00FF
+// for two, 0 for no channel status.
+struct DataBytes {
+    uint16_t keep[256];
+};
+constexpr DataBytes makeDataBytes() {
+    DataBytes bytes{};
+    for (unsigned status = 0; status < 256; ++status) {
+        const uint8_t length = messageLengths[status >> 4];
+        bytes.keep[status] = length == 3 ? 0xFFFF : length == 2 ? 0x00FF : 0;
+    }
+    return bytes;
+}
+inline constexpr DataBytes dataBytes = makeDataBytes();
 // A word's mask, zero where the word is a channel message.
 inline uint32_t channelWordFaults(uint32_t word) { return (word ^ 0x80u) & channelMasks.mask[word & 0xFF]; }
 }  // namespace detail
@@ -190,22 +206,23 @@ inline bool TrackCursor::next(TrackEvent& event) {
         quickRunning_ = status;
         afterSysexOrMeta_ = false;
     }
-    const uint8_t length = detail::messageLengths[status >> 4];
-    const uint8_t data1 = p[0];
-    const uint8_t data2 = length == 3 ? p[1] : 0;
+    // Both bytes after the status are in the chunk (5 bytes were left), the
+    // second kept only for a message of three.
+    const uint32_t keep = detail::dataBytes.keep[status];
+    const uint32_t data = (p[0] | uint32_t(p[1]) << 8) & keep;
     const uint32_t tick = tick_ + delta;
-    if (((data1 | data2) & 0x80) != 0 || tick < tick_) return nextSlowly(event);
-    pos_ = p + length - 1;
+    if ((data & 0x8080) != 0 || tick < tick_) return nextSlowly(event);
+    pos_ = p + 1 + (keep >> 15);
     tick_ = tick;
     event.tick = tick;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     // status, data1, data2 and type in one store
-    const uint32_t bytes = status | uint32_t(data1) << 8 | uint32_t(data2) << 16;
+    const uint32_t bytes = status | data << 8;
     std::memcpy(reinterpret_cast<unsigned char*>(&event) + offsetof(TrackEvent, status), &bytes, sizeof bytes);
 #else
     event.status = status;
-    event.data1 = data1;
-    event.data2 = data2;
+    event.data1 = static_cast<uint8_t>(data);
+    event.data2 = static_cast<uint8_t>(data >> 8);
     event.type = 0;
 #endif
     event.payload = ByteView();
@@ -287,9 +304,9 @@ public:
     // the last one or at an error.
     const TrackEvent* next(std::size_t& track);
     bool failed() const { return failedTrack_ != npos; }
-    const Diagnostic& error() const { return cursors_[failedTrack_].error(); }
+    const Diagnostic& error() const { return lanes_[failedTrack_].cursor.error(); }
     // A track's cursor, for its endTick() once it is done.
-    const TrackCursor& cursor(std::size_t track) const { return cursors_[track]; }
+    const TrackCursor& cursor(std::size_t track) const { return lanes_[track].cursor; }
 
 private:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -298,8 +315,12 @@ private:
     void replay(std::size_t track, uint64_t key);
     bool advanceSlowly(std::size_t track);
 
-    std::vector<TrackCursor> cursors_;
-    std::vector<TrackEvent> heads_;  // each track's next event
+    // A track's cursor beside its next event, found from one index.
+    struct Lane {
+        TrackCursor cursor;
+        TrackEvent head;
+    };
+    std::vector<Lane> lanes_;
     // A key per track: the next event's tick in the high half, the track in
     // the low (so ties go to the lower track), or done. Over the tracks,
     // padded to a power of two, the loser of each match: [n] for node n, the
@@ -330,15 +351,16 @@ inline void Merge::replay(std::size_t track, uint64_t key) {
 // tick of the one handed out keeps the same key, so it is still the winner
 // and no match is played again: a chord, a controller with its note.
 inline const TrackEvent* Merge::next(std::size_t& track) {
-    TrackEvent* const heads = heads_.data();  // a local: the cursor's byte stores could alias heads_
+    Lane* const lanes = lanes_.data();  // a local: the cursor's byte stores could alias lanes_
     if (taken_ != npos) {
-        // The track handed out last moves on to its next event.
+        // The track handed out last moves on to its next event. (Once its
+        // cursor is done, it answers false again: taken_ can stay.)
         const std::size_t t = taken_;
-        const uint32_t before = heads[t].tick;
-        taken_ = npos;
-        if (cursors_[t].next(heads[t])) {
+        Lane& lane = lanes[t];
+        const uint32_t before = lane.head.tick;
+        if (lane.cursor.next(lane.head)) {
             // One track plays no match: its key stays the winner whatever its tick.
-            if (heads[t].tick != before && leaves_ > 1) replay(t, key(heads[t].tick, t));
+            if (lane.head.tick != before && leaves_ > 1) replay(t, key(lane.head.tick, t));
         } else if (!advanceSlowly(t)) {
             return nullptr;
         }
@@ -348,7 +370,7 @@ inline const TrackEvent* Merge::next(std::size_t& track) {
     const std::size_t t = static_cast<std::size_t>(top & 0xFFFFFFFFu);
     track = t;
     taken_ = t;
-    return &heads[t];
+    return &lanes[t].head;
 }
 
 // Writes a Standard MIDI File as events come: bytes appended per track, in

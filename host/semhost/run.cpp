@@ -39,7 +39,6 @@ class RunHost : public Host {
 public:
     int32_t pinCount = 0;
     uint32_t tick = 0;
-    bool delivering = false;
     smf::Writer* writer = nullptr;
     std::size_t track = 0;
     // The event's answer, for the events whose answers are counted (see
@@ -62,20 +61,18 @@ public:
     }
 
     // While an event is handled, sends come straight to a taker (see
-    // Host::takeMidi); those of a stray record, through answer().
-    void setDelivering(MidiTaker taker) {
-        delivering = taker != nullptr;
-        takeMidi = taker;
-    }
+    // Host::takeMidi); those of a stray record, through answer(). Null
+    // while none is.
+    void setDelivering(MidiTaker taker) { takeMidi = taker; }
 
     int32_t answer(const Request& request) noexcept override {
         switch (request.code) {
         case requestGetClock: return static_cast<int32_t>(tick);
         case requestSendMidi:
-            if (!delivering)
+            if (!takeMidi)
                 ++misfits.outsideEvents;
             else
-                takeMidi(*this, request.index, request.value, request.pointer);  // set while delivering
+                takeMidi(*this, request.index, request.value, request.pointer);
             return 0;
         case requestGetPinCount: return pinCount;
         // getPinHostValue: this host stores no words of its own for pins.
@@ -328,7 +325,7 @@ public:
             host_.setDelivering(taker<tracing>());
             do {
                 if (event->kind() == smf::EventKind::channel) [[likely]]
-                    deliverMessage<tracing>(tick, track, *event);
+                    deliverMessage<tracing>(*instance, tick, track, *event);
                 else
                     host_.writer->copy(track, *event);  // the file's, not the module's
                 event = source.next(track);
@@ -358,13 +355,13 @@ public:
                 }
                 for (; c < changes && changes_[c].tick == tick; ++c) change(tick, resendTrack, changes_[c]);
                 host_.setDelivering(taker<tracing>());
-                for (const smf::TrackEvent& held : held_) deliverMessage<tracing>(tick, resendTrack, held);
+                for (const smf::TrackEvent& held : held_) deliverMessage<tracing>(*instance_, tick, resendTrack, held);
                 host_.setDelivering(nullptr);
             }
             host_.setDelivering(taker<tracing>());
             for (; event && event->tick == tick; event = source.next(track)) {
                 if (event->kind() == smf::EventKind::channel)
-                    deliverMessage<tracing>(tick, track, *event);
+                    deliverMessage<tracing>(*instance_, tick, track, *event);
                 else
                     host_.writer->copy(track, *event);  // the file's, not the module's
             }
@@ -409,8 +406,9 @@ private:
     // One channel message, handed to the module while sends go straight to
     // the writer (setDelivering is the caller's, once for all the messages
     // of a tick). A program change's answers are counted, to tell a rewrite.
+    // (instance is instance_, kept in a register by the caller.)
     template <bool tracing>
-    void deliverMessage(uint32_t tick, std::size_t track, const smf::TrackEvent& event) {
+    void deliverMessage(Instance& instance, uint32_t tick, std::size_t track, const smf::TrackEvent& event) {
         ++messagesIn_[event.status & 0x0F];
         host_.track = track;
         if (tracing) host_.words.clear();
@@ -418,7 +416,7 @@ private:
         if (isProgramChange(event.status)) [[unlikely]] {
             deliverCounted<tracing>(message, event);
         } else {
-            instance_->deliverCalled(message);
+            instance.deliverCalled(message);
         }
         if (tracing) traceDelivery(tick, track, &event);
     }
