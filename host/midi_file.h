@@ -303,6 +303,8 @@ public:
     // The same in place: the event, valid until the next call; null after
     // the last one or at an error.
     const TrackEvent* next(std::size_t& track);
+    // The same once next() has handed out an event, spared the test.
+    const TrackEvent* following(std::size_t& track);
     bool failed() const { return failedTrack_ != npos; }
     const Diagnostic& error() const { return lanes_[failedTrack_].cursor.error(); }
     // A track's cursor, for its endTick() once it is done.
@@ -313,6 +315,7 @@ private:
     static constexpr uint64_t done = ~uint64_t(0);
     static uint64_t key(uint32_t tick, std::size_t track) { return uint64_t(tick) << 32 | uint64_t(track); }
     void replay(std::size_t track, uint64_t key);
+    const TrackEvent* handOut(std::size_t& track);
     bool advanceSlowly(std::size_t track);
 
     // A track's cursor beside its next event, found from one index.
@@ -351,26 +354,34 @@ inline void Merge::replay(std::size_t track, uint64_t key) {
 // tick of the one handed out keeps the same key, so it is still the winner
 // and no match is played again: a chord, a controller with its note.
 inline const TrackEvent* Merge::next(std::size_t& track) {
-    Lane* const lanes = lanes_.data();  // a local: the cursor's byte stores could alias lanes_
-    if (taken_ != npos) {
-        // The track handed out last moves on to its next event. (Once its
-        // cursor is done, it answers false again: taken_ can stay.)
-        const std::size_t t = taken_;
-        Lane& lane = lanes[t];
-        const uint32_t before = lane.head.tick;
-        if (lane.cursor.next(lane.head)) {
-            // One track plays no match: its key stays the winner whatever its tick.
-            if (lane.head.tick != before && leaves_ > 1) replay(t, key(lane.head.tick, t));
-        } else if (!advanceSlowly(t)) {
-            return nullptr;
+    return taken_ != npos ? following(track) : handOut(track);
+}
+
+// The track handed out last moves on to its next event. (Once its cursor is
+// done, it answers false again: taken_ can stay.)
+inline const TrackEvent* Merge::following(std::size_t& track) {
+    const std::size_t t = taken_;
+    Lane& lane = lanes_.data()[t];
+    const uint32_t before = lane.head.tick;
+    if (lane.cursor.next(lane.head)) {
+        if (lane.head.tick == before) {
+            track = t;
+            return &lane.head;
         }
+        replay(t, key(lane.head.tick, t));
+    } else if (!advanceSlowly(t)) {
+        return nullptr;
     }
+    return handOut(track);
+}
+
+inline const TrackEvent* Merge::handOut(std::size_t& track) {
     const uint64_t top = tree_[0];
     if (top == done) return nullptr;
     const std::size_t t = static_cast<std::size_t>(top & 0xFFFFFFFFu);
     track = t;
     taken_ = t;
-    return &lanes[t].head;
+    return &lanes_.data()[t].head;
 }
 
 // Writes a Standard MIDI File as events come: bytes appended per track, in
@@ -443,6 +454,8 @@ private:
     };
 
     void channelSlowly(std::size_t track, uint32_t tick, uint32_t word);
+    // A delta time below 0x4000 and a message of length bytes, with 5 bytes of room.
+    static void putQuickly(Out& out, uint32_t tick, uint32_t delta, uint32_t word, uint32_t length);
     bool advance(std::size_t track, Out& out, uint32_t tick);
     void badTick(std::size_t track, const Out& out, uint32_t tick);
     void withPayload(std::size_t track, uint32_t tick, const uint8_t* head, std::size_t headSize, ByteView payload);
@@ -462,14 +475,25 @@ private:
 inline void Writer::channel(std::size_t track, uint32_t tick, uint32_t word) {
     Out& out = out_[track];
     const uint32_t delta = tick - out.last;  // a tick before the last wraps to a large delta
+    if (delta >= 0x4000 || out.end - out.cur < 5) return channelSlowly(track, tick, word);
+    putQuickly(out, tick, delta, word, detail::messageLengths[(word >> 4) & 0x0F]);
+}
+
+inline void Writer::putQuickly(Out& out, uint32_t tick, uint32_t delta, uint32_t word, uint32_t length) {
     uint8_t* cur = out.cur;
-    if (delta >= 0x4000 || out.end - cur < 5) return channelSlowly(track, tick, word);
     if (delta >= 0x80) *cur++ = static_cast<uint8_t>(0x80 | delta >> 7);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The delta's last byte and the message's three in one store (the word's
+    // top byte shifts out; what lies past the length is written over next).
+    const uint32_t bytes = (delta & 0x7F) | word << 8;
+    std::memcpy(cur, &bytes, sizeof bytes);
+#else
     cur[0] = static_cast<uint8_t>(delta & 0x7F);
     cur[1] = static_cast<uint8_t>(word);
     cur[2] = static_cast<uint8_t>(word >> 8);
     cur[3] = static_cast<uint8_t>(word >> 16);
-    out.cur = cur + 1 + detail::messageLengths[(word >> 4) & 0x0F];
+#endif
+    out.cur = cur + 1 + length;
     out.last = tick;
 }
 
@@ -479,15 +503,8 @@ inline Writer::Quick Writer::channelQuickly(std::size_t track, uint32_t tick, ui
     const uint32_t length = 2 + (mask >> 23);  // bit 23 is in the mask of a message of three bytes
     Out& out = out_[track];
     const uint32_t delta = tick - out.last;
-    uint8_t* cur = out.cur;
-    if (delta >= 0x4000 || out.end - cur < 5) return Quick::needsChannel;
-    if (delta >= 0x80) *cur++ = static_cast<uint8_t>(0x80 | delta >> 7);
-    cur[0] = static_cast<uint8_t>(delta & 0x7F);
-    cur[1] = static_cast<uint8_t>(word);
-    cur[2] = static_cast<uint8_t>(word >> 8);
-    cur[3] = static_cast<uint8_t>(word >> 16);
-    out.cur = cur + 1 + length;
-    out.last = tick;
+    if (delta >= 0x4000 || out.end - out.cur < 5) return Quick::needsChannel;
+    putQuickly(out, tick, delta, word, length);
     return Quick::written;
 }
 

@@ -210,6 +210,7 @@ class MergedTracks {
 public:
     explicit MergedTracks(const smf::File& file) : merge_(file) {}
     const smf::TrackEvent* next(std::size_t& track) { return merge_.next(track); }
+    const smf::TrackEvent* following(std::size_t& track) { return merge_.following(track); }
     const smf::Merge& merge() const { return merge_; }
     bool failed() const { return merge_.failed(); }
     const smf::Diagnostic& error() const { return merge_.error(); }
@@ -225,6 +226,7 @@ public:
         track = cursor_.track();
         return cursor_.next(event_) ? &event_ : nullptr;
     }
+    const smf::TrackEvent* following(std::size_t& track) { return next(track); }
     bool failed() const { return cursor_.failed(); }
     const smf::Diagnostic& error() const { return cursor_.error(); }
     uint32_t endTick() const { return cursor_.endTick(); }
@@ -304,7 +306,7 @@ public:
     void play(Source& source, std::size_t resendTrack) {
         const Instance::Calling calling(instance_.get());  // for every call of the loop
         std::size_t track = 0;
-        const smf::TrackEvent* event = source.next(track);  // null after the last
+        const smf::TrackEvent* event = source.next(track);  // null after the last; then following()
         if (changes_.empty())
             playSteadily<tracing>(source, event, track);
         else
@@ -328,7 +330,7 @@ public:
                     deliverMessage<tracing>(*instance, tick, track, *event);
                 else
                     host_.writer->copy(track, *event);  // the file's, not the module's
-                event = source.next(track);
+                event = source.following(track);
             } while (event && event->tick == tick);
             host_.setDelivering(nullptr);
         }
@@ -347,7 +349,7 @@ public:
             instance_->processCalled();
             if (changing) {
                 held_.clear();
-                for (; event && event->tick == tick && track == resendTrack; event = source.next(track)) {
+                for (; event && event->tick == tick && track == resendTrack; event = source.following(track)) {
                     if (event->kind() == smf::EventKind::channel)
                         held_.push_back(*event);
                     else
@@ -359,7 +361,7 @@ public:
                 host_.setDelivering(nullptr);
             }
             host_.setDelivering(taker<tracing>());
-            for (; event && event->tick == tick; event = source.next(track)) {
+            for (; event && event->tick == tick; event = source.following(track)) {
                 if (event->kind() == smf::EventKind::channel)
                     deliverMessage<tracing>(*instance_, tick, track, *event);
                 else
@@ -409,11 +411,12 @@ private:
     // (instance is instance_, kept in a register by the caller.)
     template <bool tracing>
     void deliverMessage(Instance& instance, uint32_t tick, std::size_t track, const smf::TrackEvent& event) {
-        ++messagesIn_[event.status & 0x0F];
+        const uint32_t word = event.word();  // read once: the stores below could alias the event
+        ++messagesIn_[word & 0x0F];
         host_.track = track;
         if (tracing) host_.words.clear();
-        const ModuleEvent message{tick, eventMidi, static_cast<int32_t>(event.word()), 0, 0};
-        if (isProgramChange(event.status)) [[unlikely]] {
+        const ModuleEvent message{tick, eventMidi, static_cast<int32_t>(word), 0, 0};
+        if (isProgramChange(word)) [[unlikely]] {
             deliverCounted<tracing>(message, event);
         } else {
             instance.deliverCalled(message);
