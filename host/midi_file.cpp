@@ -239,6 +239,7 @@ bool TrackCursor::nextSlowly(TrackEvent& event) {
             pos_ = p;
             tick_ = tick;
             runningStatus_ = status;
+            quickRunning_ = status;
             afterSysexOrMeta_ = false;
             event.tick = tick;
             event.status = status;
@@ -259,6 +260,7 @@ bool TrackCursor::nextSlowly(TrackEvent& event) {
             runningStatus_ = 0;
         else
             afterSysexOrMeta_ = true;
+        quickRunning_ = 0;
         event.tick = tick;
         event.status = status;
         event.data1 = event.data2 = 0;
@@ -523,15 +525,15 @@ Merge::Merge(const File& file) {
     const std::size_t count = file.trackCount();
     std::size_t leaves = 1;
     while (leaves < count) leaves *= 2;
-    cursors_.reserve(count);
-    heads_.resize(count);
+    lanes_.reserve(count);
     // The leaves: each track's first key.
     std::vector<uint64_t> winners(2 * leaves, done);
     for (std::size_t t = 0; t < count; ++t) {
-        cursors_.push_back(file.track(t));
-        if (cursors_[t].next(heads_[t])) {
-            winners[leaves + t] = key(heads_[t].tick, t);
-        } else if (cursors_[t].failed()) {
+        lanes_.push_back(Lane{file.track(t), TrackEvent()});
+        Lane& lane = lanes_[t];
+        if (lane.cursor.next(lane.head)) {
+            winners[leaves + t] = key(lane.head.tick, t);
+        } else if (lane.cursor.failed()) {
             failedTrack_ = t;
             break;
         }
@@ -550,7 +552,7 @@ Merge::Merge(const File& file) {
 }
 
 bool Merge::advanceSlowly(std::size_t t) {
-    if (cursors_[t].failed()) {
+    if (lanes_[t].cursor.failed()) {
         failedTrack_ = t;
         tree_.assign(tree_.size(), done);
         return false;

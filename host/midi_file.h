@@ -49,6 +49,41 @@ enum class EventKind : uint8_t { channel, sysex, meta };
 namespace detail {
 // Channel message length, status included, by the status byte's high nibble.
 inline constexpr uint8_t messageLengths[16] = {0, 0, 0, 0, 0, 0, 0, 0, 3, 3, 3, 3, 2, 2, 3, 0};
+
+// By status byte, the bits of a message word with its status bit 7 flipped
+// that must all be clear for it to be a channel message: the data bytes' top
+// bits for a channel status, every bit for any other status (whose flipped
+// word always has one of bit 7 or bits 4-6 set). One look-up decides a word.
+struct ChannelMasks {
+    uint32_t mask[256];
+};
+constexpr ChannelMasks makeChannelMasks() {
+    ChannelMasks masks{};
+    for (unsigned status = 0; status < 256; ++status) {
+        const uint8_t length = messageLengths[status >> 4];
+        masks.mask[status] = length == 3 ? 0x808000u : length == 2 ? 0x8000u : 0xFFFFFFFFu;
+    }
+    return masks;
+}
+inline constexpr ChannelMasks channelMasks = makeChannelMasks();
+
+// By status byte, which of the two bytes after it, read as one 16-bit value
+// (the first low), a channel message holds: 0xFFFF for three bytes, 0x00FF
+// for two, 0 for no channel status.
+struct DataBytes {
+    uint16_t keep[256];
+};
+constexpr DataBytes makeDataBytes() {
+    DataBytes bytes{};
+    for (unsigned status = 0; status < 256; ++status) {
+        const uint8_t length = messageLengths[status >> 4];
+        bytes.keep[status] = length == 3 ? 0xFFFF : length == 2 ? 0x00FF : 0;
+    }
+    return bytes;
+}
+inline constexpr DataBytes dataBytes = makeDataBytes();
+// A word's mask, zero where the word is a channel message.
+inline uint32_t channelWordFaults(uint32_t word) { return (word ^ 0x80u) & channelMasks.mask[word & 0xFF]; }
 }  // namespace detail
 
 // Bytes owned by someone else: the input buffer, for everything a read hands out.
@@ -133,6 +168,10 @@ private:
     std::size_t track_ = 0;
     uint32_t tick_ = 0;
     uint8_t runningStatus_ = 0;
+    // The running status next() may use inline: runningStatus_, or 0 where
+    // a message without status takes the slow way (none yet, or after a
+    // sysex or meta event).
+    uint8_t quickRunning_ = 0;
     bool strict_ = false;
     bool afterSysexOrMeta_ = false;  // since the last channel message
     bool sawEnd_ = false;
@@ -156,27 +195,36 @@ inline bool TrackCursor::next(TrackEvent& event) {
     }
     uint8_t status = *p;
     if (status < 0x80) {
-        if (runningStatus_ == 0 || afterSysexOrMeta_) return nextSlowly(event);
-        status = runningStatus_;
+        status = quickRunning_;  // as it was: nothing to store
+        if (status == 0) return nextSlowly(event);
     } else if (status >= 0xF0) {
         return nextSlowly(event);
     } else {
+        // Stored before the data bytes are checked: a bad one fails the walk.
         ++p;
+        runningStatus_ = status;
+        quickRunning_ = status;
+        afterSysexOrMeta_ = false;
     }
-    const uint8_t length = detail::messageLengths[status >> 4];
-    const uint8_t data1 = p[0];
-    const uint8_t data2 = length == 3 ? p[1] : 0;
+    // Both bytes after the status are in the chunk (5 bytes were left), the
+    // second kept only for a message of three.
+    const uint32_t keep = detail::dataBytes.keep[status];
+    const uint32_t data = (p[0] | uint32_t(p[1]) << 8) & keep;
     const uint32_t tick = tick_ + delta;
-    if (((data1 | data2) & 0x80) != 0 || tick < tick_) return nextSlowly(event);
-    pos_ = p + length - 1;
+    if ((data & 0x8080) != 0 || tick < tick_) return nextSlowly(event);
+    pos_ = p + 1 + (keep >> 15);
     tick_ = tick;
-    runningStatus_ = status;
-    afterSysexOrMeta_ = false;
     event.tick = tick;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // status, data1, data2 and type in one store
+    const uint32_t bytes = status | data << 8;
+    std::memcpy(reinterpret_cast<unsigned char*>(&event) + offsetof(TrackEvent, status), &bytes, sizeof bytes);
+#else
     event.status = status;
-    event.data1 = data1;
-    event.data2 = data2;
+    event.data1 = static_cast<uint8_t>(data);
+    event.data2 = static_cast<uint8_t>(data >> 8);
     event.type = 0;
+#endif
     event.payload = ByteView();
     return true;
 }
@@ -255,20 +303,27 @@ public:
     // The same in place: the event, valid until the next call; null after
     // the last one or at an error.
     const TrackEvent* next(std::size_t& track);
+    // The same once next() has handed out an event, spared the test.
+    const TrackEvent* following(std::size_t& track);
     bool failed() const { return failedTrack_ != npos; }
-    const Diagnostic& error() const { return cursors_[failedTrack_].error(); }
+    const Diagnostic& error() const { return lanes_[failedTrack_].cursor.error(); }
     // A track's cursor, for its endTick() once it is done.
-    const TrackCursor& cursor(std::size_t track) const { return cursors_[track]; }
+    const TrackCursor& cursor(std::size_t track) const { return lanes_[track].cursor; }
 
 private:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     static constexpr uint64_t done = ~uint64_t(0);
     static uint64_t key(uint32_t tick, std::size_t track) { return uint64_t(tick) << 32 | uint64_t(track); }
     void replay(std::size_t track, uint64_t key);
+    const TrackEvent* handOut(std::size_t& track);
     bool advanceSlowly(std::size_t track);
 
-    std::vector<TrackCursor> cursors_;
-    std::vector<TrackEvent> heads_;  // each track's next event
+    // A track's cursor beside its next event, found from one index.
+    struct Lane {
+        TrackCursor cursor;
+        TrackEvent head;
+    };
+    std::vector<Lane> lanes_;
     // A key per track: the next event's tick in the high half, the track in
     // the low (so ties go to the lower track), or done. Over the tracks,
     // padded to a power of two, the loser of each match: [n] for node n, the
@@ -299,24 +354,34 @@ inline void Merge::replay(std::size_t track, uint64_t key) {
 // tick of the one handed out keeps the same key, so it is still the winner
 // and no match is played again: a chord, a controller with its note.
 inline const TrackEvent* Merge::next(std::size_t& track) {
-    TrackEvent* const heads = heads_.data();  // a local: the cursor's byte stores could alias heads_
-    if (taken_ != npos) {
-        // The track handed out last moves on to its next event.
-        const std::size_t t = taken_;
-        const uint32_t before = heads[t].tick;
-        taken_ = npos;
-        if (cursors_[t].next(heads[t])) {
-            if (heads[t].tick != before) replay(t, key(heads[t].tick, t));
-        } else if (!advanceSlowly(t)) {
-            return nullptr;
+    return taken_ != npos ? following(track) : handOut(track);
+}
+
+// The track handed out last moves on to its next event. (Once its cursor is
+// done, it answers false again: taken_ can stay.)
+inline const TrackEvent* Merge::following(std::size_t& track) {
+    const std::size_t t = taken_;
+    Lane& lane = lanes_.data()[t];
+    const uint32_t before = lane.head.tick;
+    if (lane.cursor.next(lane.head)) {
+        if (lane.head.tick == before) {
+            track = t;
+            return &lane.head;
         }
+        replay(t, key(lane.head.tick, t));
+    } else if (!advanceSlowly(t)) {
+        return nullptr;
     }
+    return handOut(track);
+}
+
+inline const TrackEvent* Merge::handOut(std::size_t& track) {
     const uint64_t top = tree_[0];
     if (top == done) return nullptr;
     const std::size_t t = static_cast<std::size_t>(top & 0xFFFFFFFFu);
     track = t;
     taken_ = t;
-    return &heads[t];
+    return &lanes_.data()[t].head;
 }
 
 // Writes a Standard MIDI File as events come: bytes appended per track, in
@@ -389,6 +454,8 @@ private:
     };
 
     void channelSlowly(std::size_t track, uint32_t tick, uint32_t word);
+    // A delta time below 0x4000 and a message of length bytes, with 5 bytes of room.
+    static void putQuickly(Out& out, uint32_t tick, uint32_t delta, uint32_t word, uint32_t length);
     bool advance(std::size_t track, Out& out, uint32_t tick);
     void badTick(std::size_t track, const Out& out, uint32_t tick);
     void withPayload(std::size_t track, uint32_t tick, const uint8_t* head, std::size_t headSize, ByteView payload);
@@ -408,31 +475,36 @@ private:
 inline void Writer::channel(std::size_t track, uint32_t tick, uint32_t word) {
     Out& out = out_[track];
     const uint32_t delta = tick - out.last;  // a tick before the last wraps to a large delta
+    if (delta >= 0x4000 || out.end - out.cur < 5) return channelSlowly(track, tick, word);
+    putQuickly(out, tick, delta, word, detail::messageLengths[(word >> 4) & 0x0F]);
+}
+
+inline void Writer::putQuickly(Out& out, uint32_t tick, uint32_t delta, uint32_t word, uint32_t length) {
     uint8_t* cur = out.cur;
-    if (delta >= 0x4000 || out.end - cur < 5) return channelSlowly(track, tick, word);
     if (delta >= 0x80) *cur++ = static_cast<uint8_t>(0x80 | delta >> 7);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The delta's last byte and the message's three in one store (the word's
+    // top byte shifts out; what lies past the length is written over next).
+    const uint32_t bytes = (delta & 0x7F) | word << 8;
+    std::memcpy(cur, &bytes, sizeof bytes);
+#else
     cur[0] = static_cast<uint8_t>(delta & 0x7F);
     cur[1] = static_cast<uint8_t>(word);
     cur[2] = static_cast<uint8_t>(word >> 8);
     cur[3] = static_cast<uint8_t>(word >> 16);
-    out.cur = cur + 1 + detail::messageLengths[(word >> 4) & 0x0F];
+#endif
+    out.cur = cur + 1 + length;
     out.last = tick;
 }
 
 inline Writer::Quick Writer::channelQuickly(std::size_t track, uint32_t tick, uint32_t word) {
-    const uint8_t length = detail::messageLengths[(word >> 4) & 0x0F];
-    if (length == 0 || (word & (length == 3 ? 0x808000u : 0x8000u)) != 0) return Quick::notChannelWord;
+    const uint32_t mask = detail::channelMasks.mask[word & 0xFF];
+    if (((word ^ 0x80u) & mask) != 0) return Quick::notChannelWord;
+    const uint32_t length = 2 + (mask >> 23);  // bit 23 is in the mask of a message of three bytes
     Out& out = out_[track];
     const uint32_t delta = tick - out.last;
-    uint8_t* cur = out.cur;
-    if (delta >= 0x4000 || out.end - cur < 5) return Quick::needsChannel;
-    if (delta >= 0x80) *cur++ = static_cast<uint8_t>(0x80 | delta >> 7);
-    cur[0] = static_cast<uint8_t>(delta & 0x7F);
-    cur[1] = static_cast<uint8_t>(word);
-    cur[2] = static_cast<uint8_t>(word >> 8);
-    cur[3] = static_cast<uint8_t>(word >> 16);
-    out.cur = cur + 1 + length;
-    out.last = tick;
+    if (delta >= 0x4000 || out.end - out.cur < 5) return Quick::needsChannel;
+    putQuickly(out, tick, delta, word, length);
     return Quick::written;
 }
 
@@ -444,10 +516,7 @@ inline std::size_t channelMessageLength(uint8_t status) { return detail::message
 // 0x80-0xEF and every data byte the message uses below 0x80. Bytes past the
 // message's length do not count, as a module need not clear them; a data byte
 // with bit 7 is refused, since masking it would invent a different message.
-inline bool isChannelWord(uint32_t word) {
-    const uint8_t length = detail::messageLengths[(word >> 4) & 0x0F];
-    return length != 0 && (word & (length == 3 ? 0x808000u : 0x8000u)) == 0;
-}
+inline bool isChannelWord(uint32_t word) { return detail::channelWordFaults(word) == 0; }
 
 // ---- The whole song as objects.
 

@@ -1,6 +1,7 @@
 #include "host/semhost/run.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -38,34 +39,40 @@ class RunHost : public Host {
 public:
     int32_t pinCount = 0;
     uint32_t tick = 0;
-    bool delivering = false;
     smf::Writer* writer = nullptr;
     std::size_t track = 0;
-    RunSummary* summary = nullptr;
-    // The event's answer: how many messages were written, and the last (the
-    // one, when there was one).
+    // The event's answer, for the events whose answers are counted (see
+    // taker): how many messages were written, and the last (the one, when
+    // there was one).
     uint32_t written = 0, lastWritten = 0;
-    bool keepWords = false;
-    std::vector<uint32_t> words;  // the event's sends on outputPin, when keepWords; cleared, not freed
+    std::vector<uint32_t> words;  // the event's sends on outputPin, when kept; cleared, not freed
+    std::array<uint64_t, 16> messagesOut{};  // by channel, added to the summary at the end
     Misfits misfits;
 
     RunHost() { hearsIdleNotices = false; }
 
-    // While an event is handled, sends come straight to taken() (see
-    // Host::takeMidi); those of a stray record, through answer().
-    void setDelivering(bool on) {
-        delivering = on;
-        takeMidi = on ? &taken : nullptr;
+    // What a taker does with a send beside writing it: nothing more, count
+    // the event's answers, or count them and keep their words for a trace.
+    enum class Taking { write, count, keep };
+    static constexpr MidiTaker taker(Taking how) {
+        return how == Taking::write ? &taken<Taking::write>
+               : how == Taking::count ? &taken<Taking::count>
+                                      : &taken<Taking::keep>;
     }
+
+    // While an event is handled, sends come straight to a taker (see
+    // Host::takeMidi); those of a stray record, through answer(). Null
+    // while none is.
+    void setDelivering(MidiTaker taker) { takeMidi = taker; }
 
     int32_t answer(const Request& request) noexcept override {
         switch (request.code) {
         case requestGetClock: return static_cast<int32_t>(tick);
         case requestSendMidi:
-            if (!delivering)
+            if (!takeMidi)
                 ++misfits.outsideEvents;
             else
-                taken(*this, request.index, request.value, request.pointer);
+                takeMidi(*this, request.index, request.value, request.pointer);
             return 0;
         case requestGetPinCount: return pinCount;
         // getPinHostValue: this host stores no words of its own for pins.
@@ -76,46 +83,51 @@ public:
     }
 
 private:
+    // No exception may cross the module's frames: a block the writer cannot
+    // get is a lost request. The rare paths are calls of their own, each
+    // jumped to last, so that the common one saves no register.
+    template <Taking how>
     static int32_t taken(Host& host, int32_t pin, int32_t word, intptr_t clock) noexcept {
         RunHost& self = static_cast<RunHost&>(host);
-        if (pin != outputPin)
+        if (pin != outputPin) [[unlikely]] {
             ++self.misfits.otherPins;
-        else
-            self.take(static_cast<uint32_t>(clock), static_cast<uint32_t>(word));
-        return 0;
-    }
-
-    // No exception may cross the module's frames: a block the writer cannot
-    // get is a lost request.
-    // Calls only on rare paths, each jumped to last, so that the common one
-    // saves no register.
-    void take(uint32_t clock, uint32_t word) noexcept {
-        if (clock != tick) ++misfits.clockMismatches;
-        if (keepWords) return keepAndTake(word);
-        switch (writer->channelQuickly(track, tick, word)) {
-        case smf::Writer::Quick::written: return count(word);
-        case smf::Writer::Quick::notChannelWord: ++misfits.notChannelMessages; return;
-        case smf::Writer::Quick::needsChannel: return takeSlowly(word);
+            return 0;
+        }
+        if (static_cast<uint32_t>(clock) != self.tick) [[unlikely]] ++self.misfits.clockMismatches;
+        const uint32_t message = static_cast<uint32_t>(word);
+        if constexpr (how == Taking::keep) {
+            return self.keepAndTake(message);
+        } else {
+            switch (self.writer->channelQuickly(self.track, self.tick, message)) {
+            case smf::Writer::Quick::written: self.count<how>(message); return 0;
+            case smf::Writer::Quick::notChannelWord: ++self.misfits.notChannelMessages; return 0;
+            case smf::Writer::Quick::needsChannel: return self.takeSlowly(message);
+            }
+            return 0;
         }
     }
 
+    template <Taking how>
     void count(uint32_t word) noexcept {
-        ++written;
-        lastWritten = word;
-        ++summary->messagesOut[word & 0x0F];
+        if (how != Taking::write) {
+            ++written;
+            lastWritten = word;
+        }
+        ++messagesOut[word & 0x0F];
     }
 
-    [[gnu::noinline]] void takeSlowly(uint32_t word) noexcept {
+    [[gnu::noinline]] int32_t takeSlowly(uint32_t word) noexcept {
         try {
             writer->channel(track, tick, word);
         } catch (...) {
             ++misfits.lost;
-            return;
+            return 0;
         }
-        count(word);
+        count<Taking::count>(word);
+        return 0;
     }
 
-    [[gnu::noinline]] void keepAndTake(uint32_t word) noexcept {
+    [[gnu::noinline]] int32_t keepAndTake(uint32_t word) noexcept {
         try {
             words.push_back(word);
         } catch (...) {
@@ -123,9 +135,9 @@ private:
         }
         if (!smf::isChannelWord(word)) {
             ++misfits.notChannelMessages;
-            return;
+            return 0;
         }
-        takeSlowly(word);
+        return takeSlowly(word);
     }
 };
 
@@ -198,6 +210,7 @@ class MergedTracks {
 public:
     explicit MergedTracks(const smf::File& file) : merge_(file) {}
     const smf::TrackEvent* next(std::size_t& track) { return merge_.next(track); }
+    const smf::TrackEvent* following(std::size_t& track) { return merge_.following(track); }
     const smf::Merge& merge() const { return merge_; }
     bool failed() const { return merge_.failed(); }
     const smf::Diagnostic& error() const { return merge_.error(); }
@@ -213,6 +226,7 @@ public:
         track = cursor_.track();
         return cursor_.next(event_) ? &event_ : nullptr;
     }
+    const smf::TrackEvent* following(std::size_t& track) { return next(track); }
     bool failed() const { return cursor_.failed(); }
     const smf::Diagnostic& error() const { return cursor_.error(); }
     uint32_t endTick() const { return cursor_.endTick(); }
@@ -234,8 +248,6 @@ public:
           summary_(summary),
           instance_(makeInstance(library, host_)) {
         host_.writer = &writer;
-        host_.summary = &summary;
-        host_.keepWords = options.trace != nullptr;
     }
 
     // Sample rate, block size and pins; every setting resolved before anything
@@ -294,7 +306,38 @@ public:
     void play(Source& source, std::size_t resendTrack) {
         const Instance::Calling calling(instance_.get());  // for every call of the loop
         std::size_t track = 0;
-        const smf::TrackEvent* event = source.next(track);  // null after the last
+        const smf::TrackEvent* event = source.next(track);  // null after the last; then following()
+        if (changes_.empty())
+            playSteadily<tracing>(source, event, track);
+        else
+            playChanging<tracing>(source, event, track, resendTrack);
+        // The song was walked whole before it played: an error here means
+        // the file changed under it.
+        if (source.failed()) throw Failure(name_ + ": " + source.error().text());
+    }
+
+    // Without changes: each tick's processing call, then its events.
+    template <bool tracing, class Source>
+    void playSteadily(Source& source, const smf::TrackEvent* event, std::size_t track) {
+        Instance* const instance = instance_.get();
+        while (event) {
+            const uint32_t tick = event->tick;
+            host_.tick = tick;
+            instance->processCalled();
+            host_.setDelivering(taker<tracing>());
+            do {
+                if (event->kind() == smf::EventKind::channel) [[likely]]
+                    deliverMessage<tracing>(*instance, tick, track, *event);
+                else
+                    host_.writer->copy(track, *event);  // the file's, not the module's
+                event = source.following(track);
+            } while (event && event->tick == tick);
+            host_.setDelivering(nullptr);
+        }
+    }
+
+    template <bool tracing, class Source>
+    void playChanging(Source& source, const smf::TrackEvent* event, std::size_t track, std::size_t resendTrack) {
         std::size_t c = 0;
         const std::size_t changes = changes_.size();  // a local: the module's calls could alias the vector
         while (event || c < changes) {
@@ -306,33 +349,34 @@ public:
             instance_->processCalled();
             if (changing) {
                 held_.clear();
-                for (; event && event->tick == tick && track == resendTrack; event = source.next(track)) {
+                for (; event && event->tick == tick && track == resendTrack; event = source.following(track)) {
                     if (event->kind() == smf::EventKind::channel)
                         held_.push_back(*event);
                     else
                         host_.writer->copy(track, *event);
                 }
                 for (; c < changes && changes_[c].tick == tick; ++c) change(tick, resendTrack, changes_[c]);
-                host_.setDelivering(true);
-                for (const smf::TrackEvent& held : held_) deliverMessage<tracing>(tick, resendTrack, held);
-                host_.setDelivering(false);
+                host_.setDelivering(taker<tracing>());
+                for (const smf::TrackEvent& held : held_) deliverMessage<tracing>(*instance_, tick, resendTrack, held);
+                host_.setDelivering(nullptr);
             }
-            host_.setDelivering(true);
-            for (; event && event->tick == tick; event = source.next(track)) {
+            host_.setDelivering(taker<tracing>());
+            for (; event && event->tick == tick; event = source.following(track)) {
                 if (event->kind() == smf::EventKind::channel)
-                    deliverMessage<tracing>(tick, track, *event);
+                    deliverMessage<tracing>(*instance_, tick, track, *event);
                 else
                     host_.writer->copy(track, *event);  // the file's, not the module's
             }
-            host_.setDelivering(false);
+            host_.setDelivering(nullptr);
         }
-        // The song was walked whole before it played: an error here means
-        // the file changed under it.
-        if (source.failed()) throw Failure(name_ + ": " + source.error().text());
     }
 
     const Misfits& close() {
         instance_->close();
+        for (std::size_t channel = 0; channel < 16; ++channel) {
+            summary_.messagesIn[channel] += messagesIn_[channel];
+            summary_.messagesOut[channel] += host_.messagesOut[channel];
+        }
         return host_.misfits;
     }
 
@@ -354,18 +398,39 @@ private:
         }
     }
 
+    // The taker of a tick's messages: one that counts no answers, unless a
+    // trace keeps them.
+    template <bool tracing>
+    static constexpr Host::MidiTaker taker() {
+        return RunHost::taker(tracing ? RunHost::Taking::keep : RunHost::Taking::write);
+    }
+
     // One channel message, handed to the module while sends go straight to
     // the writer (setDelivering is the caller's, once for all the messages
-    // of a tick).
+    // of a tick). A program change's answers are counted, to tell a rewrite.
+    // (instance is instance_, kept in a register by the caller.)
     template <bool tracing>
-    void deliverMessage(uint32_t tick, std::size_t track, const smf::TrackEvent& event) {
-        ++summary_.messagesIn[event.status & 0x0F];
+    void deliverMessage(Instance& instance, uint32_t tick, std::size_t track, const smf::TrackEvent& event) {
+        const uint32_t word = event.word();  // read once: the stores below could alias the event
+        ++messagesIn_[word & 0x0F];
         host_.track = track;
-        host_.written = 0;
         if (tracing) host_.words.clear();
-        instance_->deliverCalled(ModuleEvent{tick, eventMidi, static_cast<int32_t>(event.word()), 0, 0});
-        if (isProgramChange(event.status)) countRewrite(event);
+        const ModuleEvent message{tick, eventMidi, static_cast<int32_t>(word), 0, 0};
+        if (isProgramChange(word)) [[unlikely]] {
+            deliverCounted<tracing>(message, event);
+        } else {
+            instance.deliverCalled(message);
+        }
         if (tracing) traceDelivery(tick, track, &event);
+    }
+
+    template <bool tracing>
+    void deliverCounted(const ModuleEvent& message, const smf::TrackEvent& event) {
+        host_.written = 0;
+        if (!tracing) host_.setDelivering(RunHost::taker(RunHost::Taking::count));
+        instance_->deliverCalled(message);
+        if (!tracing) host_.setDelivering(taker<tracing>());
+        countRewrite(event);
     }
 
     // A status change, handed to the module; what it sends meanwhile on the
@@ -376,9 +441,9 @@ private:
         host_.track = track;
         host_.written = 0;
         host_.words.clear();
-        host_.setDelivering(true);
+        host_.setDelivering(RunHost::taker(options_.trace ? RunHost::Taking::keep : RunHost::Taking::count));
         instance_->deliver(event);
-        host_.setDelivering(false);
+        host_.setDelivering(nullptr);
         if (options_.trace) traceDelivery(tick, track, nullptr);
     }
 
@@ -433,6 +498,7 @@ private:
     std::vector<PinDescription> pins_;
     std::vector<Change> changes_;        // the --at changes played, by tick
     std::vector<smf::TrackEvent> held_;  // the resend track's channel messages at a change's tick
+    std::array<uint64_t, 16> messagesIn_{};  // by channel, added to the summary at the end
 };
 
 // The song in the steps a host takes: lay out the output after the input,
