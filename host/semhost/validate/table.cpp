@@ -57,6 +57,10 @@ const std::vector<Check>& allChecks() {
          Need::exports, runRoutineEvents},
         {"pin status events", "a status event asks only the clock and sends at a clock the host gave", Need::exports,
          pinStatusEvents},
+        {"real-time safety",
+         "after 16 calls to settle, 3000 MIDI events and 3000 processing calls allocate nothing, wait for nothing "
+         "and open no file, as the module's own imports show",
+         Need::exports, realTimeSafety},
         {"calls leave what they found",
          "every call, in this life and in every check, leaves the x87 control word, MXCSR, the direction flag and "
          "the thread count as it found them, and every request's zero words zero",

@@ -13,8 +13,10 @@
 #include "host/semhost/validate/support.h"
 
 #ifdef _WIN32
-#include <tlhelp32.h>
 #include <windows.h>
+
+// After windows.h, whose types it uses.
+#include <tlhelp32.h>
 #else
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -34,6 +34,8 @@
 #define FAULT_LEAK 18           /* leaks the table it builds at open */
 #define FAULT_LEAK_REFUSED 19   /* allocates its object before it refuses a creation */
 #define FAULT_DOUBLE_FREE 20    /* frees its table twice at close */
+#define FAULT_ALLOC_EVENT 21    /* allocates and frees a buffer in every MIDI event */
+#define FAULT_SLEEP_EVENT 22    /* waits a millisecond in every MIDI event */
 
 #ifndef SHIFTER_FAULT
 #define SHIFTER_FAULT FAULT_NONE
@@ -60,6 +62,16 @@ static void startThread(void) {
     pthread_t thread;
     if (pthread_create(&thread, NULL, waitForever, NULL) == 0) pthread_detach(thread);
 }
+#endif
+#endif
+
+#if SHIFTER_FAULT == FAULT_SLEEP_EVENT
+#ifdef _WIN32
+#include <windows.h>
+static void waitAMoment(void) { Sleep(1); }
+#else
+#include <unistd.h>
+static void waitAMoment(void) { usleep(1000); }
 #endif
 #endif
 
@@ -144,6 +156,17 @@ static void MODULE_CDECL nothing(void* object) { (void)object; }
 
 static void onMidi(Shifter* self, uint32_t clock, uint32_t word) {
     const uint32_t kind = word & 0xF0u;
+#if SHIFTER_FAULT == FAULT_ALLOC_EVENT
+    {
+        /* A scratch copy of the message, as a queue of boxed events would keep. */
+        uint32_t* volatile copy = (uint32_t*)malloc(sizeof word);
+        if (copy) *copy = word;
+        free(copy);
+    }
+#endif
+#if SHIFTER_FAULT == FAULT_SLEEP_EVENT
+    waitAMoment();
+#endif
 #if SHIFTER_FAULT == FAULT_MXCSR
     {
         unsigned int mxcsr;
