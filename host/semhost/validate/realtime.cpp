@@ -29,17 +29,76 @@ namespace {
 // file access, by every name under which a module may import them.
 const char* const watchedNames[] = {
 #ifdef _WIN32
-    "malloc", "calloc", "realloc", "free", "_aligned_malloc", "_aligned_free", "_Znwj", "_Znaj", "_ZdlPv", "_ZdaPv",
-    "_ZdlPvj", "_ZdaPvj", "??2@YAPAXI@Z", "??3@YAXPAX@Z", "??_U@YAPAXI@Z", "??_V@YAXPAX@Z", "HeapAlloc", "HeapReAlloc",
-    "HeapFree", "VirtualAlloc", "VirtualFree", "GlobalAlloc", "LocalAlloc", "Sleep", "SleepEx", "WaitForSingleObject",
-    "WaitForSingleObjectEx", "WaitForMultipleObjects", "WaitForMultipleObjectsEx", "EnterCriticalSection",
-    "AcquireSRWLockExclusive", "AcquireSRWLockShared", "CreateFileA", "CreateFileW", "fopen", "_wfopen", "_open",
+    "malloc",
+    "calloc",
+    "realloc",
+    "free",
+    "_aligned_malloc",
+    "_aligned_free",
+    "_Znwj",
+    "_Znaj",
+    "_ZdlPv",
+    "_ZdaPv",
+    "_ZdlPvj",
+    "_ZdaPvj",
+    "??2@YAPAXI@Z",
+    "??3@YAXPAX@Z",
+    "??_U@YAPAXI@Z",
+    "??_V@YAXPAX@Z",
+    "HeapAlloc",
+    "HeapReAlloc",
+    "HeapFree",
+    "VirtualAlloc",
+    "VirtualFree",
+    "GlobalAlloc",
+    "LocalAlloc",
+    "Sleep",
+    "SleepEx",
+    "WaitForSingleObject",
+    "WaitForSingleObjectEx",
+    "WaitForMultipleObjects",
+    "WaitForMultipleObjectsEx",
+    "EnterCriticalSection",
+    "AcquireSRWLockExclusive",
+    "AcquireSRWLockShared",
+    "CreateFileA",
+    "CreateFileW",
+    "fopen",
+    "_wfopen",
+    "_open",
     "_wopen",
 #else
-    "malloc", "calloc", "realloc", "free", "aligned_alloc", "posix_memalign", "memalign", "_Znwm", "_Znam",
-    "_ZnwmRKSt9nothrow_t", "_ZnamRKSt9nothrow_t", "_ZdlPv", "_ZdaPv", "_ZdlPvm", "_ZdaPvm", "mmap", "sleep",
-    "usleep", "nanosleep", "clock_nanosleep", "pthread_mutex_lock", "pthread_cond_wait", "pthread_cond_timedwait",
-    "pthread_rwlock_rdlock", "pthread_rwlock_wrlock", "sem_wait", "open", "open64", "openat", "fopen", "fopen64",
+    "malloc",
+    "calloc",
+    "realloc",
+    "free",
+    "aligned_alloc",
+    "posix_memalign",
+    "memalign",
+    "_Znwm",
+    "_Znam",
+    "_ZnwmRKSt9nothrow_t",
+    "_ZnamRKSt9nothrow_t",
+    "_ZdlPv",
+    "_ZdaPv",
+    "_ZdlPvm",
+    "_ZdaPvm",
+    "mmap",
+    "sleep",
+    "usleep",
+    "nanosleep",
+    "clock_nanosleep",
+    "pthread_mutex_lock",
+    "pthread_cond_wait",
+    "pthread_cond_timedwait",
+    "pthread_rwlock_rdlock",
+    "pthread_rwlock_wrlock",
+    "sem_wait",
+    "open",
+    "open64",
+    "openat",
+    "fopen",
+    "fopen64",
 #endif
 };
 
@@ -75,22 +134,12 @@ semhostSlotThunk\i:
     .macro SEMHOST_SLOT_ADDRESS i
     .long semhostSlotThunk\i
     .endm
-    .set slot, 0
-    .rept 64
-    SEMHOST_SLOT_THUNK %slot
-    .set slot, slot+1
-    .endr
+    .macro SEMHOST_SLOT_TABLE
     .section .rdata,"dr"
     .p2align 2
     .globl _semhostSlotThunks
 _semhostSlotThunks:
-    .set slot, 0
-    .rept 64
-    SEMHOST_SLOT_ADDRESS %slot
-    .set slot, slot+1
-    .endr
-    .noaltmacro
-    .text
+    .endm
 )");
 uintptr_t currentThreadMark() { return GetCurrentThreadId(); }
 #elif defined(__x86_64__) && defined(__ELF__)
@@ -112,23 +161,13 @@ semhostSlotThunk\i:
     .macro SEMHOST_SLOT_ADDRESS i
     .quad semhostSlotThunk\i
     .endm
-    .set slot, 0
-    .rept 64
-    SEMHOST_SLOT_THUNK %slot
-    .set slot, slot+1
-    .endr
+    .macro SEMHOST_SLOT_TABLE
     .section .data.rel.ro,"aw"
     .p2align 3
     .globl semhostSlotThunks
     .hidden semhostSlotThunks
 semhostSlotThunks:
-    .set slot, 0
-    .rept 64
-    SEMHOST_SLOT_ADDRESS %slot
-    .set slot, slot+1
-    .endr
-    .noaltmacro
-    .text
+    .endm
 )");
 uintptr_t currentThreadMark() {
     uintptr_t mark;
@@ -137,6 +176,25 @@ uintptr_t currentThreadMark() {
 }
 #else
 #define REAL_TIME_THUNKS 0
+#endif
+
+#if REAL_TIME_THUNKS
+// Each platform's macros expanded: the thunks, then the table of their addresses.
+asm(R"(
+    .set slot, 0
+    .rept 64
+    SEMHOST_SLOT_THUNK %slot
+    .set slot, slot+1
+    .endr
+    SEMHOST_SLOT_TABLE
+    .set slot, 0
+    .rept 64
+    SEMHOST_SLOT_ADDRESS %slot
+    .set slot, slot+1
+    .endr
+    .noaltmacro
+    .text
+)");
 #endif
 
 namespace semhost::validate {
@@ -187,7 +245,8 @@ private:
         if (thunk >= realTimeSlots) return;
         semhostSlotTargets[thunk] = *slot;
         semhostSlotCounts[thunk] = 0;
-        if (write(slot, semhostSlotThunks[thunk])) patched_.push_back({slot, thunk, size_t(watched - std::begin(watchedNames))});
+        if (write(slot, semhostSlotThunks[thunk]))
+            patched_.push_back({slot, thunk, size_t(watched - std::begin(watchedNames))});
     }
 
 #ifdef _WIN32
@@ -279,7 +338,7 @@ private:
         auto address = [base](ElfW(Addr) value) { return value >= base ? value : base + value; };
         const ElfW(Sym)* symbols = nullptr;
         const char* strings = nullptr;
-        const ElfW(Rela)* tables[2] = {nullptr, nullptr};
+        const ElfW(Rela) * tables[2] = {nullptr, nullptr};
         size_t sizes[2] = {0, 0};
         for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; ++entry) {
             switch (entry->d_tag) {
@@ -348,7 +407,8 @@ void watchCall(const ImportWatch& watch, EntryCalls& calls, Call call) {
 std::string calledText(const char* entry, const EntryCalls& calls, const std::string& per) {
     std::string text;
     for (const auto& [function, count] : calls.byFunction)
-        text += (text.empty() ? "" : ", ") + std::string(watchedNames[function]) + " " + std::to_string(count) + (count == 1 ? " time" : " times");
+        text += (text.empty() ? "" : ", ") + std::string(watchedNames[function]) + " " + std::to_string(count) +
+                (count == 1 ? " time" : " times");
     return text.empty() ? text : std::string("the ") + entry + " called " + text + " " + per;
 }
 
