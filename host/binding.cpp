@@ -189,7 +189,7 @@ Identity readIdentity(GetModulePropertiesFunction getModuleProperties) {
     } buffer;
     std::memset(&buffer, 0, sizeof buffer);
     Identity identity;
-    identity.answer = getModuleProperties(0, &buffer.record);
+    identity.answer = callModule(getModuleProperties, 0, &buffer.record);
     identity.interfaceVersion = buffer.record.interfaceVersion;
     if (identity.answer == 1) {
         identity.name = readModuleText(buffer.record.name);
@@ -215,13 +215,15 @@ int32_t Host::answer(const Request&) noexcept { return 0; }
 
 std::atomic<CallWatcher*> watchedCalls{nullptr};
 
+ModuleCaller moduleCaller = nullptr;
+
 void watchCalls(CallWatcher* watcher) { watchedCalls = watcher; }
 
 const Instance* Instance::beingCalled() { return Calling::current(); }
 
 std::unique_ptr<Instance> Instance::make(MakeModuleFunction makeModule, Host& host, int32_t index, int32_t kind) {
     return create(host, [&](HostCallback callback, intptr_t hostHandle) {
-        return makeModule(index, kind, callback, hostHandle);
+        return callModule(makeModule, index, kind, callback, hostHandle);
     });
 }
 
@@ -297,7 +299,7 @@ std::string Instance::recordProblem() const {
 
 int32_t Instance::dispatch(int32_t code, int32_t index, int32_t value, intptr_t pointer, float floatValue) {
     const Calling calling(this, "dispatcher", code);
-    return binding_->dispatcherEntry(binding_, code, index, value, pointer, floatValue);
+    return callModule(binding_->dispatcherEntry, binding_, code, index, value, pointer, floatValue);
 }
 
 int32_t Instance::describePin(int32_t index, PinProperties& record) {

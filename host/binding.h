@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "framework/module_abi.h"
@@ -81,6 +83,61 @@ std::string escapeBytes(const std::string& bytes, Escape escape) {
 
 // "\xE9": a byte as the host's texts show one they cannot keep.
 void appendHexEscape(std::string& out, unsigned char byte);
+
+// ---------------------------------------------------------------------------
+// How calls reach the module
+
+// One call into a module: its entry and its arguments as the platform passes
+// them. On 32-bit x86 every argument is a stack word, a float by its bits; on
+// x86-64 the integer arguments are in order and the float apart.
+struct ModuleCall {
+    const void* entry = nullptr;
+    uintptr_t words[6] = {};
+    uint32_t count = 0;
+    float floatValue = 0.0f;
+};
+// Makes the call and answers the entry's integer result register.
+using ModuleCaller = uintptr_t (*)(const ModuleCall& call) noexcept;
+// Null: every call is direct, as semhost's own commands make them. The
+// validator puts its checked caller here in a check's process.
+extern ModuleCaller moduleCaller;
+
+template <typename Argument>
+void addArgument(ModuleCall& call, Argument argument) {
+    if constexpr (std::is_floating_point_v<Argument>) {
+#if defined(__i386__)
+        uint32_t bits = 0;
+        static_assert(sizeof(float) == sizeof bits && std::is_same_v<Argument, float>);
+        std::memcpy(&bits, &argument, sizeof bits);
+        call.words[call.count++] = bits;
+#else
+        call.floatValue = argument;
+#endif
+    } else if constexpr (std::is_pointer_v<Argument>) {
+        call.words[call.count++] = reinterpret_cast<uintptr_t>(argument);
+    } else {
+        call.words[call.count++] = static_cast<uintptr_t>(argument);
+    }
+}
+
+// entry(arguments...), through moduleCaller when one is set.
+template <typename Result, typename... Parameters, typename... Arguments>
+Result callModule(Result (*entry)(Parameters...), Arguments... arguments) {
+    static_assert(sizeof...(Parameters) == sizeof...(Arguments) && sizeof...(Parameters) <= 6);
+    if (const ModuleCaller caller = moduleCaller) [[unlikely]] {
+        ModuleCall call;
+        call.entry = reinterpret_cast<const void*>(entry);
+        (addArgument<Parameters>(call, static_cast<Parameters>(arguments)), ...);
+        const uintptr_t answer = caller(call);
+        if constexpr (std::is_pointer_v<Result>)
+            return reinterpret_cast<Result>(answer);
+        else if constexpr (!std::is_void_v<Result>)
+            return static_cast<Result>(answer);
+        else
+            return;
+    }
+    return entry(arguments...);
+}
 
 // ---------------------------------------------------------------------------
 // The library
@@ -252,9 +309,9 @@ public:
         static inline thread_local Instance* current_ = nullptr;
     };
     // With a Calling of this instance alive.
-    void deliverCalled(const ModuleEvent& event) { binding_->eventEntry(binding_->moduleObject, &event); }
+    void deliverCalled(const ModuleEvent& event) { callModule(binding_->eventEntry, binding_->moduleObject, &event); }
     void processCalled() {
-        if (const ProcessingEntry entry = binding_->processingEntry) entry(binding_->moduleObject);
+        if (const ProcessingEntry entry = binding_->processingEntry) callModule(entry, binding_->moduleObject);
     }
 
     // The instance this thread is calling into now, or null when the thread

@@ -84,4 +84,7 @@ std::string midiEvents(Context& context);
 std::string runRoutineEvents(Context& context);
 std::string pinStatusEvents(Context& context);
 
+// realtime.cpp: what the event and processing entries call of the system.
+std::string realTimeSafety(Context& context);
+
 }  // namespace semhost::validate

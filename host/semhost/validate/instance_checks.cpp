@@ -56,8 +56,9 @@ std::string creationWithoutCallback(Context& context) {
     Problems problems;
     const intptr_t handle = 0x4B1D;
     Host none;
-    const std::unique_ptr<Instance> instance = Instance::create(
-        none, [&](HostCallback, intptr_t) { return context.makeModule(0, moduleKindInstance, nullptr, handle); });
+    const std::unique_ptr<Instance> instance = Instance::create(none, [&](HostCallback, intptr_t) {
+        return callModule(context.makeModule, 0, moduleKindInstance, nullptr, handle);
+    });
     if (!instance) return "makeModule with a null callback answered null";
     if (instance->binding()->hostHandle != handle) problems.add("hostHandle is not the one given");
     // Every request answers 0 now, the pin count included: open builds no pin.
@@ -164,10 +165,9 @@ std::string manyInstances(Context& context) {
             size_t k = 0;
             while (k < sent[i].size() && k < expected.size() && sent[i][k] == expected[k]) ++k;
             problems.add("instance " + std::to_string(i) + settingsText(opened[i]->pins, settings[i]) +
-                         " among 63 others " +
-                         (k < sent[i].size() ? sentText(sent[i][k]) : "sent nothing more") + " where alone it " +
-                         (k < expected.size() ? sentText(expected[k]) : "sent nothing more") + " (send " +
-                         std::to_string(k + 1) + ")");
+                         " among 63 others " + (k < sent[i].size() ? sentText(sent[i][k]) : "sent nothing more") +
+                         " where alone it " + (k < expected.size() ? sentText(expected[k]) : "sent nothing more") +
+                         " (send " + std::to_string(k + 1) + ")");
         }
     } else {
         for (const std::unique_ptr<OpenInstance>& module : opened) module->instance->process();

@@ -69,7 +69,7 @@ std::string exportsByOrdinal(Context& context) {
 std::string propertiesOfIndexZero(Context& context) {
     Problems problems;
     PropertiesBuffer first = filledProperties();
-    const int32_t answer = context.getProperties(0, &first.record);
+    const int32_t answer = callModule(context.getProperties, 0, &first.record);
     if (answer != 1) problems.add("answered " + std::to_string(answer) + ", not 1");
     if (first.record.interfaceVersion != moduleInterfaceVersion)
         problems.add("interfaceVersion is " + std::to_string(first.record.interfaceVersion) + ", not 2070");
@@ -81,7 +81,7 @@ std::string propertiesOfIndexZero(Context& context) {
                  {"identifier", &ModuleProperties::identifier},
                  {"aboutText", &ModuleProperties::aboutText}};
     PropertiesBuffer second = filledProperties();
-    context.getProperties(0, &second.record);
+    callModule(context.getProperties, 0, &second.record);
     for (const auto& text : texts) {
         const char* address = first.record.*text.member;
         const ModuleText value = readModuleText(address);
@@ -97,7 +97,7 @@ std::string propertiesOfOtherIndexes(Context& context) {
     for (int32_t index : {1, 2, -1, 1000, INT32_MAX, INT32_MIN}) {
         const std::string where = "index " + std::to_string(index);
         PropertiesBuffer buffer = filledProperties();
-        const int32_t answer = context.getProperties(index, &buffer.record);
+        const int32_t answer = callModule(context.getProperties, index, &buffer.record);
         if (answer != 0) problems.add(where + " answered " + std::to_string(answer) + ", not 0");
         if (buffer.record.interfaceVersion != moduleInterfaceVersion)
             problems.add(where + ": interfaceVersion is " + std::to_string(buffer.record.interfaceVersion));

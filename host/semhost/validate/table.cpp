@@ -57,9 +57,15 @@ const std::vector<Check>& allChecks() {
          Need::exports, runRoutineEvents},
         {"pin status events", "a status event asks only the clock and sends at a clock the host gave", Need::exports,
          pinStatusEvents},
+        {"real-time safety",
+         "after 16 calls to settle, 3000 MIDI events and 3000 processing calls allocate nothing, wait for nothing "
+         "and open no file, as the module's own imports show",
+         Need::exports, realTimeSafety},
         {"calls leave what they found",
-         "every call, in this life and in every check, leaves the x87 control word, MXCSR, the direction flag and "
-         "the thread count as it found them, and every request's zero words zero",
+         "every call, in this life and in every check, made with the stack at each alignment the platform allows in "
+         "turn (0, 4, 8 and 12 modulo 16 on 32-bit Windows), leaves the stack pointer, the callee-saved registers, "
+         "the x87 control word, MXCSR, the direction flag and the thread count as it found them, and every "
+         "request's zero words zero",
          Need::exports, watchedLife},
         {"64 instances at once", "64 open instances with settings of their own keep their records apart, each sends what it sends alone with its settings, and they close in any order",
          Need::exports, manyInstances},

@@ -25,6 +25,10 @@
 #include <unistd.h>
 #endif
 
+// checked_call.cpp
+extern "C" uintptr_t semhostCallChecked(const void* entry, uint32_t offset, const uintptr_t* words, uint32_t count,
+                                        float floatValue, uint32_t* changed);
+
 namespace semhost::validate {
 
 size_t pageSize() {
@@ -84,6 +88,8 @@ std::string lastCall;
 // The same for a crash, which cannot take a lock: the entry and its detail.
 std::atomic<const char*> crashEntry{nullptr};
 std::atomic<int32_t> crashDetail{0};
+// The stack offset of the checked call running now, or -1.
+std::atomic<int> crashStackOffset{-1};
 
 // The guarded records handed out, for a crash to name the one it ran past.
 struct GuardedArea {
@@ -142,9 +148,12 @@ void reportCrash(const char* what, uintptr_t code, uintptr_t faultAddress, uintp
     else if (entry)
         std::snprintf(call, sizeof call, "%s", entry);
     const bool signal = std::strcmp(what, "signal") == 0;
-    const int length = std::snprintf(line, sizeof line,
-                                     signal ? "%s: %s %lu at %s, touching %s\n" : "%s: %s 0x%08lX at %s, touching %s\n",
-                                     call, what, static_cast<unsigned long>(code), at, place);
+    char stack[64] = "";
+    if (const int offset = crashStackOffset.load(); offset >= 0)
+        std::snprintf(stack, sizeof stack, ", called with the stack at %d modulo 16", offset);
+    const int length = std::snprintf(
+        line, sizeof line, signal ? "%s: %s %lu at %s, touching %s%s\n" : "%s: %s 0x%08lX at %s, touching %s%s\n", call,
+        what, static_cast<unsigned long>(code), at, place, stack);
 #ifdef _WIN32
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, DWORD(length), &written, nullptr);
@@ -336,6 +345,46 @@ private:
 Watcher watcher;
 int threadsAtStart = -1;
 
+// The registers a callee keeps, by the bits semhostCallChecked answers.
+#if defined(__i386__)
+const char* const keptRegisters[] = {"ebx", "esi", "edi", "ebp", "esp"};
+constexpr uint32_t stackPointerBit = 16;
+#else
+const char* const keptRegisters[] = {"rbx", "r12", "r13", "r14", "r15", "rbp", "rsp"};
+constexpr uint32_t stackPointerBit = 64;
+#endif
+
+// Every call into the module: with the stack at each offset from a 16-byte
+// boundary in turn that the platform's convention allows (32-bit Windows
+// promises only 4-byte alignment), and checked for what it must keep.
+uintptr_t checkedCall(const ModuleCall& call) noexcept {
+#if defined(__i386__)
+    static std::atomic<uint32_t> turn{0};
+    const uint32_t offset = turn.fetch_add(1, std::memory_order_relaxed) % 4 * 4;
+#else
+    const uint32_t offset = 0;
+#endif
+    const int outer = crashStackOffset.exchange(int(offset));
+    uint32_t changed[2] = {0, 0};
+    const uintptr_t answer = semhostCallChecked(call.entry, offset, call.words, call.count, call.floatValue, changed);
+    crashStackOffset = outer;
+    if (changed[0]) {
+        const char* entry = crashEntry.load();
+        std::string what;
+        for (size_t bit = 0; bit < std::size(keptRegisters); ++bit)
+            if ((changed[0] >> bit & 1) && (1u << bit) != stackPointerBit)
+                what += (what.empty() ? "" : ", ") + std::string(keptRegisters[bit]);
+        std::string text = std::string(entry ? callName(entry, crashDetail) : "a call into the module") + " returned";
+        if (!what.empty()) text += " with " + what + " changed, which a callee keeps";
+        if (changed[0] & stackPointerBit)
+            text += std::string(what.empty() ? "" : " and") + " with the stack pointer " +
+                    std::to_string(std::abs(int32_t(changed[1]))) + " bytes " +
+                    (int32_t(changed[1]) > 0 ? "above" : "below") + " where it was (the caller removes the arguments)";
+        noteFault(text + " (called with the stack at " + std::to_string(offset) + " modulo 16)");
+    }
+    return answer;
+}
+
 }  // namespace
 
 void noteFault(const std::string& fault) {
@@ -357,6 +406,9 @@ std::string notedFaults() {
 
 void watchEveryCall() {
     catchCrashes();
+#if defined(__i386__) || (defined(__x86_64__) && defined(__ELF__))
+    moduleCaller = checkedCall;
+#endif
     resumeWatching();
 }
 

@@ -7,6 +7,9 @@
  * Built once more per fault class with SHIFTER_FAULT set to one of the names
  * below: each variant breaks exactly one rule of the contract and must fail
  * the check that names that rule. */
+#if !defined(_WIN32) && !defined(_GNU_SOURCE)
+#define _GNU_SOURCE /* dladdr and RTLD_NODELETE, for the thread variant */
+#endif
 #include <stdlib.h>
 #include <string.h>
 
@@ -34,6 +37,10 @@
 #define FAULT_LEAK 18           /* leaks the table it builds at open */
 #define FAULT_LEAK_REFUSED 19   /* allocates its object before it refuses a creation */
 #define FAULT_DOUBLE_FREE 20    /* frees its table twice at close */
+#define FAULT_ALLOC_EVENT 21    /* allocates and frees a buffer in every MIDI event */
+#define FAULT_SLEEP_EVENT 22    /* waits a millisecond in every MIDI event */
+#define FAULT_ALIGNED_STACK 23  /* stores SSE words into its frame as if the stack were 16-byte aligned */
+#define FAULT_CLOBBER_REGISTER 24 /* returns from its event entry with ebx (rbx) changed */
 
 #ifndef SHIFTER_FAULT
 #define SHIFTER_FAULT FAULT_NONE
@@ -49,6 +56,7 @@ static DWORD WINAPI waitForever(void* unused) {
 }
 static void startThread(void) { CloseHandle(CreateThread(NULL, 0, waitForever, NULL, 0, NULL)); }
 #else
+#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 static void* waitForever(void* unused) {
@@ -57,9 +65,24 @@ static void* waitForever(void* unused) {
     return NULL;
 }
 static void startThread(void) {
+    /* Kept loaded, as a module whose thread outlives its instances must be:
+     * its code unmapped under a sleeping thread would crash the process
+     * whenever the thread woke, not where the fault is. */
+    Dl_info self;
+    if (dladdr((void*)startThread, &self)) dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
     pthread_t thread;
     if (pthread_create(&thread, NULL, waitForever, NULL) == 0) pthread_detach(thread);
 }
+#endif
+#endif
+
+#if SHIFTER_FAULT == FAULT_SLEEP_EVENT
+#ifdef _WIN32
+#include <windows.h>
+static void waitAMoment(void) { Sleep(1); }
+#else
+#include <unistd.h>
+static void waitAMoment(void) { usleep(1000); }
 #endif
 #endif
 
@@ -144,6 +167,17 @@ static void MODULE_CDECL nothing(void* object) { (void)object; }
 
 static void onMidi(Shifter* self, uint32_t clock, uint32_t word) {
     const uint32_t kind = word & 0xF0u;
+#if SHIFTER_FAULT == FAULT_ALLOC_EVENT
+    {
+        /* A scratch copy of the message, as a queue of boxed events would keep. */
+        uint32_t* volatile copy = (uint32_t*)malloc(sizeof word);
+        if (copy) *copy = word;
+        free(copy);
+    }
+#endif
+#if SHIFTER_FAULT == FAULT_SLEEP_EVENT
+    waitAMoment();
+#endif
 #if SHIFTER_FAULT == FAULT_MXCSR
     {
         unsigned int mxcsr;
@@ -172,7 +206,20 @@ static void onMidi(Shifter* self, uint32_t clock, uint32_t word) {
     sendOn(self, pinNotesOut, clock, word);
 }
 
-static void MODULE_CDECL onEvent(void* object, const ModuleEvent* event) {
+#if SHIFTER_FAULT == FAULT_ALIGNED_STACK || SHIFTER_FAULT == FAULT_CLOBBER_REGISTER
+/* The event entry the record holds is a wrapper in assembly around onEvent. */
+#define EVENT_ENTRY wrappedEvent
+#define REACHED_FROM_ASSEMBLY __attribute__((used))
+#ifdef __ELF__
+__attribute__((visibility("hidden")))
+#endif
+void MODULE_CDECL wrappedEvent(void* object, const ModuleEvent* event);
+#else
+#define EVENT_ENTRY onEvent
+#define REACHED_FROM_ASSEMBLY
+#endif
+
+REACHED_FROM_ASSEMBLY static void MODULE_CDECL onEvent(void* object, const ModuleEvent* event) {
     Shifter* self = (Shifter*)object;
 #if SHIFTER_FAULT == FAULT_WRITE_EVENT
     if (event->type == eventMidi) ((ModuleEvent*)event)->secondValue |= 0x10000;
@@ -211,6 +258,48 @@ static void MODULE_CDECL onEvent(void* object, const ModuleEvent* event) {
     default: break;
     }
 }
+
+#if SHIFTER_FAULT == FAULT_ALIGNED_STACK && defined(__i386__)
+/* As code built for a 16-byte aligned stack: esp + 4 taken to be aligned at
+ * entry, a 16-byte store at esp - 28 faults wherever it is not. */
+__asm__(".text\n"
+        ".globl _wrappedEvent\n"
+        "_wrappedEvent:\n"
+        "    subl $28, %esp\n"
+        "    movaps %xmm0, (%esp)\n"
+        "    addl $28, %esp\n"
+        "    jmp _onEvent\n");
+#elif SHIFTER_FAULT == FAULT_ALIGNED_STACK
+/* The same assumption on x86-64, where the calling convention makes it true. */
+__asm__(".text\n"
+        ".globl wrappedEvent\n"
+        ".hidden wrappedEvent\n"
+        "wrappedEvent:\n"
+        "    subq $24, %rsp\n"
+        "    movaps %xmm0, (%rsp)\n"
+        "    addq $24, %rsp\n"
+        "    jmp onEvent\n");
+#elif SHIFTER_FAULT == FAULT_CLOBBER_REGISTER && defined(__i386__)
+__asm__(".text\n"
+        ".globl _wrappedEvent\n"
+        "_wrappedEvent:\n"
+        "    pushl 8(%esp)\n"
+        "    pushl 8(%esp)\n"
+        "    call _onEvent\n"
+        "    addl $8, %esp\n"
+        "    movl $0x5A5A5A5A, %ebx\n"
+        "    ret\n");
+#elif SHIFTER_FAULT == FAULT_CLOBBER_REGISTER
+__asm__(".text\n"
+        ".globl wrappedEvent\n"
+        ".hidden wrappedEvent\n"
+        "wrappedEvent:\n"
+        "    subq $8, %rsp\n"
+        "    call onEvent\n"
+        "    addq $8, %rsp\n"
+        "    movabsq $0x5A5A5A5A5A5A5A5A, %rbx\n"
+        "    ret\n");
+#endif
 
 static int32_t describe(int32_t index, PinProperties* record) {
     switch (index) {
@@ -317,7 +406,7 @@ MODULE_EXPORT ModuleBinding* MODULE_CDECL makeModule(int32_t index, int32_t kind
 #if SHIFTER_FAULT == FAULT_THREAD
     startThread();
 #endif
-    self->binding.eventEntry = onEvent;
+    self->binding.eventEntry = EVENT_ENTRY;
     self->callback = hostCallback;
     self->shift = 5;
     return &self->binding;
