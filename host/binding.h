@@ -261,7 +261,7 @@ public:
 
     void deliver(const ModuleEvent& event) {
         const Calling calling(this, "event entry", event.type);
-        deliverCalled(event);
+        callModule(binding_->eventEntry, binding_->moduleObject, &event);
     }
     void deliverMidi(uint32_t clock, uint32_t word, int32_t secondValue = 0);
     void deliverPinStatus(int32_t pin, int32_t status = 0);
@@ -269,7 +269,7 @@ public:
     // at any time and announces it only afterwards.
     void process() {
         const Calling calling(this, "processing entry");
-        processCalled();
+        if (const ProcessingEntry entry = binding_->processingEntry) callModule(entry, binding_->moduleObject);
     }
 
     // Marks, for this thread, the instance being called, so that its requests
@@ -308,10 +308,12 @@ public:
 #endif
         static inline thread_local Instance* current_ = nullptr;
     };
-    // With a Calling of this instance alive.
-    void deliverCalled(const ModuleEvent& event) { callModule(binding_->eventEntry, binding_->moduleObject, &event); }
+    // With a Calling of this instance alive. Direct calls: such a loop is
+    // semhost playing a song, never a check, whose calls go through the
+    // forms above.
+    void deliverCalled(const ModuleEvent& event) { binding_->eventEntry(binding_->moduleObject, &event); }
     void processCalled() {
-        if (const ProcessingEntry entry = binding_->processingEntry) callModule(entry, binding_->moduleObject);
+        if (const ProcessingEntry entry = binding_->processingEntry) entry(binding_->moduleObject);
     }
 
     // The instance this thread is calling into now, or null when the thread
