@@ -119,7 +119,10 @@ const Row rows[] = {
     {"load_hang", "1", 1, {"FAIL  library loads: timed out after 1 s", "0 passed, 1 failed, [0-9]+ skipped"}},
     // It writes into its report channel too, and to nothing of validate's
     // caller's.
-    {"every_descriptor", "30", 1, {"FAIL  properties of index 0: wrote [0-9]+ bytes of its own into its report channel"}},
+    {"every_descriptor",
+     "30",
+     1,
+     {"FAIL  properties of index 0: wrote [0-9]+ bytes of its own into its report channel"}},
 #ifndef _WIN32
     // The copy that reports is not the check's process; the check's process
     // aborts.
@@ -331,12 +334,38 @@ Outcome validate(const std::string& module, const Row& row, const std::string& d
 // The processes that ran the module's code and still run, after a moment
 // for those that are ending; then every process of the test's own below it
 // is ended, whatever the outcome.
+#ifdef _WIN32
+// Only a process in one of this test's jobs is one of its own: an id the
+// module wrote down may name another program's process by now, ids being
+// used again at once under Wine.
+std::vector<unsigned long> ownStillRunning(const std::vector<unsigned long>& ids) {
+    std::vector<unsigned long> own;
+    for (unsigned long id : child_processes::stillRunning(ids)) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+        if (!process) continue;
+        for (HANDLE job : testJobs) {
+            BOOL in = FALSE;
+            if (IsProcessInJob(process, job, &in) && in) {
+                own.push_back(id);
+                break;
+            }
+        }
+        CloseHandle(process);
+    }
+    return own;
+}
+#else
+std::vector<unsigned long> ownStillRunning(const std::vector<unsigned long>& ids) {
+    return child_processes::stillRunning(ids);
+}
+#endif
+
 std::vector<unsigned long> leftRunning(const std::string& idFile) {
     const std::vector<unsigned long> ids = child_processes::idsIn(idFile);
-    std::vector<unsigned long> left = child_processes::stillRunning(ids);
+    std::vector<unsigned long> left = ownStillRunning(ids);
     for (int wait = 0; wait < 200 && !left.empty(); ++wait) {
         child_processes::sleepMilliseconds(10);
-        left = child_processes::stillRunning(ids);
+        left = ownStillRunning(ids);
     }
 #ifdef _WIN32
     for (HANDLE job : testJobs) CloseHandle(job);
