@@ -50,40 +50,33 @@ namespace detail {
 // Channel message length, status included, by the status byte's high nibble.
 inline constexpr uint8_t messageLengths[16] = {0, 0, 0, 0, 0, 0, 0, 0, 3, 3, 3, 3, 2, 2, 3, 0};
 
-// By status byte, the bits of a message word with its status bit 7 flipped
-// that must all be clear for it to be a channel message: the data bytes' top
-// bits for a channel status, every bit for any other status (whose flipped
-// word always has one of bit 7 or bits 4-6 set). One look-up decides a word.
-struct ChannelMasks {
-    uint32_t mask[256];
+// One value per status byte, chosen by the length of its channel message:
+// three bytes, two, or no channel status at all.
+template <class Value>
+struct ByStatus {
+    Value of[256];
 };
-constexpr ChannelMasks makeChannelMasks() {
-    ChannelMasks masks{};
+template <class Value>
+constexpr ByStatus<Value> byLength(Value three, Value two, Value none) {
+    ByStatus<Value> table{};
     for (unsigned status = 0; status < 256; ++status) {
         const uint8_t length = messageLengths[status >> 4];
-        masks.mask[status] = length == 3 ? 0x808000u : length == 2 ? 0x8000u : 0xFFFFFFFFu;
+        table.of[status] = length == 3 ? three : length == 2 ? two : none;
     }
-    return masks;
+    return table;
 }
-inline constexpr ChannelMasks channelMasks = makeChannelMasks();
 
-// By status byte, which of the two bytes after it, read as one 16-bit value
-// (the first low), a channel message holds: 0xFFFF for three bytes, 0x00FF
-// for two, 0 for no channel status.
-struct DataBytes {
-    uint16_t keep[256];
-};
-constexpr DataBytes makeDataBytes() {
-    DataBytes bytes{};
-    for (unsigned status = 0; status < 256; ++status) {
-        const uint8_t length = messageLengths[status >> 4];
-        bytes.keep[status] = length == 3 ? 0xFFFF : length == 2 ? 0x00FF : 0;
-    }
-    return bytes;
-}
-inline constexpr DataBytes dataBytes = makeDataBytes();
+// The bits of a message word with its status bit 7 flipped that must all be
+// clear for it to be a channel message: the data bytes' top bits for a
+// channel status, every bit for any other status (whose flipped word always
+// has one of bit 7 or bits 4-6 set). One look-up decides a word.
+inline constexpr ByStatus<uint32_t> channelMasks = byLength<uint32_t>(0x808000u, 0x8000u, 0xFFFFFFFFu);
+
+// Which of the two bytes after the status, read as one 16-bit value (the
+// first low), a channel message holds.
+inline constexpr ByStatus<uint16_t> dataBytes = byLength<uint16_t>(0xFFFF, 0x00FF, 0);
 // A word's mask, zero where the word is a channel message.
-inline uint32_t channelWordFaults(uint32_t word) { return (word ^ 0x80u) & channelMasks.mask[word & 0xFF]; }
+inline uint32_t channelWordFaults(uint32_t word) { return (word ^ 0x80u) & channelMasks.of[word & 0xFF]; }
 }  // namespace detail
 
 // Bytes owned by someone else: the input buffer, for everything a read hands out.
@@ -208,7 +201,7 @@ inline bool TrackCursor::next(TrackEvent& event) {
     }
     // Both bytes after the status are in the chunk (5 bytes were left), the
     // second kept only for a message of three.
-    const uint32_t keep = detail::dataBytes.keep[status];
+    const uint32_t keep = detail::dataBytes.of[status];
     const uint32_t data = (p[0] | uint32_t(p[1]) << 8) & keep;
     const uint32_t tick = tick_ + delta;
     if ((data & 0x8080) != 0 || tick < tick_) return nextSlowly(event);
@@ -498,7 +491,7 @@ inline void Writer::putQuickly(Out& out, uint32_t tick, uint32_t delta, uint32_t
 }
 
 inline Writer::Quick Writer::channelQuickly(std::size_t track, uint32_t tick, uint32_t word) {
-    const uint32_t mask = detail::channelMasks.mask[word & 0xFF];
+    const uint32_t mask = detail::channelMasks.of[word & 0xFF];
     if (((word ^ 0x80u) & mask) != 0) return Quick::notChannelWord;
     const uint32_t length = 2 + (mask >> 23);  // bit 23 is in the mask of a message of three bytes
     Out& out = out_[track];
