@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <ostream>
 
+#include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/files.h"
-#include "host/semhost/description.h"
 #include "host/semhost/run_request.h"
 
 namespace semhost {
@@ -26,8 +26,7 @@ InputSong readSong(const std::string& path, bool strict, bool mayMap) {
 
 void commitSong(const OutputFile& output, smf::Writer& song) {
     const std::string& path = output.path();
-    if (!song.ok())
-        throw Failure(outputName(path) + ": cannot write the result: " + song.error());
+    if (!song.ok()) throw Failure(outputName(path) + ": cannot write the result: " + song.error());
     output.commit([&song](const OutputFile::Sink& sink) { return song.finish(sink); });
 }
 

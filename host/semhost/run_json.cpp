@@ -44,8 +44,7 @@ std::string batchJson(const RunRequest& request, const std::vector<std::string>&
         else
             songs.push_back({{"input", request.inputs[i]}, {"output", outputs[i]}, {"error", outcomes[i].error}});
     }
-    const Json document = {
-        {"songs", std::move(songs)}, {"played", outcomes.size() - failed}, {"failed", failed}};
+    const Json document = {{"songs", std::move(songs)}, {"played", outcomes.size() - failed}, {"failed", failed}};
     return jsonText(document, {"channels"}) + "\n";
 }
 

@@ -391,7 +391,8 @@ TEST(SemhostInfo, DescribesTheModuleAndItsPins) {
             first += (c ? " " : "") + pin.at("choices").at(c).at("label").get<std::string>() + "=" +
                      std::to_string(static_cast<int>(pin.at("choices").at(c).at("value").get<double>()));
         EXPECT_EQ(first, want.firstLabels) << want.name;
-        EXPECT_EQ(pin.at("choices").at(want.choices - 1).at("label").get<std::string>(), want.name == std::string("Channel") ? "16" : "128");
+        EXPECT_EQ(pin.at("choices").at(want.choices - 1).at("label").get<std::string>(),
+                  want.name == std::string("Channel") ? "16" : "128");
     }
 
     const std::string text = semhost::formatInfo(module);
@@ -445,12 +446,12 @@ TEST(SemhostJson, StringsKeepUtf8AndTakeOtherBytesAsLatin1) {
         {"plain", "\"plain\"", "plain"},
         {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\"", "say \"hi\"\\"},
         {"a\nb\tc\x01", "\"a\\nb\\tc\\u0001\"", "a\nb\tc\x01"},
-        {"caf\xC3\xA9", "\"caf\xC3\xA9\"", "caf\xC3\xA9"},                                 // UTF-8 kept
-        {"caf\xE9", "\"caf\xC3\xA9\"", "caf\xC3\xA9"},                                     // Latin-1 byte
-        {"\x80\xFF", "\"\xC2\x80\xC3\xBF\"", "\xC2\x80\xC3\xBF"},                          // the ends of the range
-        {"\xC3", "\"\xC3\x83\"", "\xC3\x83"},                                              // cut sequence
-        {"\xED\xA0\x80", "\"\xC3\xAD\xC2\xA0\xC2\x80\"", "\xC3\xAD\xC2\xA0\xC2\x80"},      // surrogate
-        {"\xC0\xAF", "\"\xC3\x80\xC2\xAF\"", "\xC3\x80\xC2\xAF"},                          // overlong
+        {"caf\xC3\xA9", "\"caf\xC3\xA9\"", "caf\xC3\xA9"},                             // UTF-8 kept
+        {"caf\xE9", "\"caf\xC3\xA9\"", "caf\xC3\xA9"},                                 // Latin-1 byte
+        {"\x80\xFF", "\"\xC2\x80\xC3\xBF\"", "\xC2\x80\xC3\xBF"},                      // the ends of the range
+        {"\xC3", "\"\xC3\x83\"", "\xC3\x83"},                                          // cut sequence
+        {"\xED\xA0\x80", "\"\xC3\xAD\xC2\xA0\xC2\x80\"", "\xC3\xAD\xC2\xA0\xC2\x80"},  // surrogate
+        {"\xC0\xAF", "\"\xC3\x80\xC2\xAF\"", "\xC3\x80\xC2\xAF"},                      // overlong
         {"\x7F", "\"\x7F\"", "\x7F"},
     };
     for (const Case& c : cases) {

@@ -121,8 +121,7 @@ Json document(const Report& report) {
     for (const CheckReport& check : report.checks) {
         Json runs = Json::array();
         for (const Outcome& run : check.runs) {
-            Json entry = {
-                {"result", resultName(run.kind)}, {"reason", run.reason}, {"seconds", rounded(run.seconds)}};
+            Json entry = {{"result", resultName(run.kind)}, {"reason", run.reason}, {"seconds", rounded(run.seconds)}};
             if (run.kind == Outcome::failed && (!run.output.empty() || run.outputDropped)) {
                 entry["output"] = run.output;
                 entry["outputDropped"] = run.outputDropped;
