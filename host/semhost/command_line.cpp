@@ -371,11 +371,7 @@ int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) 
     try {
         return dispatchCommand(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), out, err);
     } catch (const Failure& failure) {
-        // One line, whatever a module's texts or a system message hold.
-        std::string message = failure.what();
-        for (char& c : message)
-            if (c == '\n' || c == '\r') c = ' ';
-        err << "semhost: " << message << '\n';
+        err << "semhost: " << oneLine(failure.what()) << '\n';
     } catch (const std::bad_alloc&) {
         err << "semhost: out of memory\n";
     }

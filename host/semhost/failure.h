@@ -15,4 +15,12 @@ public:
 // "text" in double quotes, the way an argument is named in a message.
 inline std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// A message as one line, whatever a module's texts or a system message hold:
+// each line break a space.
+inline std::string oneLine(std::string message) {
+    for (char& c : message)
+        if (c == '\n' || c == '\r') c = ' ';
+    return message;
+}
+
 }  // namespace semhost

@@ -554,7 +554,7 @@ void writeStandardOutput(const OutputFile::Content& content) {
     binaryMode(stdout);
     const bool written =
         content([](const uint8_t* bytes, std::size_t size) { return std::fwrite(bytes, 1, size, stdout) == size; });
-    if (!written || std::fflush(stdout) != 0) fail("standard output", "cannot write: " + lastError());
+    if (!written || std::fflush(stdout) != 0) fail(outputName("-"), "cannot write: " + lastError());
 }
 
 void writeDirectly(const std::string& name, const std::string& target, const OutputFile::Content& bytes) {
@@ -610,7 +610,7 @@ struct Plan {
 };
 
 bool isModule(const Found& found, const std::string& modulePath) {
-    if (found.kind == Found::missing || modulePath.empty() || modulePath == "-") return false;
+    if (found.kind == Found::missing || modulePath.empty() || isStandardStream(modulePath)) return false;
     try {
         return sameFile(found, inspect(modulePath, modulePath));
     } catch (const Failure&) {
@@ -643,14 +643,20 @@ Plan plan(const std::string& path, const std::string& modulePath) {
 
 }  // namespace
 
+bool isStandardStream(const std::string& path) { return path == "-"; }
+
+std::string inputName(const std::string& path) { return isStandardStream(path) ? "standard input" : path; }
+
+std::string outputName(const std::string& path) { return isStandardStream(path) ? "standard output" : path; }
+
 std::vector<uint8_t> readInput(const std::string& path) {
     std::vector<uint8_t> bytes;
-    if (path == "-") {
+    if (isStandardStream(path)) {
         binaryMode(stdin);
         uint8_t chunk[65536];
         std::size_t count;
         while ((count = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) bytes.insert(bytes.end(), chunk, chunk + count);
-        if (std::ferror(stdin)) fail("standard input", lastError());
+        if (std::ferror(stdin)) fail(inputName(path), lastError());
         return bytes;
     }
     File file = openForReading(path);
@@ -670,7 +676,7 @@ InputBytes::~InputBytes() {
 }
 
 InputBytes readInputBytes(const std::string& path, bool mayMap) {
-    if (path == "-" || !mayMap) return InputBytes(readInput(path));
+    if (isStandardStream(path) || !mayMap) return InputBytes(readInput(path));
     File file = openForReading(path);
     if (!file.valid()) fail(path, lastError());
     if (isDirectory(file)) fail(path, std::strerror(EISDIR));
@@ -681,7 +687,7 @@ InputBytes readInputBytes(const std::string& path, bool mayMap) {
 }
 
 OutputFile OutputFile::open(const std::string& path, const std::string& modulePath, Sync sync) {
-    if (path != "-") plan(path, modulePath);
+    if (!isStandardStream(path)) plan(path, modulePath);
     return OutputFile(path, modulePath, sync);
 }
 
@@ -690,7 +696,7 @@ void OutputFile::commit(const std::vector<uint8_t>& bytes) const {
 }
 
 void OutputFile::commit(const Content& bytes) const {
-    if (path_ == "-") return writeStandardOutput(bytes);
+    if (isStandardStream(path_)) return writeStandardOutput(bytes);
     const Plan where = plan(path_, modulePath_);
     if (where.found.kind == Found::other) return writeDirectly(path_, where.target, bytes);
     writeAndRename(path_, where.target, where.found, bytes, sync_);

@@ -11,6 +11,12 @@
 
 namespace semhost {
 
+// "-" stands for standard input where a file is read and for standard output
+// where one is written; messages and reports name it so.
+bool isStandardStream(const std::string& path);
+std::string inputName(const std::string& path);   // "standard input" for "-"
+std::string outputName(const std::string& path);  // "standard output" for "-"
+
 // The whole of INPUT: a file, a device or pipe read to its end, or standard
 // input for "-".
 std::vector<uint8_t> readInput(const std::string& path);

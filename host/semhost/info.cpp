@@ -1,10 +1,10 @@
 #include "host/semhost/info.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ostream>
 
 #include "host/semhost/command_line.h"
+#include "host/semhost/json.h"
 
 namespace semhost {
 
@@ -28,7 +28,7 @@ std::string defaultText(const PinDescription& pin) {
 }
 
 // A text in JSON: null when it could not be read.
-std::string jsonText(const ModuleText& text) { return text.isRead() ? jsonString(text.bytes) : "null"; }
+Json textOrNull(const ModuleText& text) { return text.isRead() ? Json(text.bytes) : Json(); }
 
 std::string padded(std::string text, std::size_t width) {
     if (text.size() < width) text.append(width - text.size(), ' ');
@@ -69,29 +69,7 @@ std::vector<std::string> choiceEntries(const ChoiceList& list) {
     return entries;
 }
 
-// A byte that JSON cannot hold as it is, escaped; a stray byte becomes the
-// code point of its value.
-void appendJsonEscape(std::string& out, unsigned char c) {
-    switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default:
-        if (c < 0x20 || c >= 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-}
-
 }  // namespace
-
-std::string jsonString(const std::string& text) { return "\"" + escapeBytes(text, appendJsonEscape) + "\""; }
 
 std::string formatInfo(const ModuleInfo& module) {
     const Identity& identity = module.identity;
@@ -142,50 +120,42 @@ std::string formatInfo(const ModuleInfo& module) {
 std::string formatInfoJson(const ModuleInfo& module) {
     const Identity& identity = module.identity;
     const bool described = identity.answer == 1;
-    std::string out = "{\n";
-    out += "  \"module\": " + jsonString(module.path) + ",\n";
-    out += "  \"described\": " + std::string(described ? "true" : "false") + ",\n";
-    out += "  \"name\": " + (described ? jsonText(identity.name) : "\"\"") + ",\n";
-    out += "  \"identifier\": " + (described ? jsonText(identity.identifier) : "\"\"") + ",\n";
-    out += "  \"aboutText\": " + (described ? jsonText(identity.aboutText) : "\"\"") + ",\n";
-    out += "  \"interfaceVersion\": " + std::to_string(identity.interfaceVersion) + ",\n";
-    out += "  \"pins\": [";
-    for (std::size_t p = 0; p < module.pins.size(); ++p) {
-        const PinDescription& pin = module.pins[p];
+    Json pins = Json::array();
+    for (const PinDescription& pin : module.pins) {
         const char* direction = directionName(pin.direction);
         const char* type = dataTypeName(pin.dataType);
-        out += p ? ",\n    {" : "\n    {";
-        out += "\"index\": " + std::to_string(pin.index);
-        out += ", \"name\": " + jsonText(pin.name);
-        out += ", \"direction\": " + (direction ? jsonString(direction) : std::to_string(pin.direction));
-        out += ", \"dataType\": " + (type ? jsonString(type) : std::to_string(pin.dataType));
-        out += ", \"hasVariable\": " + std::string(pin.variable ? "true" : "false");
-        out += ", \"autoDuplicate\": " + std::string(pin.flags & pinFlagAutoDuplicate ? "true" : "false");
-        out += ", \"default\": ";
+        Json entry = {{"index", pin.index},
+                      {"name", textOrNull(pin.name)},
+                      {"direction", direction ? Json(direction) : Json(pin.direction)},
+                      {"dataType", type ? Json(type) : Json(pin.dataType)},
+                      {"hasVariable", pin.variable != nullptr},
+                      {"autoDuplicate", (pin.flags & pinFlagAutoDuplicate) != 0}};
         if (pin.defaultChoice)
-            out += "{\"label\": " + jsonString(pin.defaultChoice->label) +
-                   ", \"value\": " + std::to_string(pin.defaultChoice->value) + "}";
+            entry["default"] = {{"label", pin.defaultChoice->label}, {"value", pin.defaultChoice->value}};
         else
-            out += pin.defaultText.isRead() ? "{\"text\": " + jsonString(pin.defaultText.bytes) + "}" : "null";
-        if (!pin.defaultProblem.empty()) out += ", \"defaultProblem\": " + jsonString(pin.defaultProblem);
+            entry["default"] = pin.defaultText.isRead() ? Json{{"text", pin.defaultText.bytes}} : Json();
+        if (!pin.defaultProblem.empty()) entry["defaultProblem"] = pin.defaultProblem;
         if (pin.choiceList.present) {
-            out += ", \"choiceList\": " + jsonString(pin.choiceList.text);
+            entry["choiceList"] = pin.choiceList.text;
             if (pin.choiceList.usable()) {
-                out += ", \"choices\": [";
-                for (std::size_t c = 0; c < pin.choiceList.choices.size(); ++c) {
-                    const Choice& choice = pin.choiceList.choices[c];
-                    out += std::string(c ? ", " : "") + "{\"label\": " + jsonString(choice.label) +
-                           ", \"value\": " + std::to_string(choice.value) + "}";
-                }
-                out += "]";
+                Json choices = Json::array();
+                for (const Choice& choice : pin.choiceList.choices)
+                    choices.push_back({{"label", choice.label}, {"value", choice.value}});
+                entry["choices"] = std::move(choices);
             } else {
-                out += ", \"choiceListProblem\": " + jsonString(pin.choiceList.problem);
+                entry["choiceListProblem"] = pin.choiceList.problem;
             }
         }
-        out += "}";
+        pins.push_back(std::move(entry));
     }
-    out += module.pins.empty() ? "]\n}\n" : "\n  ]\n}\n";
-    return out;
+    const Json document = {{"module", module.path},
+                           {"described", described},
+                           {"name", described ? textOrNull(identity.name) : Json("")},
+                           {"identifier", described ? textOrNull(identity.identifier) : Json("")},
+                           {"aboutText", described ? textOrNull(identity.aboutText) : Json("")},
+                           {"interfaceVersion", identity.interfaceVersion},
+                           {"pins", std::move(pins)}};
+    return jsonText(document, {"pins"}) + "\n";
 }
 
 // Everything info prints is the data asked for: --quiet leaves it as it is.

@@ -1,6 +1,5 @@
-// `semhost run` on the command line: the arguments that become a run's
-// options, the files around the engine (runSong, in run.h), the summary
-// that --json prints, and batches of songs played in parallel.
+// `semhost run` on the command line: one song's files around the engine
+// (runSong, in run.h), or a batch; run_request.h holds the command's parts.
 #pragma once
 
 #include <array>
@@ -38,7 +37,8 @@ TimeMap timeMapOf(const smf::Song& song);
 // The last tick of the song: the latest End of Track.
 uint32_t songEnd(const smf::Song& song);
 
-// The summary as one JSON document (an object, without a final newline).
+// The summary as one JSON document (an object, without a final newline),
+// as json.h writes every command's.
 std::string summaryJson(const std::string& input, const std::string& output, const RunSummary& summary);
 
 }  // namespace semhost

@@ -262,7 +262,7 @@ int validateCommand(const Arguments& arguments, std::ostream& out, std::ostream&
     // Checked before any check runs, written once they all have. "-" is
     // standard output, and the text report then goes to standard error.
     std::optional<OutputFile> junit;
-    const bool junitOut = arguments.value("--junit") == "-";
+    const bool junitOut = isStandardStream(arguments.value("--junit"));
     if (junitOut && json) throw Failure("validate: --json and --junit - both write to standard output");
     if (arguments.has("--junit")) {
         for (const std::string& module : arguments.positional)

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host/midi_file.h"
 #include "tavrel/version.h"
-#include "tests/host/json_reader.h"
 #include "tests/host/scratch_dir.h"
 #include "tests/host/shell.h"
 #include "tests/host/songs.h"
@@ -266,22 +267,22 @@ TEST_F(RunCli, JsonSummaryAndTraceGoBesideTheSongOnStandardOutput) {
     const Outcome result = semhost(toFile);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    const json::Value doc = json::parse(text(result.out));
-    EXPECT_EQ(doc["input"].string, in);
-    EXPECT_EQ(doc["output"].string, dir / "out.mid");
-    EXPECT_EQ(doc["messagesIn"].number, 5);
-    EXPECT_EQ(doc["messagesOut"].number, 5 + 16);
-    ASSERT_EQ(doc["channels"].array.size(), 16u);
-    EXPECT_EQ(doc["channels"][0]["channel"].number, 1);
-    EXPECT_EQ(doc["channels"][0]["messagesIn"].number, 3);
-    EXPECT_EQ(doc["channels"][0]["messagesOut"].number, 4);
-    EXPECT_EQ(doc["channels"][3]["messagesIn"].number, 2);
+    const nlohmann::json doc = nlohmann::json::parse(text(result.out));
+    EXPECT_EQ(doc.at("input").get<std::string>(), in);
+    EXPECT_EQ(doc.at("output").get<std::string>(), dir / "out.mid");
+    EXPECT_EQ(doc.at("messagesIn").get<double>(), 5);
+    EXPECT_EQ(doc.at("messagesOut").get<double>(), 5 + 16);
+    ASSERT_EQ(doc.at("channels").size(), 16u);
+    EXPECT_EQ(doc.at("channels").at(0).at("channel").get<double>(), 1);
+    EXPECT_EQ(doc.at("channels").at(0).at("messagesIn").get<double>(), 3);
+    EXPECT_EQ(doc.at("channels").at(0).at("messagesOut").get<double>(), 4);
+    EXPECT_EQ(doc.at("channels").at(3).at("messagesIn").get<double>(), 2);
     // 6 -> 10 at tick 0 on channel 1; at 1440 channel 4 alone is mapped, and plays 6.
-    EXPECT_EQ(doc["programChangesRewritten"].number, 2);
-    EXPECT_EQ(doc["settingChanges"].number, 1);
-    EXPECT_EQ(doc["resends"].number, 1);
-    EXPECT_EQ(doc["resentMessages"].number, 16);
-    EXPECT_EQ(doc["warnings"].array.size(), 0u);
+    EXPECT_EQ(doc.at("programChangesRewritten").get<double>(), 2);
+    EXPECT_EQ(doc.at("settingChanges").get<double>(), 1);
+    EXPECT_EQ(doc.at("resends").get<double>(), 1);
+    EXPECT_EQ(doc.at("resentMessages").get<double>(), 16);
+    EXPECT_EQ(doc.at("warnings").size(), 0u);
 
     std::vector<std::string> toStdout = {"run", module, in, "-", "--json", "--trace"};
     toStdout.insert(toStdout.end(), settings.begin(), settings.end());
@@ -291,7 +292,7 @@ TEST_F(RunCli, JsonSummaryAndTraceGoBesideTheSongOnStandardOutput) {
     const std::size_t json = piped.err.find("{\n");
     ASSERT_NE(json, std::string::npos) << piped.err;
     EXPECT_NE(piped.err.find("ch 1 program 6 -> 10\n"), std::string::npos) << piped.err;
-    EXPECT_EQ(json::parse(piped.err.substr(json))["programChangesRewritten"].number, 2);
+    EXPECT_EQ(nlohmann::json::parse(piped.err.substr(json)).at("programChangesRewritten").get<double>(), 2);
 }
 
 TEST_F(RunCli, QuietLeavesErrorsAndTheDataAskedFor) {
@@ -310,7 +311,7 @@ TEST_F(RunCli, QuietLeavesErrorsAndTheDataAskedFor) {
     }
     const Outcome json = semhost({"run", MISFIT_MODULE_PATH, in, dir / "quiet.mid", "--quiet", "--json"});
     EXPECT_EQ(json.err, "");
-    EXPECT_EQ(json::parse(text(json.out))["warnings"].array.size(), lines(loud.err).size())
+    EXPECT_EQ(nlohmann::json::parse(text(json.out)).at("warnings").size(), lines(loud.err).size())
         << "the data asked for stays";
 
     const Outcome error = semhost({"run", module, in, dir / "quiet.mid", "--quiet", "--set", "Volume=1"});
@@ -390,15 +391,15 @@ TEST_F(RunCli, BatchesPlayEveryFileAndReportTheOnesThatFail) {
     const Outcome result = semhost(arguments);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
-    const json::Value doc = json::parse(text(result.out));
-    EXPECT_EQ(doc["played"].number, 3);
-    EXPECT_EQ(doc["failed"].number, 1);
-    ASSERT_EQ(doc["songs"].array.size(), 4u);
-    EXPECT_EQ(doc["songs"][1]["input"].string, inputs[1]);
-    EXPECT_EQ(doc["songs"][1]["output"].string, outDir + "/waltz.mid");
-    EXPECT_EQ(doc["songs"][1]["messagesIn"].number, 5);
-    EXPECT_EQ(doc["songs"][3]["error"].string.find(inputs[3] + ": byte "), 0u);
-    EXPECT_FALSE(doc["songs"][3].has("messagesIn"));
+    const nlohmann::json doc = nlohmann::json::parse(text(result.out));
+    EXPECT_EQ(doc.at("played").get<double>(), 3);
+    EXPECT_EQ(doc.at("failed").get<double>(), 1);
+    ASSERT_EQ(doc.at("songs").size(), 4u);
+    EXPECT_EQ(doc.at("songs").at(1).at("input").get<std::string>(), inputs[1]);
+    EXPECT_EQ(doc.at("songs").at(1).at("output").get<std::string>(), outDir + "/waltz.mid");
+    EXPECT_EQ(doc.at("songs").at(1).at("messagesIn").get<double>(), 5);
+    EXPECT_EQ(doc.at("songs").at(3).at("error").get<std::string>().find(inputs[3] + ": byte "), 0u);
+    EXPECT_FALSE(doc.at("songs").at(3).contains("messagesIn"));
 }
 
 TEST_F(RunCli, BatchesShowProgressOnATerminalOnly) {

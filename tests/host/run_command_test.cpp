@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host/semhost/failure.h"
 #include "tests/host/songs.h"
 
@@ -149,10 +151,15 @@ TEST(RunSummary, CountsWhatWentInAndCameOut) {
     EXPECT_EQ(summary.resentMessages, 48u);
     EXPECT_TRUE(summary.warnings.empty());
 
-    const std::string json = semhost::summaryJson("in.mid", "-", summary);
-    for (const char* member :
-         {"\"input\": \"in.mid\"", "\"output\": \"standard output\"", "\"messagesIn\": 7", "\"messagesOut\": 55",
-          "{\"channel\": 4, \"messagesIn\": 3, \"messagesOut\": 6}", "\"programChangesRewritten\": 2", "\"resends\": 3",
-          "\"resentMessages\": 48", "\"warnings\": []"})
-        EXPECT_NE(json.find(member), std::string::npos) << member << "\n" << json;
+    const nlohmann::json json = nlohmann::json::parse(semhost::summaryJson("in.mid", "-", summary));
+    EXPECT_EQ(json.at("input"), "in.mid");
+    EXPECT_EQ(json.at("output"), "standard output");
+    EXPECT_EQ(json.at("messagesIn"), 7);
+    EXPECT_EQ(json.at("messagesOut"), 55);
+    EXPECT_EQ(json.at("channels").size(), 16u);
+    EXPECT_EQ(json.at("channels").at(3), nlohmann::json({{"channel", 4}, {"messagesIn", 3}, {"messagesOut", 6}}));
+    EXPECT_EQ(json.at("programChangesRewritten"), 2);
+    EXPECT_EQ(json.at("resends"), 3);
+    EXPECT_EQ(json.at("resentMessages"), 48);
+    EXPECT_EQ(json.at("warnings"), nlohmann::json::array());
 }

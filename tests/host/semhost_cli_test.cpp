@@ -2,6 +2,9 @@
 // the one stderr line of every error.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host/midi_file.h"
-#include "tests/host/json_reader.h"
 #include "tests/host/shell.h"
 #include "tests/host/songs.h"
 
@@ -120,11 +124,46 @@ TEST_F(SemhostCli, InfoPrintsTextAndJson) {
     EXPECT_EQ(text.out.find("Module:       Tavrel\n"), 0u) << text.out;
     const Outcome asJson = semhost({"info", module, "--json"});
     ASSERT_EQ(asJson.status, 0) << asJson.err;
-    const json::Value doc = json::parse(asJson.out);
-    EXPECT_EQ(doc["name"].string, "Tavrel");
-    EXPECT_EQ(doc["pins"][3]["name"].string, "Program In");
-    EXPECT_EQ(doc["pins"][3]["choices"][7]["label"].string, "6");
-    EXPECT_EQ(doc["pins"][3]["choices"][7]["value"].number, 5);
+    const nlohmann::json doc = nlohmann::json::parse(asJson.out);
+    EXPECT_EQ(doc.at("name").get<std::string>(), "Tavrel");
+    EXPECT_EQ(doc.at("pins").at(3).at("name").get<std::string>(), "Program In");
+    EXPECT_EQ(doc.at("pins").at(3).at("choices").at(7).at("label").get<std::string>(), "6");
+    EXPECT_EQ(doc.at("pins").at(3).at("choices").at(7).at("value").get<double>(), 5);
+}
+
+// A name is bytes: every command's JSON gives the same bytes that are not
+// UTF-8 the same way (each as the Latin-1 character of its value), so that a
+// script can match info's module to validate's and a song to its batch entry.
+TEST_F(SemhostCli, EveryCommandsJsonGivesTheSameNameForBytesThatAreNotUtf8) {
+    const std::string folder = "caf\xE9 \x80\xFF";
+    const std::string asJson = "caf\xC3\xA9 \xC2\x80\xC3\xBF";
+    const std::string here = dir + folder + "/";
+    ASSERT_EQ(mkdir(here.c_str(), 0700), 0) << std::strerror(errno);
+    const std::string copy = here + "tavrel.so";
+    std::ofstream(copy, std::ios::binary) << readText(module);
+    const std::string in = input(twoTracks, folder + "/in.mid");
+    const std::string named = dir + asJson + "/";  // how every document must name what is in `here`
+
+    const auto document = [this](const std::vector<std::string>& arguments, int status) {
+        const Outcome result = semhost(arguments);
+        EXPECT_EQ(result.status, status) << result.err;
+        return nlohmann::json::parse(result.out);
+    };
+    const nlohmann::json info = document({"info", copy, "--json"}, 0);
+    const nlohmann::json validate = document({"validate", copy, "--only", "library loads", "--json"}, 0);
+    const nlohmann::json run = document({"run", copy, in, here + "out.mid", "--json"}, 0);
+    const nlohmann::json batch =
+        document({"run", copy, "--out-dir", here + "out", in, here + "none.mid", "-j", "1", "--json"}, 1);
+
+    EXPECT_EQ(info.at("module"), named + "tavrel.so");
+    EXPECT_EQ(validate.at("module"), named + "tavrel.so");
+    EXPECT_EQ(run.at("input"), named + "in.mid");
+    EXPECT_EQ(run.at("output"), named + "out.mid");
+    const nlohmann::json& songs = batch.at("songs");
+    EXPECT_EQ(songs.at(0).at("input"), named + "in.mid");
+    EXPECT_EQ(songs.at(0).at("output"), named + "out/in.mid");
+    EXPECT_EQ(songs.at(1).at("output"), named + "out/none.mid");
+    EXPECT_EQ(songs.at(1).at("error").get<std::string>().find(named + "none.mid: "), 0u) << songs.at(1);
 }
 
 TEST_F(SemhostCli, HelpGoesToStdoutWithStatusZero) {

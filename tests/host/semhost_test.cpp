@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host/binding.h"
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/info.h"
+#include "host/semhost/json.h"
 #include "host/semhost/run_command.h"
-#include "tests/host/json_reader.h"
 #include "tests/host/songs.h"
 
 using namespace songs;
@@ -347,11 +349,11 @@ TEST(SemhostRun, NamesTheArgumentOfEveryBadSetting) {
 
 TEST(SemhostInfo, DescribesTheModuleAndItsPins) {
     const semhost::ModuleInfo module = semhost::readModuleInfo(tavrel());
-    const json::Value doc = json::parse(semhost::formatInfoJson(module));
-    EXPECT_EQ(doc["name"].string, "Tavrel");
-    EXPECT_EQ(doc["identifier"].string, "ORVEK Tavrel");
-    EXPECT_EQ(doc["aboutText"].string, "by Halvarn");
-    EXPECT_EQ(doc["interfaceVersion"].number, 2070);
+    const nlohmann::json doc = nlohmann::json::parse(semhost::formatInfoJson(module));
+    EXPECT_EQ(doc.at("name").get<std::string>(), "Tavrel");
+    EXPECT_EQ(doc.at("identifier").get<std::string>(), "ORVEK Tavrel");
+    EXPECT_EQ(doc.at("aboutText").get<std::string>(), "by Halvarn");
+    EXPECT_EQ(doc.at("interfaceVersion").get<double>(), 2070);
     struct Pin {
         const char* name;
         const char* direction;
@@ -368,28 +370,29 @@ TEST(SemhostInfo, DescribesTheModuleAndItsPins) {
         {"Program In", "input", "enumValue", 0, "1", 130, "None=-2 Any=-1 1=0"},
         {"Program Out", "input", "enumValue", 0, "1", 128, "1=0 2=1 3=2"},
     };
-    ASSERT_EQ(doc["pins"].array.size(), 5u);
+    ASSERT_EQ(doc.at("pins").size(), 5u);
     for (std::size_t i = 0; i < 5; ++i) {
-        const json::Value& pin = doc["pins"][i];
+        const nlohmann::json& pin = doc.at("pins").at(i);
         const Pin& want = pins[i];
-        EXPECT_EQ(pin["index"].number, i) << want.name;
-        EXPECT_EQ(pin["name"].string, want.name);
-        EXPECT_EQ(pin["direction"].string, want.direction) << want.name;
-        EXPECT_EQ(pin["dataType"].string, want.type) << want.name;
+        EXPECT_EQ(pin.at("index").get<double>(), i) << want.name;
+        EXPECT_EQ(pin.at("name").get<std::string>(), want.name);
+        EXPECT_EQ(pin.at("direction").get<std::string>(), want.direction) << want.name;
+        EXPECT_EQ(pin.at("dataType").get<std::string>(), want.type) << want.name;
         if (!want.defaultLabel) {
-            EXPECT_EQ(pin["default"].type, json::Value::Type::null) << want.name;
-            EXPECT_FALSE(pin.has("choices")) << want.name;
+            EXPECT_TRUE(pin.at("default").is_null()) << want.name;
+            EXPECT_FALSE(pin.contains("choices")) << want.name;
             continue;
         }
-        EXPECT_EQ(pin["default"]["value"].number, want.defaultValue) << want.name;
-        EXPECT_EQ(pin["default"]["label"].string, want.defaultLabel) << want.name;
-        ASSERT_EQ(pin["choices"].array.size(), want.choices) << want.name;
+        EXPECT_EQ(pin.at("default").at("value").get<double>(), want.defaultValue) << want.name;
+        EXPECT_EQ(pin.at("default").at("label").get<std::string>(), want.defaultLabel) << want.name;
+        ASSERT_EQ(pin.at("choices").size(), want.choices) << want.name;
         std::string first;
         for (std::size_t c = 0; c < 3; ++c)
-            first += (c ? " " : "") + pin["choices"][c]["label"].string + "=" +
-                     std::to_string(static_cast<int>(pin["choices"][c]["value"].number));
+            first += (c ? " " : "") + pin.at("choices").at(c).at("label").get<std::string>() + "=" +
+                     std::to_string(static_cast<int>(pin.at("choices").at(c).at("value").get<double>()));
         EXPECT_EQ(first, want.firstLabels) << want.name;
-        EXPECT_EQ(pin["choices"][want.choices - 1]["label"].string, want.name == std::string("Channel") ? "16" : "128");
+        EXPECT_EQ(pin.at("choices").at(want.choices - 1).at("label").get<std::string>(),
+                  want.name == std::string("Channel") ? "16" : "128");
     }
 
     const std::string text = semhost::formatInfo(module);
@@ -433,7 +436,9 @@ TEST(SemhostInfo, ChoiceListsParseOnlyInTheirOwnForm) {
     }
 }
 
-TEST(SemhostInfo, JsonStringsSurviveAnyModuleText) {
+// Every command's JSON: UTF-8 kept, any other byte taken as Latin-1, so that
+// whatever a module's texts or a file's name hold, the document parses.
+TEST(SemhostJson, StringsKeepUtf8AndTakeOtherBytesAsLatin1) {
     struct Case {
         std::string in, json, decoded;
     };
@@ -441,17 +446,53 @@ TEST(SemhostInfo, JsonStringsSurviveAnyModuleText) {
         {"plain", "\"plain\"", "plain"},
         {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\"", "say \"hi\"\\"},
         {"a\nb\tc\x01", "\"a\\nb\\tc\\u0001\"", "a\nb\tc\x01"},
-        {"caf\xC3\xA9", "\"caf\xC3\xA9\"", "caf\xC3\xA9"},                          // UTF-8 kept
-        {"caf\xE9", "\"caf\\u00e9\"", "caf\xC3\xA9"},                               // Latin-1 byte
-        {"\xC3", "\"\\u00c3\"", "\xC3\x83"},                                        // cut sequence
-        {"\xED\xA0\x80", "\"\\u00ed\\u00a0\\u0080\"", "\xC3\xAD\xC2\xA0\xC2\x80"},  // surrogate
-        {"\x7F", "\"\\u007f\"", "\x7F"},
+        {"caf\xC3\xA9", "\"caf\xC3\xA9\"", "caf\xC3\xA9"},                             // UTF-8 kept
+        {"caf\xE9", "\"caf\xC3\xA9\"", "caf\xC3\xA9"},                                 // Latin-1 byte
+        {"\x80\xFF", "\"\xC2\x80\xC3\xBF\"", "\xC2\x80\xC3\xBF"},                      // the ends of the range
+        {"\xC3", "\"\xC3\x83\"", "\xC3\x83"},                                          // cut sequence
+        {"\xED\xA0\x80", "\"\xC3\xAD\xC2\xA0\xC2\x80\"", "\xC3\xAD\xC2\xA0\xC2\x80"},  // surrogate
+        {"\xC0\xAF", "\"\xC3\x80\xC2\xAF\"", "\xC3\x80\xC2\xAF"},                      // overlong
+        {"\x7F", "\"\x7F\"", "\x7F"},
     };
     for (const Case& c : cases) {
-        const std::string encoded = semhost::jsonString(c.in);
+        const std::string encoded = semhost::jsonText(semhost::Json(c.in));
         EXPECT_EQ(encoded, c.json);
-        EXPECT_EQ(json::parse(encoded).string, c.decoded) << c.json;
+        EXPECT_EQ(nlohmann::json::parse(encoded).get<std::string>(), c.decoded) << c.json;
+        // Keys are strings too.
+        EXPECT_EQ(nlohmann::json::parse(semhost::jsonText(semhost::Json{{c.in, 1}})).begin().key(), c.decoded);
     }
+}
+
+// Indented as nlohmann indents, but for the rows of the arrays named, each
+// on one line.
+TEST(SemhostJson, RowsOfANamedArrayTakeOneLineEach) {
+    const semhost::Json document = {{"name", "x"},
+                                    {"rows", {{{"a", 1}, {"b", {1, 2}}}, {{"a", 2}, {"b", semhost::Json::array()}}}},
+                                    {"list", {{{"a", 3}}}},
+                                    {"none", semhost::Json::array()},
+                                    {"nested", {{"rows", {{{"a", true}}}}, {"other", nullptr}}}};
+    EXPECT_EQ(semhost::jsonText(document, {"rows"}),
+              "{\n"
+              "  \"name\": \"x\",\n"
+              "  \"rows\": [\n"
+              "    {\"a\": 1, \"b\": [1, 2]},\n"
+              "    {\"a\": 2, \"b\": []}\n"
+              "  ],\n"
+              "  \"list\": [\n"
+              "    {\n"
+              "      \"a\": 3\n"
+              "    }\n"
+              "  ],\n"
+              "  \"none\": [],\n"
+              "  \"nested\": {\n"
+              "    \"rows\": [\n"
+              "      {\"a\": true}\n"
+              "    ],\n"
+              "    \"other\": null\n"
+              "  }\n"
+              "}");
+    // With no rows named, the same as nlohmann's own dump.
+    EXPECT_EQ(semhost::jsonText(document), document.dump(2));
 }
 
 // A batch reads a library's texts once: another instance's descriptions
@@ -483,19 +524,19 @@ TEST(SemhostInfo, KnownDescriptionsStandForTextsAtTheSameAddresses) {
 #ifdef MISFIT_MODULE_PATH
 TEST(SemhostMisfit, InfoReportsTextsItCannotTrust) {
     const semhost::ModuleInfo module = semhost::readModuleInfo(library(MISFIT_MODULE_PATH));
-    const json::Value doc = json::parse(semhost::formatInfoJson(module));
-    EXPECT_EQ(doc["name"].string, "Misfit \"odd\"\tone");
-    EXPECT_EQ(doc["identifier"].string, "caf\xC3\xA9 \xC3\xA9");
-    EXPECT_EQ(doc["interfaceVersion"].number, 7);
-    const json::Value& broken = doc["pins"][2];
-    EXPECT_FALSE(broken.has("choices"));
-    EXPECT_EQ(broken["choiceList"].string, "a=1, b=2");
-    EXPECT_EQ(broken["choiceListProblem"].string, "entry 2: \" b=2\" holds a space");
-    const json::Value& odd = doc["pins"][3];
-    EXPECT_EQ(odd["choices"].array.size(), 2u);
-    EXPECT_EQ(odd["defaultProblem"].string, "default 7 is no value of the choice list");
-    EXPECT_EQ(doc["pins"][4]["dataType"].string, "intValue");
-    EXPECT_EQ(doc["pins"][4]["default"]["text"].string, "3");
+    const nlohmann::json doc = nlohmann::json::parse(semhost::formatInfoJson(module));
+    EXPECT_EQ(doc.at("name").get<std::string>(), "Misfit \"odd\"\tone");
+    EXPECT_EQ(doc.at("identifier").get<std::string>(), "caf\xC3\xA9 \xC3\xA9");
+    EXPECT_EQ(doc.at("interfaceVersion").get<double>(), 7);
+    const nlohmann::json& broken = doc.at("pins").at(2);
+    EXPECT_FALSE(broken.contains("choices"));
+    EXPECT_EQ(broken.at("choiceList").get<std::string>(), "a=1, b=2");
+    EXPECT_EQ(broken.at("choiceListProblem").get<std::string>(), "entry 2: \" b=2\" holds a space");
+    const nlohmann::json& odd = doc.at("pins").at(3);
+    EXPECT_EQ(odd.at("choices").size(), 2u);
+    EXPECT_EQ(odd.at("defaultProblem").get<std::string>(), "default 7 is no value of the choice list");
+    EXPECT_EQ(doc.at("pins").at(4).at("dataType").get<std::string>(), "intValue");
+    EXPECT_EQ(doc.at("pins").at(4).at("default").at("text").get<std::string>(), "3");
 
     const std::string text = semhost::formatInfo(module);
     EXPECT_NE(text.find("choice list does not parse (entry 2: \" b=2\" holds a space): a=1, b=2"), std::string::npos)
@@ -510,10 +551,10 @@ TEST(SemhostMisfit, InfoReportsTextsItCannotTrust) {
                              "  5  (cannot be read)  input      enumValue  (has no NUL within 4096 bytes)\n",
                              "choice list does not parse (the text has no NUL within 64 KiB)"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
-    const json::Value& unreadable = doc["pins"][5];
-    EXPECT_EQ(unreadable["name"].type, json::Value::Type::null);
-    EXPECT_EQ(unreadable["default"].type, json::Value::Type::null);
-    EXPECT_EQ(unreadable["choiceListProblem"].string, "the text has no NUL within 64 KiB");
+    const nlohmann::json& unreadable = doc.at("pins").at(5);
+    EXPECT_TRUE(unreadable.at("name").is_null());
+    EXPECT_TRUE(unreadable.at("default").is_null());
+    EXPECT_EQ(unreadable.at("choiceListProblem").get<std::string>(), "the text has no NUL within 64 KiB");
 }
 
 TEST(SemhostMisfit, RunKeepsOnlyChannelMessagesSentOnPinOne) {

@@ -68,10 +68,10 @@ TEST(ValidateReport, AModulesBytesLeaveBothDocumentsWellFormed) {
 
     const nlohmann::json json = nlohmann::json::parse(semhost::validate::formatJson(report));
     EXPECT_EQ(json["seed"], 4294967295u);
-    EXPECT_EQ(json["module"], "dir/<m&'\">\xEF\xBF\xBD.so");  // U+FFFD for the stray byte
+    EXPECT_EQ(json["module"], "dir/<m&'\">\xC3\xA9.so");  // the stray byte as its Latin-1 character
     EXPECT_EQ(json["checks"].size(), 3u);
     EXPECT_EQ(json["checks"][1]["result"], "fail");
-    EXPECT_EQ(json["checks"][1]["reason"], "name \"a<b>&c\" \x01\xEF\xBF\xBD\xC3\xA9 ends");
+    EXPECT_EQ(json["checks"][1]["reason"], "name \"a<b>&c\" \x01\xC3\xBF\xC3\xA9 ends");
     EXPECT_EQ(json["checks"][1]["runs"][0]["outputDropped"], 7);
     EXPECT_EQ(json["checks"][2]["reason"], "x < y");
     EXPECT_EQ(json["passed"], 1);

@@ -164,7 +164,7 @@ std::string midiEvents(Context& context) {
         const uint32_t word = randomMessage(random);
         const uint32_t clock = random.word();
         const int32_t secondValue = static_cast<int32_t>(random.word());
-        const std::string where = messageText(number, total, word, clock);
+        const std::string where = numberedMessage(number, total, word, clock);
         deliverJudged(*instance.instance, instance.pins, where, clock, word, secondValue, problems);
         // A message answered later, from the processing routine, has lost its clock.
         instance.host.clear();
@@ -184,8 +184,8 @@ std::string midiEvents(Context& context) {
             const uint32_t word = randomMessage(random);
             const uint32_t clock = random.word();
             deliverJudged(*fewer.instance, fewer.pins,
-                          std::to_string(held) + " pins held, " + messageText(number, 100, word, clock), clock, word,
-                          0, problems);
+                          std::to_string(held) + " pins held, " + numberedMessage(number, 100, word, clock), clock,
+                          word, 0, problems);
         }
         fewer.close();
     }
@@ -208,7 +208,8 @@ std::string pinStatusEvents(Context& context) {
         for (int32_t status : {0, 1, 2, -1}) {
             const std::string where = pinText(pin) + " status " + std::to_string(status);
             host.clear();
-            const std::string wrote = deliverGuarded(*instance.instance, ModuleEvent{0, eventPinStatus, status, 0, pin});
+            const std::string wrote =
+                deliverGuarded(*instance.instance, ModuleEvent{0, eventPinStatus, status, 0, pin});
             if (!wrote.empty()) problems.add(where + ": " + wrote);
             for (const Request& request : host.requests) {
                 if (request.code != requestGetClock && request.code != requestSendMidi) {

@@ -143,7 +143,7 @@ std::string manyInstances(Context& context) {
             const Delivered message{random.word(), randomMessage(random)};
             streams[target].push_back(message);
             const std::string where = "instance " + std::to_string(target) + " " +
-                                      messageText(streams[target].size(), perInstance, message.word, message.clock);
+                                      numberedMessage(streams[target].size(), perInstance, message.word, message.clock);
             const std::vector<SentMidi> answer = deliverJudged(*opened[target]->instance, opened[target]->pins, where,
                                                                message.clock, message.word, 0, problems);
             sent[target].insert(sent[target].end(), answer.begin(), answer.end());
@@ -291,8 +291,9 @@ std::string openCloseCycles(Context& context) {
         const uint32_t word = 0x00400090u + (uint32_t(cycle % 128) << 8);
         Problems problems;
         if (midi)
-            deliverJudged(*instance.instance, instance.pins, where + ": " + messageText(1, 1, word, uint32_t(cycle)),
-                          uint32_t(cycle), word, 0, problems);
+            deliverJudged(*instance.instance, instance.pins,
+                          where + ": " + numberedMessage(1, 1, word, uint32_t(cycle)), uint32_t(cycle), word, 0,
+                          problems);
         if (problems.any()) return problems.text();
         const int32_t closed = instance.close();
         if (closed != 1) return where + ": close answered " + std::to_string(closed);

@@ -117,7 +117,8 @@ std::string libraryUnloads(Context& context) {
         if (!instance.open(context, problem)) return problem;
         instance.instance->process();
         if (unmetNeed(context, Need::midiPins).empty())
-            deliverJudged(*instance.instance, instance.pins, "the message before unloading", 5, 0x00403C90, 0, problems);
+            deliverJudged(*instance.instance, instance.pins, "the message before unloading", 5, 0x00403C90, 0,
+                          problems);
         const int32_t closed = instance.close();
         if (closed != 1) problems.add("close answered " + std::to_string(closed));
     }
@@ -152,8 +153,9 @@ std::string libraryReloads(Context& context) {
         host.clear();
         instance->open();
         checkOpenRequests(where, host, host.pinCount, problems);
-        if (midi) deliverJudged(*instance, pins, where + ": " + messageText(1, 1, 0x00407F90, 77), 77, 0x00407F90, 0,
-                                problems);
+        if (midi)
+            deliverJudged(*instance, pins, where + ": " + numberedMessage(1, 1, 0x00407F90, 77), 77, 0x00407F90, 0,
+                          problems);
         if (problems.any()) return problems.text();
         const int32_t closed = instance->close();
         if (closed != 1) return where + ": close answered " + std::to_string(closed);

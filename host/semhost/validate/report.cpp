@@ -1,9 +1,9 @@
 #include "host/semhost/validate/report.h"
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "host/binding.h"
+#include "host/semhost/json.h"
 
 namespace semhost::validate {
 
@@ -89,13 +89,39 @@ int Report::count(Outcome::Kind kind) const {
 
 namespace {
 
-nlohmann::ordered_json document(const Report& report) {
-    nlohmann::ordered_json checks = nlohmann::ordered_json::array();
+// What a report or several count, as every form of it shows them.
+struct Totals {
+    size_t tests = 0;
+    int passed = 0, failed = 0, skipped = 0;
+    double seconds = 0;
+
+    Totals& operator+=(const Totals& more) {
+        tests += more.tests;
+        passed += more.passed;
+        failed += more.failed;
+        skipped += more.skipped;
+        seconds += more.seconds;
+        return *this;
+    }
+};
+
+Totals totals(const Report& report) {
+    Totals counted;
+    counted.tests = report.checks.size();
+    counted.passed = report.count(Outcome::passed);
+    counted.failed = report.count(Outcome::failed);
+    counted.skipped = report.count(Outcome::skipped);
+    for (const CheckReport& check : report.checks) counted.seconds += check.seconds();
+    return counted;
+}
+
+Json document(const Report& report) {
+    const Totals counted = totals(report);
+    Json checks = Json::array();
     for (const CheckReport& check : report.checks) {
-        nlohmann::ordered_json runs = nlohmann::ordered_json::array();
+        Json runs = Json::array();
         for (const Outcome& run : check.runs) {
-            nlohmann::ordered_json entry = {
-                {"result", resultName(run.kind)}, {"reason", run.reason}, {"seconds", rounded(run.seconds)}};
+            Json entry = {{"result", resultName(run.kind)}, {"reason", run.reason}, {"seconds", rounded(run.seconds)}};
             if (run.kind == Outcome::failed && (!run.output.empty() || run.outputDropped)) {
                 entry["output"] = run.output;
                 entry["outputDropped"] = run.outputDropped;
@@ -113,35 +139,24 @@ nlohmann::ordered_json document(const Report& report) {
             {"timeout", report.timeoutSeconds},
             {"repeat", report.repeat},
             {"checks", std::move(checks)},
-            {"passed", report.count(Outcome::passed)},
-            {"failed", report.count(Outcome::failed)},
-            {"skipped", report.count(Outcome::skipped)}};
+            {"passed", counted.passed},
+            {"failed", counted.failed},
+            {"skipped", counted.skipped}};
 }
 
-// What is not UTF-8 (a module's bytes in a reason, say) becomes U+FFFD.
-std::string dumped(const nlohmann::ordered_json& json) {
-    return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-}
-
-double seconds(const Report& report) {
-    double total = 0;
-    for (const CheckReport& check : report.checks) total += check.seconds();
-    return total;
-}
+std::string dumped(const Json& json) { return jsonText(json) + "\n"; }
 
 const char* const suite = "semhost validate";
 
 // The attributes a testsuite and the testsuites around them share.
-std::string counts(size_t tests, int failed, int skipped, double time) {
-    return "tests=\"" + std::to_string(tests) + "\" failures=\"" + std::to_string(failed) + "\" errors=\"0\" skipped=\"" +
-           std::to_string(skipped) + "\" time=\"" + fixed3(time) + "\"";
+std::string counts(const Totals& counted) {
+    return "tests=\"" + std::to_string(counted.tests) + "\" failures=\"" + std::to_string(counted.failed) +
+           "\" errors=\"0\" skipped=\"" + std::to_string(counted.skipped) + "\" time=\"" + fixed3(counted.seconds) +
+           "\"";
 }
 
 std::string testsuite(const Report& report) {
-    std::string out = "  <testsuite name=\"" + std::string(suite) + "\" " +
-                      counts(report.checks.size(), report.count(Outcome::failed), report.count(Outcome::skipped),
-                             seconds(report)) +
-                      ">\n";
+    std::string out = "  <testsuite name=\"" + std::string(suite) + "\" " + counts(totals(report)) + ">\n";
     out += "    <properties>\n";
     out += "      <property name=\"seed\" value=\"" + std::to_string(report.seed) + "\"/>\n";
     out += "      <property name=\"module\" value=\"" + xmlText(report.module) + "\"/>\n";
@@ -179,31 +194,25 @@ std::string testsuite(const Report& report) {
 std::string formatJson(const Report& report) { return dumped(document(report)); }
 
 std::string formatJson(const std::vector<Report>& reports) {
-    nlohmann::ordered_json modules = nlohmann::ordered_json::array();
-    int passed = 0, failed = 0, skipped = 0;
+    Json modules = Json::array();
+    Totals all;
     for (const Report& report : reports) {
         modules.push_back(document(report));
-        passed += report.count(Outcome::passed);
-        failed += report.count(Outcome::failed);
-        skipped += report.count(Outcome::skipped);
+        all += totals(report);
     }
-    return dumped({{"modules", std::move(modules)}, {"passed", passed}, {"failed", failed}, {"skipped", skipped}});
+    return dumped(
+        {{"modules", std::move(modules)}, {"passed", all.passed}, {"failed", all.failed}, {"skipped", all.skipped}});
 }
 
 std::string formatJunit(const std::vector<Report>& reports) {
-    size_t tests = 0;
-    int failed = 0, skipped = 0;
-    double time = 0;
+    Totals all;
     std::string suites;
     for (const Report& report : reports) {
-        tests += report.checks.size();
-        failed += report.count(Outcome::failed);
-        skipped += report.count(Outcome::skipped);
-        time += seconds(report);
+        all += totals(report);
         suites += testsuite(report);
     }
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"" + std::string(suite) + "\" " +
-           counts(tests, failed, skipped, time) + ">\n" + suites + "</testsuites>\n";
+           counts(all) + ">\n" + suites + "</testsuites>\n";
 }
 
 }  // namespace semhost::validate

@@ -46,7 +46,7 @@ uint32_t randomMessage(Random& random) {
     return midi::message(kind | random.below(16), first, second);
 }
 
-std::string messageText(size_t number, size_t total, uint32_t word, uint32_t clock) {
+std::string numberedMessage(size_t number, size_t total, uint32_t word, uint32_t clock) {
     return "message " + std::to_string(number) + " of " + std::to_string(total) + " (" + hexWord(word) + " at clock " +
            std::to_string(clock) + ")";
 }
@@ -84,8 +84,8 @@ std::string sendProblem(const SentMidi& sent, const std::vector<PinProperties>& 
     const bool given =
         std::find(host.clocksGiven.begin(), host.clocksGiven.end(), sent.clock) != host.clocksGiven.end();
     if (!given && !(eventClock && *eventClock == sent.clock))
-        return sentText(sent) + (eventClock ? ", neither the event's clock nor an answer of getClock"
-                                            : ", not an answer of getClock");
+        return sentText(sent) +
+               (eventClock ? ", neither the event's clock nor an answer of getClock" : ", not an answer of getClock");
     return "";
 }
 

@@ -112,7 +112,7 @@ private:
 // A well-formed message of any kind, with nothing in bits 24 to 31.
 uint32_t randomMessage(Random& random);
 // "message 3 of 40 (0x00403C90 at clock 7)"
-std::string messageText(size_t number, size_t total, uint32_t word, uint32_t clock);
+std::string numberedMessage(size_t number, size_t total, uint32_t word, uint32_t clock);
 std::string pinText(int32_t index);
 
 PinProperties filledRecord(unsigned char fill);
