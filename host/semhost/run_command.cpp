@@ -23,8 +23,6 @@ namespace semhost {
 
 namespace {
 
-constexpr uint8_t metaTempo = 0x51;
-constexpr uint8_t metaTimeSignature = 0x58;
 constexpr unsigned maxJobs = 1024;
 
 std::string trimmed(const std::string& text) {
@@ -51,36 +49,6 @@ bool splitSetting(const std::string& text, std::string& pin, std::string& label)
     return !pin.empty() && !label.empty();
 }
 
-// A change as the user gave it, before the song says which tick its time is.
-struct TimedText {
-    std::string argument;   // names it: `--at "2:1:Channel=3"`, or `FILE: at[0]`
-    std::string timeWhere;  // names its time: the argument, or `FILE: at[0].time`
-    std::string time, pin, label;
-};
-
-TimedText parseTimedText(const std::string& text) {
-    TimedText at;
-    at.argument = at.timeWhere = "--at " + quoted(text);
-    std::string setting;
-    if (!splitTimedSetting(text, at.time, setting) || !splitSetting(setting, at.pin, at.label))
-        throw Failure(at.argument +
-                      ": expected TIME:PIN=LABEL, TIME in ticks, as BAR:BEAT[:TICK] or in seconds, e.g. "
-                      "\"1920:Program Out=10\", \"2:1:Program Out=10\" or \"12.5s:Channel=2\"");
-    return at;
-}
-
-TimedSetting resolveTime(const TimedText& at, const TimeMap& map) {
-    std::string error;
-    const std::optional<uint32_t> tick = songTick(at.time, map, error);
-    if (!tick) throw Failure(at.timeWhere + ": " + error);
-    TimedSetting setting;
-    setting.argument = at.argument;
-    setting.tick = *tick;
-    setting.pin = at.pin;
-    setting.label = at.label;
-    return setting;
-}
-
 // Everything `run` was asked to do, checked before any file is touched.
 struct RunRequest {
     std::string module;
@@ -89,7 +57,7 @@ struct RunRequest {
     std::string outDir;  // a batch
     bool batch = false;
     std::vector<PinSetting> sets;
-    std::vector<TimedText> ats;
+    std::vector<TimedSetting> ats;  // their ticks resolved for each song
     bool trace = false, json = false, extend = false, quiet = false, strict = false;
     unsigned jobs = 1;
 };
@@ -137,13 +105,19 @@ RunRequest parseRequest(const Arguments& arguments) {
         if (file == "-" && std::count(request.inputs.begin(), request.inputs.end(), "-"))
             throw Failure("--settings -: standard input is INPUT.mid already");
         const SettingsFile settings = readSettingsFile(file);
-        for (const SettingsFile::Set& set : settings.sets)
-            request.sets.push_back({set.where, trimmed(set.pin), trimmed(set.label)});
-        for (const SettingsFile::At& at : settings.ats)
-            request.ats.push_back({at.where, at.where + ".time", at.time, trimmed(at.pin), trimmed(at.label)});
+        for (PinSetting set : settings.sets) {
+            set.pin = trimmed(set.pin);
+            set.label = trimmed(set.label);
+            request.sets.push_back(std::move(set));
+        }
+        for (TimedSetting at : settings.ats) {
+            at.pin = trimmed(at.pin);
+            at.label = trimmed(at.label);
+            request.ats.push_back(std::move(at));
+        }
     }
     for (const std::string& set : arguments.values("--set")) request.sets.push_back(parsePinSetting(set));
-    for (const std::string& at : arguments.values("--at")) request.ats.push_back(parseTimedText(at));
+    for (const std::string& at : arguments.values("--at")) request.ats.push_back(parseTimedSetting(at));
     return request;
 }
 
@@ -174,16 +148,16 @@ RunOptions optionsFor(const RunRequest& request, const InputSong& song) {
     if (request.ats.empty()) return options;  // the song's times are walked for only when wanted
     const TimeMap& map = song.timeMap();
     const uint32_t end = song.end();
-    for (const TimedText& at : request.ats) {
-        TimedSetting setting = resolveTime(at, map);
-        if (setting.tick > end && !request.extend) {
-            const std::string tick = std::to_string(setting.tick);
+    for (TimedSetting at : request.ats) {
+        at.tick = settingTick(at, map);
+        if (at.tick > end && !request.extend) {
+            const std::string tick = std::to_string(at.tick);
             throw Failure(
                 at.timeWhere + ": " +
                 (at.time == tick ? "tick " + tick + " is" : "time " + quoted(at.time) + " is tick " + tick + ",") +
                 " past the end of the song at tick " + std::to_string(end) + " (--extend allows it)");
         }
-        options.ats.push_back(std::move(setting));
+        options.ats.push_back(std::move(at));
     }
     return options;
 }
@@ -240,20 +214,16 @@ std::string outputKey(std::string name) {
 }
 
 // Pins and labels are the same for every song of a batch: a wrong one is
-// one error for the whole batch, found on an empty song before any plays.
+// one error for the whole batch, found on an empty song (one track, ending
+// at once) before any plays.
 void checkSettings(const Library& library, const RunRequest& request) {
-    smf::Song empty;
-    empty.tracks.resize(1);
+    smf::Writer empty(1, 480, 1);
+    empty.endAt(0, 0);
+    const InputSong song(empty.bytes(), smf::ReadOptions(), "the song");
     RunOptions options;
     options.sets = request.sets;
-    for (const TimedText& at : request.ats) {
-        TimedSetting setting;
-        setting.argument = at.argument;
-        setting.pin = at.pin;
-        setting.label = at.label;
-        options.ats.push_back(setting);
-    }
-    runSong(library, empty, options);
+    options.ats = request.ats;  // every one at tick 0
+    runSong(library, song, options);
 }
 
 struct FileOutcome {
@@ -463,33 +433,22 @@ PinSetting parsePinSetting(const std::string& text) {
     return setting;
 }
 
-TimedSetting parseTimedSetting(const std::string& text, const TimeMap& map) {
-    return resolveTime(parseTimedText(text), map);
+TimedSetting parseTimedSetting(const std::string& text) {
+    TimedSetting at;
+    at.argument = at.timeWhere = "--at " + quoted(text);
+    std::string setting;
+    if (!splitTimedSetting(text, at.time, setting) || !splitSetting(setting, at.pin, at.label))
+        throw Failure(at.argument +
+                      ": expected TIME:PIN=LABEL, TIME in ticks, as BAR:BEAT[:TICK] or in seconds, e.g. "
+                      "\"1920:Program Out=10\", \"2:1:Program Out=10\" or \"12.5s:Channel=2\"");
+    return at;
 }
 
-TimeMap timeMapOf(const smf::Song& song) {
-    TimeMap map;
-    map.division = song.division;
-    const std::size_t tracks = song.format == 2 ? std::min<std::size_t>(song.tracks.size(), 1) : song.tracks.size();
-    for (std::size_t t = 0; t < tracks; ++t)
-        for (const smf::Event& event : song.tracks[t].events) {
-            if (event.kind != smf::Event::Kind::meta || event.data.empty()) continue;
-            const std::vector<uint8_t>& d = event.data;
-            if (d[0] == metaTempo && d.size() >= 4)
-                map.tempos.push_back({event.tick, uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3]});
-            else if (d[0] == metaTimeSignature && d.size() >= 3)
-                map.timeSignatures.push_back({event.tick, d[1], d[2]});
-        }
-    return map;
-}
-
-uint32_t songEnd(const smf::Song& song) {
-    uint32_t end = 0;
-    for (const smf::Track& track : song.tracks) {
-        end = std::max(end, track.endTick);
-        if (!track.events.empty()) end = std::max(end, track.events.back().tick);
-    }
-    return end;
+uint32_t settingTick(const TimedSetting& at, const TimeMap& map) {
+    std::string error;
+    const std::optional<uint32_t> tick = songTick(at.time, map, error);
+    if (!tick) throw Failure(at.timeWhere + ": " + error);
+    return *tick;
 }
 
 std::string summaryJson(const std::string& input, const std::string& output, const RunSummary& summary) {
