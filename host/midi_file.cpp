@@ -12,8 +12,6 @@ namespace {
 // The largest value four 7-bit groups hold; longer quantities are not SMF.
 constexpr uint32_t maxVlq = 0x0FFFFFFF;
 
-constexpr uint8_t endOfTrackType = 0x2F;
-
 constexpr std::size_t maxTracks = 0xFFFF;
 
 using detail::messageLengths;
@@ -109,9 +107,6 @@ enum TrackNote {
     trackNoteKinds
 };
 
-constexpr uint8_t tempoType = 0x51;
-constexpr uint8_t timeSignatureType = 0x58;
-
 }  // namespace
 
 struct TrackCursor::Notes {
@@ -179,8 +174,8 @@ bool TrackCursor::readPayload(const char* what, ByteView& payload) {
 // the note that such an event is, or -1 for any other.
 static int unusableTiming(const TrackEvent& event) {
     const ByteView& p = event.payload;
-    if (event.type == tempoType && p.size >= 3 && (p.data[0] | p.data[1] | p.data[2]) == 0) return zeroTempo;
-    if (event.type == timeSignatureType && p.size >= 1 && p.data[0] == 0) return zeroNumerator;
+    if (event.type == metaTempo && p.size >= 3 && (p.data[0] | p.data[1] | p.data[2]) == 0) return zeroTempo;
+    if (event.type == metaTimeSignature && p.size >= 1 && p.data[0] == 0) return zeroNumerator;
     return -1;
 }
 
@@ -268,7 +263,7 @@ bool TrackCursor::nextSlowly(TrackEvent& event) {
 
         if (pos_ == end_) return fail(pos_, "truncated event");
         event.type = *pos_++;
-        if (event.type != endOfTrackType) {
+        if (event.type != metaEndOfTrack) {
             if (!readPayload("meta event", event.payload)) return false;
             const int unusable = unusableTiming(event);
             if (unusable < 0) return true;
@@ -677,7 +672,7 @@ void Writer::sysex(std::size_t track, uint32_t tick, uint8_t lead, ByteView payl
 }
 
 void Writer::meta(std::size_t track, uint32_t tick, uint8_t type, ByteView payload) {
-    assert(type != endOfTrackType);
+    assert(type != metaEndOfTrack);
     const uint8_t head[2] = {0xFF, type};
     withPayload(track, tick, head, 2, payload);
 }
@@ -755,7 +750,7 @@ bool Writer::finish(const std::function<bool(const uint8_t*, std::size_t)>& sink
         uint8_t endOfTrack[7];
         uint8_t* const endOfTrackEnd = putVlq(endOfTrack, end - out.last);
         endOfTrackEnd[0] = 0xFF;
-        endOfTrackEnd[1] = endOfTrackType;
+        endOfTrackEnd[1] = metaEndOfTrack;
         endOfTrackEnd[2] = 0x00;
         const std::size_t endSize = std::size_t(endOfTrackEnd + 3 - endOfTrack);
         if (!out.blocks.empty()) out.blocks.back().used = std::size_t(out.cur - out.blocks.back().data.get());

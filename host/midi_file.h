@@ -43,6 +43,11 @@ namespace smf {
 
 enum class EventKind : uint8_t { channel, sysex, meta };
 
+// The meta event types that shape a song rather than annotate it.
+inline constexpr uint8_t metaEndOfTrack = 0x2F;
+inline constexpr uint8_t metaTempo = 0x51;          // microseconds per quarter note, 3 bytes big-endian
+inline constexpr uint8_t metaTimeSignature = 0x58;  // beats per bar, the beat as a power of 2, ...
+
 namespace detail {
 // Channel message length, status included, by the status byte's high nibble.
 inline constexpr uint8_t messageLengths[16] = {0, 0, 0, 0, 0, 0, 0, 0, 3, 3, 3, 3, 2, 2, 3, 0};

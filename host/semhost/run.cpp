@@ -14,9 +14,6 @@ namespace semhost {
 
 namespace {
 
-constexpr uint8_t metaTempo = 0x51;
-constexpr uint8_t metaTimeSignature = 0x58;
-
 // What the module did that has no place in the file, over every instance of a run.
 struct Misfits {
     uint64_t otherPins = 0, outsideEvents = 0, notChannelMessages = 0, clockMismatches = 0, lost = 0;
@@ -574,9 +571,9 @@ const InputSong::Walk& InputSong::walked() const {
         while (cursor.next(event)) {
             if (t >= timed || event.status != 0xFF) continue;
             const uint8_t* d = event.payload.data;
-            if (event.type == metaTempo && event.payload.size >= 3)
+            if (event.type == smf::metaTempo && event.payload.size >= 3)
                 walk->map.tempos.push_back({event.tick, uint32_t(d[0]) << 16 | uint32_t(d[1]) << 8 | d[2]});
-            else if (event.type == metaTimeSignature && event.payload.size >= 2)
+            else if (event.type == smf::metaTimeSignature && event.payload.size >= 2)
                 walk->map.timeSignatures.push_back({event.tick, d[0], d[1]});
         }
         if (cursor.failed()) throw Failure(name_ + ": " + cursor.error().text());

@@ -11,7 +11,6 @@ namespace {
 
 // The largest value a delta time or a payload length holds in a file.
 constexpr uint32_t maxVlq = 0x0FFFFFFF;
-constexpr uint8_t endOfTrackType = 0x2F;
 
 std::string hexByte(uint8_t value) {
     char text[5];
@@ -117,7 +116,7 @@ std::string checkEvent(const Event& event) {
         if (event.data.size() - 1 > maxVlq) return "sysex too long";
         return {};
     case Event::Kind::meta:
-        if (first == endOfTrackType) return "end of track given as an event";
+        if (first == metaEndOfTrack) return "end of track given as an event";
         if (event.data.size() - 1 > maxVlq) return "meta event too long";
         return {};
     }
