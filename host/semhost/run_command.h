@@ -29,9 +29,9 @@ PinSetting parsePinSetting(const std::string& text);
 // naming the argument.
 TimedSetting parseTimedSetting(const std::string& text);
 
-// The tick of the setting's time along map (by default 480 ticks per quarter
-// note, 4/4, 120 beats per minute). Throws Failure naming where the time is.
-uint32_t settingTick(const TimedSetting& at, const TimeMap& map = TimeMap());
+// The tick of the setting's time along a song's map. Throws Failure naming
+// where the time is.
+uint32_t settingTick(const TimedSetting& at, const TimeMap& map);
 
 // The summary as one JSON document (an object, without a final newline).
 std::string summaryJson(const std::string& input, const std::string& output, const RunSummary& summary);

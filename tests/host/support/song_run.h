@@ -20,7 +20,8 @@ struct SongRun {
 // written or a result that does not read back.
 SongRun playSong(const semhost::Library& library, const smf::Song& input, const semhost::RunOptions& options);
 
-// An --at as the command line gives it, its time resolved along map.
+// An --at as the command line gives it, its time resolved along map (by
+// default 480 ticks per quarter note, 4/4, 120 beats per minute).
 semhost::TimedSetting timedSetting(const std::string& text, const semhost::TimeMap& map = semhost::TimeMap());
 
 }  // namespace songs
