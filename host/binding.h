@@ -183,9 +183,6 @@ struct Request {
     int32_t value;
     intptr_t pointer;
     float floatValue;
-
-    // True when index, value, pointer and floatValue are all zero.
-    bool carriesOnlyItsCode() const { return index == 0 && value == 0 && pointer == 0 && floatValue == 0.0f; }
 };
 
 // Answers a module's requests. Called from inside the host's own calls into

@@ -12,8 +12,6 @@ namespace {
 // The largest value four 7-bit groups hold; longer quantities are not SMF.
 constexpr uint32_t maxVlq = 0x0FFFFFFF;
 
-constexpr uint8_t endOfTrackType = 0x2F;
-
 constexpr std::size_t maxTracks = 0xFFFF;
 
 using detail::messageLengths;
@@ -33,9 +31,8 @@ std::string checkDivision(uint16_t division) {
         if (division == 0) return "zero ticks per quarter note";
         return {};
     }
-    const int frameRate = -static_cast<int>(static_cast<int8_t>(division >> 8));
-    if (frameRate != 24 && frameRate != 25 && frameRate != 29 && frameRate != 30)
-        return "unknown smpte frame rate " + std::to_string(frameRate);
+    const int frameRate = smpteFrameRate(division);
+    if (!isSmpteFrameRate(frameRate)) return "unknown smpte frame rate " + std::to_string(frameRate);
     if ((division & 0xFF) == 0) return "zero ticks per frame";
     return {};
 }
@@ -110,9 +107,6 @@ enum TrackNote {
     trackNoteKinds
 };
 
-constexpr uint8_t tempoType = 0x51;
-constexpr uint8_t timeSignatureType = 0x58;
-
 }  // namespace
 
 struct TrackCursor::Notes {
@@ -180,8 +174,8 @@ bool TrackCursor::readPayload(const char* what, ByteView& payload) {
 // the note that such an event is, or -1 for any other.
 static int unusableTiming(const TrackEvent& event) {
     const ByteView& p = event.payload;
-    if (event.type == tempoType && p.size >= 3 && (p.data[0] | p.data[1] | p.data[2]) == 0) return zeroTempo;
-    if (event.type == timeSignatureType && p.size >= 1 && p.data[0] == 0) return zeroNumerator;
+    if (event.type == metaTempo && p.size >= 3 && (p.data[0] | p.data[1] | p.data[2]) == 0) return zeroTempo;
+    if (event.type == metaTimeSignature && p.size >= 1 && p.data[0] == 0) return zeroNumerator;
     return -1;
 }
 
@@ -269,7 +263,7 @@ bool TrackCursor::nextSlowly(TrackEvent& event) {
 
         if (pos_ == end_) return fail(pos_, "truncated event");
         event.type = *pos_++;
-        if (event.type != endOfTrackType) {
+        if (event.type != metaEndOfTrack) {
             if (!readPayload("meta event", event.payload)) return false;
             const int unusable = unusableTiming(event);
             if (unusable < 0) return true;
@@ -678,7 +672,7 @@ void Writer::sysex(std::size_t track, uint32_t tick, uint8_t lead, ByteView payl
 }
 
 void Writer::meta(std::size_t track, uint32_t tick, uint8_t type, ByteView payload) {
-    assert(type != endOfTrackType);
+    assert(type != metaEndOfTrack);
     const uint8_t head[2] = {0xFF, type};
     withPayload(track, tick, head, 2, payload);
 }
@@ -756,7 +750,7 @@ bool Writer::finish(const std::function<bool(const uint8_t*, std::size_t)>& sink
         uint8_t endOfTrack[7];
         uint8_t* const endOfTrackEnd = putVlq(endOfTrack, end - out.last);
         endOfTrackEnd[0] = 0xFF;
-        endOfTrackEnd[1] = endOfTrackType;
+        endOfTrackEnd[1] = metaEndOfTrack;
         endOfTrackEnd[2] = 0x00;
         const std::size_t endSize = std::size_t(endOfTrackEnd + 3 - endOfTrack);
         if (!out.blocks.empty()) out.blocks.back().used = std::size_t(out.cur - out.blocks.back().data.get());
@@ -777,171 +771,6 @@ std::vector<uint8_t> Writer::bytes() {
         }))
         return {};
     return out;
-}
-
-// ---- The whole song
-
-bool Event::operator==(const Event& other) const {
-    return tick == other.tick && kind == other.kind && data == other.data;
-}
-
-bool Track::operator==(const Track& other) const { return endTick == other.endTick && events == other.events; }
-
-bool Song::operator==(const Song& other) const {
-    return format == other.format && division == other.division && tracks == other.tracks;
-}
-
-Event toEvent(const TrackEvent& in) {
-    Event event;
-    event.tick = in.tick;
-    event.kind = in.kind();
-    switch (event.kind) {
-    case EventKind::channel:
-        if (messageLengths[in.status >> 4] == 3)
-            event.data = {in.status, in.data1, in.data2};
-        else
-            event.data = {in.status, in.data1};
-        break;
-    case EventKind::sysex:
-    case EventKind::meta:
-        event.data.resize(1 + in.payload.size);
-        event.data[0] = event.kind == EventKind::meta ? in.type : in.status;
-        if (in.payload.size > 0) std::memcpy(event.data.data() + 1, in.payload.data, in.payload.size);
-        break;
-    }
-    return event;
-}
-
-ReadResult read(const uint8_t* bytes, std::size_t size, ReadOptions options) {
-    ReadResult result;
-    const File file = File::open(bytes, size, options);
-    // The tracks before a layout error first, so that the first error in
-    // file order is the one reported.
-    Song& song = result.song;
-    song.tracks.resize(file.trackCount());
-    TrackEvent event;
-    for (std::size_t t = 0; t < file.trackCount(); ++t) {
-        TrackCursor cursor = file.track(t);
-        Track& track = song.tracks[t];
-        while (cursor.next(event)) track.events.push_back(toEvent(event));
-        if (cursor.failed()) {
-            result.errorOffset = cursor.error().offset;
-            result.error = cursor.error().message;
-            result.song = Song();
-            return result;
-        }
-        track.endTick = cursor.endTick();
-    }
-    if (!file.ok()) {
-        result.errorOffset = file.error().offset;
-        result.error = file.error().message;
-        result.song = Song();
-        return result;
-    }
-    song.format = file.format();
-    song.division = file.division();
-    result.ok = true;
-    result.warnings = file.warnings();
-    return result;
-}
-
-ReadResult read(const uint8_t* bytes, std::size_t size) {
-    ReadOptions strict;
-    strict.strict = true;
-    return read(bytes, size, strict);
-}
-
-ReadResult read(const std::vector<uint8_t>& bytes) { return read(bytes.data(), bytes.size()); }
-
-std::string checkEvent(const Event& event) {
-    if (event.data.empty()) return "empty event";
-    const uint8_t first = event.data[0];
-    switch (event.kind) {
-    case Event::Kind::channel: {
-        const std::size_t length = channelMessageLength(first);
-        if (length == 0) return "status " + hexByte(first) + " is not a channel message";
-        if (event.data.size() != length)
-            return std::to_string(event.data.size()) + " bytes for status " + hexByte(first);
-        for (std::size_t i = 1; i < length; ++i)
-            if (event.data[i] >= 0x80) return "bad data byte " + hexByte(event.data[i]);
-        return {};
-    }
-    case Event::Kind::sysex:
-        if (first != 0xF0 && first != 0xF7) return "sysex starting with " + hexByte(first);
-        if (event.data.size() - 1 > maxVlq) return "sysex too long";
-        return {};
-    case Event::Kind::meta:
-        if (first == endOfTrackType) return "end of track given as an event";
-        if (event.data.size() - 1 > maxVlq) return "meta event too long";
-        return {};
-    }
-    return "unknown event kind";
-}
-
-std::vector<uint8_t> write(const Song& song, std::string* error) {
-    auto fail = [error](std::string reason) {
-        if (error) *error = std::move(reason);
-        return std::vector<uint8_t>();
-    };
-    const std::string headerProblem = checkHeader(song.format, song.division, song.tracks.size());
-    if (!headerProblem.empty()) return fail(headerProblem);
-
-    Writer writer(song.format, song.division, song.tracks.size());
-    std::vector<std::size_t> order;
-    for (std::size_t t = 0; t < song.tracks.size(); ++t) {
-        const Track& track = song.tracks[t];
-        const std::string where = "track " + std::to_string(t);
-        const auto byTick = [&track](std::size_t a, std::size_t b) {
-            return track.events[a].tick < track.events[b].tick;
-        };
-        order.resize(track.events.size());
-        std::iota(order.begin(), order.end(), std::size_t(0));
-        if (!std::is_sorted(order.begin(), order.end(), byTick)) std::stable_sort(order.begin(), order.end(), byTick);
-
-        uint32_t previous = 0;
-        for (std::size_t index : order) {
-            const Event& event = track.events[index];
-            const std::string problem = checkEvent(event);
-            if (!problem.empty()) return fail(where + ", event " + std::to_string(index) + ": " + problem);
-            if (event.tick - previous > maxVlq)
-                return fail(where + ", event " + std::to_string(index) + ": delta time beyond 0x0FFFFFFF");
-            previous = event.tick;
-            const ByteView payload{event.data.data() + 1, event.data.size() - 1};
-            switch (event.kind) {
-            case Event::Kind::channel: {
-                uint32_t word = 0;
-                for (std::size_t i = 0; i < event.data.size(); ++i) word |= uint32_t(event.data[i]) << (8 * i);
-                writer.channel(t, event.tick, word);
-                break;
-            }
-            case Event::Kind::sysex: writer.sysex(t, event.tick, event.data[0], payload); break;
-            case Event::Kind::meta: writer.meta(t, event.tick, event.data[0], payload); break;
-            }
-        }
-        if (std::max(track.endTick, previous) - previous > maxVlq)
-            return fail(where + ": end of track delta time beyond 0x0FFFFFFF");
-        writer.endAt(t, track.endTick);
-    }
-    std::vector<uint8_t> out = writer.bytes();
-    if (out.empty()) return fail(writer.error());
-    return out;
-}
-
-uint32_t toWord(const Event& event) {
-    if (event.kind != Event::Kind::channel || !checkEvent(event).empty()) return 0;
-    uint32_t word = 0;
-    for (std::size_t i = 0; i < event.data.size(); ++i) word |= uint32_t(event.data[i]) << (8 * i);
-    return word;
-}
-
-std::optional<Event> fromWord(uint32_t tick, uint32_t word) {
-    if (!isChannelWord(word)) return std::nullopt;
-    Event event;
-    event.tick = tick;
-    event.kind = Event::Kind::channel;
-    event.data.resize(channelMessageLength(word & 0xFF));
-    for (std::size_t i = 0; i < event.data.size(); ++i) event.data[i] = static_cast<uint8_t>(word >> (8 * i));
-    return event;
 }
 
 }  // namespace smf

@@ -4,13 +4,11 @@
 // it with what the module answers and writes the song back. Everything here
 // works on memory only; opening and reading files is the caller's business.
 //
-// Two ways in. The streaming one (File, TrackCursor, Merge, Writer) parses
-// the caller's buffer in place and hands out one event at a time as a small
-// record whose sysex and meta payloads point into that buffer; the writer
-// appends bytes per track as events come. What it allocates is bounded by the
-// size of the file, whatever the file declares. The whole-song one (Song,
-// read, write) builds every event as an object; it is kept for the tests and
-// for callers that edit songs, and is built on the streaming one.
+// A read (File, TrackCursor, Merge) parses the caller's buffer in place and
+// hands out one event at a time as a small record whose sysex and meta
+// payloads point into that buffer; the Writer appends bytes per track as
+// events come. What either allocates is bounded by the size of the file,
+// whatever the file declares.
 //
 // Real files bend the format in ways common readers forgive. A lenient read
 // (the default of ReadOptions) accepts each of these and reports it as one
@@ -38,13 +36,17 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace smf {
 
 enum class EventKind : uint8_t { channel, sysex, meta };
+
+// The meta event types that shape a song rather than annotate it.
+inline constexpr uint8_t metaEndOfTrack = 0x2F;
+inline constexpr uint8_t metaTempo = 0x51;          // microseconds per quarter note, 3 bytes big-endian
+inline constexpr uint8_t metaTimeSignature = 0x58;  // beats per bar, the beat as a power of 2, ...
 
 namespace detail {
 // Channel message length, status included, by the status byte's high nibble.
@@ -95,6 +97,14 @@ struct Diagnostic {
 struct ReadOptions {
     bool strict = false;  // refuse the irregular files listed above
 };
+
+// A division with bit 15 set counts SMPTE frames: minus the frames per
+// second in its high byte, ticks per frame in its low. The frame rates there
+// are 24, 25, 29 (30 drop-frame, 29.97 frames a second) and 30.
+inline int smpteFrameRate(uint16_t division) { return -static_cast<int>(static_cast<int8_t>(division >> 8)); }
+inline bool isSmpteFrameRate(int framesPerSecond) {
+    return framesPerSecond == 24 || framesPerSecond == 25 || framesPerSecond == 29 || framesPerSecond == 30;
+}
 
 // One event as a read hands it out. No End of Track: that is TrackCursor::endTick.
 struct TrackEvent {
@@ -254,7 +264,6 @@ public:
     uint16_t division() const { return division_; }
     std::size_t trackCount() const { return tracks_.size(); }
     const std::vector<Chunk>& chunks() const { return chunks_; }
-    bool strict() const { return strict_; }
 
     TrackCursor track(std::size_t index) const;
 
@@ -511,82 +520,10 @@ inline std::size_t channelMessageLength(uint8_t status) { return detail::message
 // with bit 7 is refused, since masking it would invent a different message.
 inline bool isChannelWord(uint32_t word) { return detail::channelWordFaults(word) == 0; }
 
-// ---- The whole song as objects.
-
-struct Event {
-    using Kind = EventKind;
-
-    uint32_t tick = 0;  // absolute, from the start of the track
-    Kind kind = Kind::channel;
-    // channel: the whole message, status byte first (running status is always
-    //          expanded), exactly channelMessageLength(data[0]) bytes.
-    // sysex:   0xF0 or 0xF7, then the bytes that follow the length in the file.
-    // meta:    the type byte, then the payload. End of Track is never an event;
-    //          it lives in Track::endTick.
-    std::vector<uint8_t> data;
-
-    bool operator==(const Event& other) const;
-    bool operator!=(const Event& other) const { return !(*this == other); }
-};
-
-struct Track {
-    std::vector<Event> events;  // in tick order after a read
-    uint32_t endTick = 0;       // the End of Track tick; raised to the last event's on write
-    bool operator==(const Track& other) const;
-    bool operator!=(const Track& other) const { return !(*this == other); }
-};
-
-struct Song {
-    uint16_t format = 1;
-    uint16_t division = 480;  // as File::division
-    std::vector<Track> tracks;
-    bool operator==(const Song& other) const;
-    bool operator!=(const Song& other) const { return !(*this == other); }
-};
-
-struct ReadResult {
-    bool ok = false;
-    Song song;                    // empty unless ok
-    std::size_t errorOffset = 0;  // from the start of the buffer
-    std::string error;            // short, lower case; empty when ok
-    std::vector<Diagnostic> warnings;
-};
-
-// The whole song, with the first error in file order. A song keeps what a
-// write needs to produce an equivalent file: the header words, every track
-// event with its absolute tick, and each track's End of Track tick; it drops
-// unknown chunks, extra header bytes and the choice between running and full
-// status. The division must give a time base: nonzero ticks per quarter
-// note, or a frame rate of 24, 25, 29 or 30 with nonzero ticks per frame. A
-// non-minimal variable-length quantity reads as its value. An End of Track
-// with a payload is an error, since the payload could not be written back.
-// Without options the read is strict.
-ReadResult read(const uint8_t* bytes, std::size_t size);
-ReadResult read(const std::vector<uint8_t>& bytes);
-ReadResult read(const uint8_t* bytes, std::size_t size, ReadOptions options);
-
-// Writes MThd with length 6, then one MTrk per track as Writer does, End of
-// Track at max(endTick, last event tick). Events of a track are stable-sorted
-// by tick, so events sharing a tick keep their order, and each is checked.
-// Returns an empty vector, and the reason in *error when given, if the song
-// cannot be written as it is: a malformed event, an End of Track meta among
-// the events, a delta time beyond 0x0FFFFFFF, an unknown format, format 0
-// without exactly one track, more than 65535 tracks or an unusable division.
-// Nothing is repaired or dropped.
-std::vector<uint8_t> write(const Song& song, std::string* error = nullptr);
-
-// Empty when the event is well formed, else why it cannot be written.
-std::string checkEvent(const Event& event);
-
-// The 32-bit message word a module exchanges: status in bits 0-7, first data
-// byte in bits 8-15, second in 16-23, the rest zero. 0 (never a valid word)
-// for an event that is not a well-formed channel message.
-uint32_t toWord(const Event& event);
-
-// A channel event at tick from a module's word, when isChannelWord(word).
-std::optional<Event> fromWord(uint32_t tick, uint32_t word);
-
-Event toEvent(const TrackEvent& event);
+// Such a word as a file holds the message: the bytes past its length cleared.
+inline uint32_t channelMessageWord(uint32_t word) {
+    return word & (0xFFu | uint32_t(detail::dataBytes.of[word & 0xFF]) << 8);
+}
 
 }  // namespace smf
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,12 @@ struct PinDescription {
     // A setting as a host shows it: a value picked from a list, held in the
     // module's own variable.
     bool isSetting() const { return dataType == pinDataEnumValue && variable != nullptr && choiceList.present; }
+    // A value written into a setting's variable as a host writes it before
+    // it tells the module: 16 bits wide, which every value of a choice list fits.
+    void writeSetting(int32_t value) const {
+        const int16_t narrow = static_cast<int16_t>(value);
+        std::memcpy(variable, &narrow, sizeof narrow);
+    }
 };
 
 // One record as the host reads it: texts read, the list parsed, the default

@@ -1,7 +1,5 @@
 #include "host/semhost/midi_text.h"
 
-#include <cstdio>
-
 #include "framework/midi_word.h"
 
 namespace semhost {
@@ -15,19 +13,10 @@ std::string noteName(uint8_t note) {
 
 }  // namespace
 
-std::string messageText(const smf::Event& event) {
-    if (event.kind != smf::Event::Kind::channel || !smf::checkEvent(event).empty()) {
-        std::string bytes = "bytes";
-        char hex[4];
-        for (uint8_t byte : event.data) {
-            std::snprintf(hex, sizeof hex, " %02X", byte);
-            bytes += hex;
-        }
-        return bytes;
-    }
-    const uint8_t status = event.data[0];
-    const int d1 = event.data[1];
-    const int d2 = event.data.size() > 2 ? event.data[2] : 0;
+std::string messageText(uint32_t word) {
+    const uint8_t status = static_cast<uint8_t>(midi::status(word));
+    const int d1 = static_cast<int>(midi::firstData(word));
+    const int d2 = static_cast<int>(midi::secondData(word));  // for the messages of three bytes
     const std::string channel = "ch " + std::to_string(midi::channel(status) + 1) + " ";
     switch (midi::kind(status)) {
     case midi::kindNoteOff: return channel + "note off " + noteName(d1) + " vel " + std::to_string(d2);

@@ -5,12 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "host/midi_file.h"
-
 namespace semhost {
 
-// "ch 1 note on C4 vel 100", "ch 4 program 6"; a message that is no channel
-// message is shown by its bytes.
-std::string messageText(const smf::Event& event);
+// "ch 1 note on C4 vel 100", "ch 4 program 6", for a word that
+// smf::isChannelWord takes; bytes past the message's length do not count.
+std::string messageText(uint32_t word);
 
 }  // namespace semhost

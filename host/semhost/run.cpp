@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstring>
-#include <optional>
 #include <ostream>
 
 #include "framework/midi_word.h"
@@ -15,9 +13,6 @@
 namespace semhost {
 
 namespace {
-
-constexpr uint8_t metaTempo = 0x51;
-constexpr uint8_t metaTimeSignature = 0x58;
 
 // What the module did that has no place in the file, over every instance of a run.
 struct Misfits {
@@ -181,12 +176,6 @@ Resolved resolve(const std::vector<PinDescription>& pins, const std::string& arg
     return {pin, *choice};
 }
 
-// enumValue variables are 16 bits wide; the choice list's values fit them.
-void writeVariable(const PinDescription& pin, int32_t value) {
-    const int16_t narrow = static_cast<int16_t>(value);
-    std::memcpy(pin.variable, &narrow, sizeof narrow);
-}
-
 std::string tracePrefix(const std::string& tick, const std::string& track) {
     char text[64];
     std::snprintf(text, sizeof text, "%8s  %-9s  ", tick.c_str(), track.c_str());
@@ -204,21 +193,8 @@ std::string settingText(const Resolved& setting) {
 
 bool isProgramChange(uint32_t word) { return midi::kind(static_cast<uint8_t>(word)) == midi::kindProgramChange; }
 
-// The events a playback takes: every track merged (formats 0 and 1), or one
-// pattern (format 2).
-class MergedTracks {
-public:
-    explicit MergedTracks(const smf::File& file) : merge_(file) {}
-    const smf::TrackEvent* next(std::size_t& track) { return merge_.next(track); }
-    const smf::TrackEvent* following(std::size_t& track) { return merge_.following(track); }
-    const smf::Merge& merge() const { return merge_; }
-    bool failed() const { return merge_.failed(); }
-    const smf::Diagnostic& error() const { return merge_.error(); }
-
-private:
-    smf::Merge merge_;
-};
-
+// One pattern of format 2, walked through the calls of smf::Merge, so that
+// one play loop takes either.
 class Pattern {
 public:
     Pattern(const smf::File& file, std::size_t track) : cursor_(file.track(track)) {}
@@ -273,14 +249,14 @@ public:
         for (const PinDescription& pin : pins_) {
             if (!pin.isSetting()) continue;
             if (pin.defaultChoice)
-                writeVariable(pin, pin.defaultChoice->value);
+                pin.writeSetting(pin.defaultChoice->value);
             else if (warnOfDefaults)
                 summary_.warnings.push_back("pin " + quoted(shown(pin.name)) + ": default not written (" +
                                             (pin.choiceList.usable() ? pin.defaultProblem : pin.choiceList.problem) +
                                             ")");
         }
         for (const Resolved& set : sets) {
-            writeVariable(*set.pin, set.choice.value);
+            set.pin->writeSetting(set.choice.value);
             if (options_.trace) *options_.trace << tracePrefix("start", traceTrack) << settingText(set) << '\n';
         }
     }
@@ -386,9 +362,11 @@ private:
         Resolved setting;
     };
 
-    void change(uint32_t tick, std::size_t track, const Change& change) {
+    // Kept out of the play loop: inlined there, this rare call costs the
+    // loop registers, and every event an instruction.
+    [[gnu::noinline]] void change(uint32_t tick, std::size_t track, const Change& change) {
         const Resolved& setting = change.setting;
-        writeVariable(*setting.pin, setting.choice.value);
+        setting.pin->writeSetting(setting.choice.value);
         if (options_.trace) *options_.trace << tracePrefix(tick, track) << settingText(setting) << '\n';
         ++summary_.settingChanges;
         deliverStatus(tick, track, ModuleEvent{0, eventPinStatus, settingChangeStatus, 0, setting.pin->index});
@@ -461,25 +439,22 @@ private:
         std::ostream& trace = *options_.trace;
         const std::string prefix = tracePrefix(tick, track);
         std::vector<std::string> answers;
-        std::optional<smf::Event> produced;
-        for (const uint32_t word : host_.words) {
-            std::optional<smf::Event> message = smf::fromWord(tick, word);
-            answers.push_back(message ? messageText(*message) : "word " + hexWord(word) + " left out");
-            if (host_.words.size() == 1) produced = std::move(message);
-        }
+        for (const uint32_t word : host_.words)
+            answers.push_back(smf::isChannelWord(word) ? messageText(word) : "word " + hexWord(word) + " left out");
         if (!in) {
             for (const std::string& answer : answers) trace << prefix << "-> " << answer << '\n';
             return;
         }
-        const smf::Event event = smf::toEvent(*in);
-        std::string line = prefix + messageText(event);
-        if (produced) {
-            if (produced->data == event.data) {
+        const uint32_t word = in->word();
+        std::string line = prefix + messageText(word);
+        if (host_.words.size() == 1 && smf::isChannelWord(host_.words[0])) {
+            const uint32_t produced = smf::channelMessageWord(host_.words[0]);
+            if (produced == word) {
                 trace << line << '\n';
                 return;
             }
-            if (produced->data[0] == event.data[0] && isProgramChange(event.data[0])) {
-                trace << line << " -> " << produced->data[1] + 1 << '\n';
+            if (midi::status(produced) == midi::status(word) && isProgramChange(word)) {
+                trace << line << " -> " << midi::firstData(produced) + 1 << '\n';
                 return;
             }
         }
@@ -531,10 +506,10 @@ private:
     void playTogether() {
         Playback playback(library_, input_.name(), options_, *result_.song, result_.summary);
         playback.setUp("", UINT32_MAX, true);
-        MergedTracks tracks(file_);
+        smf::Merge tracks(file_);
         playback.play(tracks, resendTrack);
         misfits_.add(playback.close());
-        for (std::size_t t = 0; t < file_.trackCount(); ++t) result_.song->endAt(t, tracks.merge().cursor(t).endTick());
+        for (std::size_t t = 0; t < file_.trackCount(); ++t) result_.song->endAt(t, tracks.cursor(t).endTick());
     }
 
     // Each pattern through a fresh instance, with the same settings; a change
@@ -596,9 +571,9 @@ const InputSong::Walk& InputSong::walked() const {
         while (cursor.next(event)) {
             if (t >= timed || event.status != 0xFF) continue;
             const uint8_t* d = event.payload.data;
-            if (event.type == metaTempo && event.payload.size >= 3)
+            if (event.type == smf::metaTempo && event.payload.size >= 3)
                 walk->map.tempos.push_back({event.tick, uint32_t(d[0]) << 16 | uint32_t(d[1]) << 8 | d[2]});
-            else if (event.type == metaTimeSignature && event.payload.size >= 2)
+            else if (event.type == smf::metaTimeSignature && event.payload.size >= 2)
                 walk->map.timeSignatures.push_back({event.tick, d[0], d[1]});
         }
         if (cursor.failed()) throw Failure(name_ + ": " + cursor.error().text());
@@ -617,18 +592,6 @@ std::vector<std::string> InputSong::warnings() const {
 
 RunResult runSong(const Library& library, const InputSong& input, const RunOptions& options) {
     return Run(library, input, options).play();
-}
-
-SongRunResult runSong(const Library& library, const smf::Song& input, const RunOptions& options) {
-    std::string problem;
-    std::vector<uint8_t> bytes = smf::write(input, &problem);
-    if (bytes.empty()) throw Failure("the song cannot be written: " + problem);
-    const InputSong song(std::move(bytes), smf::ReadOptions(), "the song");
-    RunResult run = runSong(library, song, options);
-    if (!run.song->ok()) throw Failure("cannot write the result: " + run.song->error());
-    const smf::ReadResult read = smf::read(run.song->bytes());
-    if (!read.ok) throw Failure("the result does not read back: " + read.error);
-    return {read.song, std::move(run.summary)};
 }
 
 }  // namespace semhost

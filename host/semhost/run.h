@@ -19,28 +19,12 @@
 #include "host/binding.h"
 #include "host/midi_file.h"
 #include "host/semhost/files.h"
+#include "host/semhost/pin_setting.h"
 #include "host/semhost/song_time.h"
 
 namespace semhost {
 
 struct PinDescription;
-
-// --set "PIN=LABEL": written into the pin's variable before the first event,
-// with no status event, as a host restores saved settings.
-struct PinSetting {
-    std::string argument;  // as the user wrote it, for messages
-    std::string pin;
-    std::string label;
-};
-
-// --at "TICK:PIN=LABEL": written before the events of TICK and announced with
-// a pin status event, as a host does when the user turns a knob.
-struct TimedSetting {
-    std::string argument;
-    uint32_t tick = 0;
-    std::string pin;
-    std::string label;
-};
 
 struct RunOptions {
     std::vector<PinSetting> sets;
@@ -137,13 +121,5 @@ struct RunResult {
 // names no pin or label; nothing is run then. The summary takes the song's
 // warnings first.
 RunResult runSong(const Library& library, const InputSong& input, const RunOptions& options);
-
-// The same for a song held as objects, for tests and for callers that build
-// songs: written, played, and the result read back.
-struct SongRunResult {
-    smf::Song song;
-    RunSummary summary;
-};
-SongRunResult runSong(const Library& library, const smf::Song& input, const RunOptions& options);
 
 }  // namespace semhost

@@ -10,13 +10,6 @@
 
 namespace semhost {
 
-namespace {
-
-constexpr uint8_t metaTempo = 0x51;
-constexpr uint8_t metaTimeSignature = 0x58;
-
-}  // namespace
-
 InputSong readSong(const std::string& path, bool strict, bool mayMap) {
     InputBytes bytes = readInputBytes(path, mayMap);
     smf::ReadOptions options;
@@ -61,35 +54,6 @@ int runOne(const RunRequest& request, std::ostream& out, std::ostream& err) {
 }
 
 }  // namespace
-
-TimedSetting parseTimedSetting(const std::string& text, const TimeMap& map) {
-    return resolveTime(parseTimedText(text), map);
-}
-
-TimeMap timeMapOf(const smf::Song& song) {
-    TimeMap map;
-    map.division = song.division;
-    const std::size_t tracks = song.format == 2 ? std::min<std::size_t>(song.tracks.size(), 1) : song.tracks.size();
-    for (std::size_t t = 0; t < tracks; ++t)
-        for (const smf::Event& event : song.tracks[t].events) {
-            if (event.kind != smf::Event::Kind::meta || event.data.empty()) continue;
-            const std::vector<uint8_t>& d = event.data;
-            if (d[0] == metaTempo && d.size() >= 4)
-                map.tempos.push_back({event.tick, uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3]});
-            else if (d[0] == metaTimeSignature && d.size() >= 3)
-                map.timeSignatures.push_back({event.tick, d[1], d[2]});
-        }
-    return map;
-}
-
-uint32_t songEnd(const smf::Song& song) {
-    uint32_t end = 0;
-    for (const smf::Track& track : song.tracks) {
-        end = std::max(end, track.endTick);
-        if (!track.events.empty()) end = std::max(end, track.events.back().tick);
-    }
-    return end;
-}
 
 int runCommand(const Arguments& arguments, std::ostream& out, std::ostream& err) {
     const RunRequest request = parseRequest(arguments);

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "host/midi_file.h"
 #include "host/semhost/run.h"
 #include "host/semhost/song_time.h"
 
@@ -24,18 +23,14 @@ int runCommand(const Arguments& arguments, std::ostream& out, std::ostream& err)
 // might), spaces around it dropped. Throws Failure naming the argument.
 PinSetting parsePinSetting(const std::string& text);
 
-// "TIME:PIN=LABEL" with TIME in any form songTick takes, resolved along map
-// (by default 480 ticks per quarter note, 4/4, 120 beats per minute). Throws
-// Failure naming the argument.
-TimedSetting parseTimedSetting(const std::string& text, const TimeMap& map = TimeMap());
+// "TIME:PIN=LABEL", split as splitTimedSetting and parsePinSetting do; the
+// time is resolved only along a song's map (settingTick). Throws Failure
+// naming the argument.
+TimedSetting parseTimedSetting(const std::string& text);
 
-// The times of a song as its tempo and time-signature events give them:
-// those of every track in formats 0 and 1, of track 0 in format 2, where
-// each track is a pattern of its own and track 0 leads.
-TimeMap timeMapOf(const smf::Song& song);
-
-// The last tick of the song: the latest End of Track.
-uint32_t songEnd(const smf::Song& song);
+// The tick of the setting's time along a song's map. Throws Failure naming
+// where the time is.
+uint32_t settingTick(const TimedSetting& at, const TimeMap& map);
 
 // The summary as one JSON document (an object, without a final newline),
 // as json.h writes every command's.

@@ -40,8 +40,8 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-TimedText parseTimedText(const std::string& text) {
-    TimedText at;
+TimedSetting parseTimedSetting(const std::string& text) {
+    TimedSetting at;
     at.argument = at.timeWhere = "--at " + quoted(text);
     std::string setting;
     if (!splitTimedSetting(text, at.time, setting) || !splitSetting(setting, at.pin, at.label))

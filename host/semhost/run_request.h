@@ -16,13 +16,6 @@ namespace semhost {
 
 class Arguments;
 
-// A change as the user gave it, before the song says which tick its time is.
-struct TimedText {
-    std::string argument;   // names it: `--at "2:1:Channel=3"`, or `FILE: at[0]`
-    std::string timeWhere;  // names its time: the argument, or `FILE: at[0].time`
-    std::string time, pin, label;
-};
-
 // Everything `run` was asked to do, checked before any file is touched.
 struct RunRequest {
     std::string module;
@@ -31,7 +24,7 @@ struct RunRequest {
     std::string outDir;  // a batch
     bool batch = false;
     std::vector<PinSetting> sets;
-    std::vector<TimedText> ats;
+    std::vector<TimedSetting> ats;  // their ticks resolved for each song
     bool trace = false, json = false, extend = false, quiet = false, strict = false;
     unsigned jobs = 1;
 };
@@ -39,9 +32,6 @@ struct RunRequest {
 // ---- The arguments (run_request.cpp) ----------------------------------
 
 RunRequest parseRequest(const Arguments& arguments);
-
-// "TIME:PIN=LABEL", its time not yet resolved. Throws Failure naming the argument.
-TimedText parseTimedText(const std::string& text);
 
 // "  text " without the spaces and tabs around it.
 std::string trimmed(const std::string& text);
@@ -53,15 +43,13 @@ std::string trimmed(const std::string& text);
 // later is made after the earlier.
 void mergeSettings(const Arguments& arguments, RunRequest& request);
 
-// The time of a change as a tick along map.
-TimedSetting resolveTime(const TimedText& at, const TimeMap& map);
-
 // The run's options for this song: every time a tick along its map, and
 // none past its end unless --extend.
 RunOptions optionsFor(const RunRequest& request, const InputSong& song);
 
 // Pins and labels are the same for every song of a batch: a wrong one is
-// one error for the whole batch, found before any song plays.
+// one error for the whole batch, found on an empty song (one track, ending
+// at once) before any plays.
 void checkSettings(const Library& library, const RunRequest& request);
 
 // ---- One song's files (run_command.cpp) --------------------------------

@@ -20,25 +20,26 @@ void mergeSettings(const Arguments& arguments, RunRequest& request) {
         if (isStandardStream(file) && std::any_of(request.inputs.begin(), request.inputs.end(), isStandardStream))
             throw Failure("--settings -: standard input is INPUT.mid already");
         const SettingsFile settings = readSettingsFile(file);
-        for (const SettingsFile::Set& set : settings.sets)
-            request.sets.push_back({set.where, trimmed(set.pin), trimmed(set.label)});
-        for (const SettingsFile::At& at : settings.ats)
-            request.ats.push_back({at.where, at.where + ".time", at.time, trimmed(at.pin), trimmed(at.label)});
+        for (PinSetting set : settings.sets) {
+            set.pin = trimmed(set.pin);
+            set.label = trimmed(set.label);
+            request.sets.push_back(std::move(set));
+        }
+        for (TimedSetting at : settings.ats) {
+            at.pin = trimmed(at.pin);
+            at.label = trimmed(at.label);
+            request.ats.push_back(std::move(at));
+        }
     }
     for (const std::string& set : arguments.values("--set")) request.sets.push_back(parsePinSetting(set));
-    for (const std::string& at : arguments.values("--at")) request.ats.push_back(parseTimedText(at));
+    for (const std::string& at : arguments.values("--at")) request.ats.push_back(parseTimedSetting(at));
 }
 
-TimedSetting resolveTime(const TimedText& at, const TimeMap& map) {
+uint32_t settingTick(const TimedSetting& at, const TimeMap& map) {
     std::string error;
     const std::optional<uint32_t> tick = songTick(at.time, map, error);
     if (!tick) throw Failure(at.timeWhere + ": " + error);
-    TimedSetting setting;
-    setting.argument = at.argument;
-    setting.tick = *tick;
-    setting.pin = at.pin;
-    setting.label = at.label;
-    return setting;
+    return *tick;
 }
 
 RunOptions optionsFor(const RunRequest& request, const InputSong& song) {
@@ -48,34 +49,28 @@ RunOptions optionsFor(const RunRequest& request, const InputSong& song) {
     if (request.ats.empty()) return options;  // the song's times are walked for only when wanted
     const TimeMap& map = song.timeMap();
     const uint32_t end = song.end();
-    for (const TimedText& at : request.ats) {
-        TimedSetting setting = resolveTime(at, map);
-        if (setting.tick > end && !request.extend) {
-            const std::string tick = std::to_string(setting.tick);
+    for (TimedSetting at : request.ats) {
+        at.tick = settingTick(at, map);
+        if (at.tick > end && !request.extend) {
+            const std::string tick = std::to_string(at.tick);
             throw Failure(
                 at.timeWhere + ": " +
                 (at.time == tick ? "tick " + tick + " is" : "time " + quoted(at.time) + " is tick " + tick + ",") +
                 " past the end of the song at tick " + std::to_string(end) + " (--extend allows it)");
         }
-        options.ats.push_back(std::move(setting));
+        options.ats.push_back(std::move(at));
     }
     return options;
 }
 
-// Checked on an empty song.
 void checkSettings(const Library& library, const RunRequest& request) {
-    smf::Song empty;
-    empty.tracks.resize(1);
+    smf::Writer empty(1, 480, 1);
+    empty.endAt(0, 0);
+    const InputSong song(empty.bytes(), smf::ReadOptions(), "the song");
     RunOptions options;
     options.sets = request.sets;
-    for (const TimedText& at : request.ats) {
-        TimedSetting setting;
-        setting.argument = at.argument;
-        setting.pin = at.pin;
-        setting.label = at.label;
-        options.ats.push_back(setting);
-    }
-    runSong(library, empty, options);
+    options.ats = request.ats;  // every one at tick 0
+    runSong(library, song, options);
 }
 
 }  // namespace semhost

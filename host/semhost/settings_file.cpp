@@ -133,7 +133,7 @@ SettingsFile parseSettingsFile(const std::string& content, const std::string& fi
                 throw Failure(file + ": set: expected an object of \"PIN\": \"LABEL\", found " + found(value));
             for (const auto& [pin, label] : value.items()) {
                 const std::string where = file + ": " + keyPath("set", pin);
-                settings.sets.push_back({pin, text(label, where), where});
+                settings.sets.push_back({where, pin, text(label, where)});
             }
         } else if (key == "at") {
             if (!value.is_array())
@@ -145,8 +145,9 @@ SettingsFile parseSettingsFile(const std::string& content, const std::string& fi
                 if (!item.is_object())
                     throw Failure(where + ": expected an object with \"time\", \"pin\" and \"label\", found " +
                                   found(item));
-                SettingsFile::At at;
-                at.where = where;
+                TimedSetting at;
+                at.argument = where;
+                at.timeWhere = where + ".time";
                 for (const auto& [field, fieldValue] : item.items()) {
                     std::string* into = field == "time"    ? &at.time
                                         : field == "pin"   ? &at.pin

@@ -7,25 +7,21 @@
 //
 // Both members may be left out. Pins, labels and times are taken as text
 // here (a whole number stands for its digits); what they mean is the run's
-// business, and where names each item for the run's own errors.
+// business.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "host/semhost/pin_setting.h"
+
 namespace semhost {
 
 struct SettingsFile {
-    struct Set {
-        std::string pin, label;
-        std::string where;  // `FILE: set["Program In"]`
-    };
-    struct At {
-        std::string time, pin, label;
-        std::string where;  // `FILE: at[1]`; add ".time", ".pin" or ".label"
-    };
-    std::vector<Set> sets;  // in the file's order
-    std::vector<At> ats;    // in the file's order
+    // Each named for messages by where it is in the file: `FILE: set["Program
+    // In"]`, `FILE: at[1]` (with ".time" for its time); no tick resolved yet.
+    std::vector<PinSetting> sets;   // in the file's order
+    std::vector<TimedSetting> ats;  // in the file's order
 };
 
 // Throws Failure "FILE: at[1].time: reason" for anything that is not the

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "host/midi_file.h"
+
 namespace semhost {
 
 namespace {
@@ -186,10 +188,9 @@ std::optional<uint32_t> fromSeconds(const std::string& time, const TimeMap& map,
     };
     uint64_t tick = 0;
     if (map.division & 0x8000) {
-        const int framesPerSecond = -static_cast<int8_t>(map.division >> 8);
+        const int framesPerSecond = smf::smpteFrameRate(map.division);
         const uint64_t ticksPerFrame = map.division & 0xFF;
-        if ((framesPerSecond != 24 && framesPerSecond != 25 && framesPerSecond != 29 && framesPerSecond != 30) ||
-            ticksPerFrame == 0) {
+        if (!smf::isSmpteFrameRate(framesPerSecond) || ticksPerFrame == 0) {
             error = quotedTime(time) + "the song's SMPTE division is no time base";
             return std::nullopt;
         }

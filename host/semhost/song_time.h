@@ -1,8 +1,8 @@
 // A point in a song as a user names it: in ticks ("1920"), in bars and beats
 // ("2:1", "2:1:240") or in seconds ("12.5s"), turned into the tick it is.
 //
-// Works from plain lists rather than the codec's song, so that whoever reads
-// the file decides what counts as a time signature or a tempo.
+// Works from plain lists rather than from a file, so that whoever reads the
+// file decides what counts as a time signature or a tempo.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,8 @@ struct TempoAt {
 };
 
 struct TimeMap {
-    // The header word: ticks per quarter note, or with bit 15 set a negative
-    // frame rate (24, 25, 29 for 29.97 drop-frame, 30) and ticks per frame.
+    // The header word, as smf::File::division: ticks per quarter note, or
+    // SMPTE frames (see smf::smpteFrameRate) and ticks per frame.
     uint16_t division = 480;
     // Any order; of several at one tick the last listed wins. A signature with
     // no beats and a tempo of 0 are ignored. None: 4/4 and 120 beats per minute.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/framework/probe_module.h"
+#include "tests/host/support/requests.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ TEST(SetProcessRoutine, ReplacesTheEntryAndTellsTheHostOnce) {
     ASSERT_EQ(probe.host.requests.size(), 1u);
     const semhost::Request& request = probe.host.requests[0];
     EXPECT_EQ(request.code, requestProcessRoutineChanged);
-    EXPECT_TRUE(request.carriesOnlyItsCode());
+    EXPECT_TRUE(carriesOnlyItsCode(request));
     EXPECT_EQ(seenAtRequest, routine.entry) << "the record holds the new entry when the host hears of it";
     EXPECT_NE(routine.entry, empty);
 

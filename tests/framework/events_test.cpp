@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/framework/probe_module.h"
+#include "tests/host/support/requests.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ TEST(MidiOutput, GetClockAsksTheHost) {
     ASSERT_EQ(probe.host.requests.size(), 1u);
     const semhost::Request& request = probe.host.requests[0];
     EXPECT_EQ(request.code, requestGetClock);
-    EXPECT_TRUE(request.carriesOnlyItsCode());
+    EXPECT_TRUE(carriesOnlyItsCode(request));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/midi_file.h"
+#include "tests/host/support/song.h"
 
 namespace {
 

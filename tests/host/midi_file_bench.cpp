@@ -1,8 +1,9 @@
 // Reads a MIDI file, maps program 6 to 10 on every channel and writes the
 // file back, without a module, in one of three ways:
-//   song    the whole-song API as the host's run used it: every event read
-//           into objects, all sorted into one timeline, each channel message
-//           rebuilt from its word, the song written;
+//   song    the tests' whole-song API (tests/host/support/song.h), as the
+//           host's run once used it: every event read into objects, all
+//           sorted into one timeline, each channel message rebuilt from its
+//           word, the song written;
 //   stream  the streaming API: a merge of track cursors, the mapped word
 //           checked as a module's answer is, bytes appended per track;
 //   tracks  the same, each track walked alone (format 2's way), no merge.
@@ -23,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "host/midi_file.h"
+#include "tests/host/support/song.h"
 
 namespace {
 

@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "tests/host/support/song.h"
 
 namespace smf {
 
@@ -90,22 +93,6 @@ Song makeSong(uint16_t format, uint16_t division, std::vector<Track> tracks) {
 // Offsets in the hand-built files: MThd is 14 bytes, so the first MTrk
 // header starts at 14 and its body at 22.
 constexpr std::size_t firstBody = 22;
-
-TEST(MidiFileWrite, GoldenBytes) {
-    const Song song = makeSong(
-        1, 96,
-        {Track{{meta(0, {0x51, 0x07, 0xA1, 0x20}), channel(0, {0x90, 0x3C, 0x64}), channel(0x80, {0x80, 0x3C, 0x00}),
-                channel(0x80, {0xC0, 0x05}), sysex(0x80, {0xF0, 0x7E, 0x7F, 0xF7}), sysex(0x80, {0xF7, 0xF3, 0x01})},
-               0x4080},
-         Track{{}, 0}});
-    const Bytes expected = {'M',  'T',  'h',  'd',  0x00, 0x00, 0x00, 0x06, 0x00, 0x01, 0x00, 0x02, 0x00, 0x60,
-                            'M',  'T',  'r',  'k',  0x00, 0x00, 0x00, 0x24, 0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1,
-                            0x20, 0x00, 0x90, 0x3C, 0x64, 0x81, 0x00, 0x80, 0x3C, 0x00, 0x00, 0xC0, 0x05, 0x00,
-                            0xF0, 0x03, 0x7E, 0x7F, 0xF7, 0x00, 0xF7, 0x02, 0xF3, 0x01, 0x81, 0x80, 0x00, 0xFF,
-                            0x2F, 0x00, 'M',  'T',  'r',  'k',  0x00, 0x00, 0x00, 0x04, 0x00, 0xFF, 0x2F, 0x00};
-    std::string error;
-    EXPECT_EQ(smf::write(song, &error), expected) << error;
-}
 
 struct ValidCase {
     const char* name;
@@ -369,14 +356,6 @@ TEST(MidiFileWrite, LargestDeltaWritten) {
     EXPECT_EQ(back.song, song);
 }
 
-TEST(MidiFile, ChannelMessageLengthOverAllStatuses) {
-    for (int status = 0; status < 256; ++status) {
-        std::size_t expected = 0;
-        if (status >= 0x80 && status < 0xF0) expected = (status >= 0xC0 && status < 0xE0) ? 2 : 3;
-        EXPECT_EQ(smf::channelMessageLength(static_cast<uint8_t>(status)), expected) << "status " << status;
-    }
-}
-
 TEST(MidiFile, WordsFromAndToModules) {
     struct WordCase {
         const char* name;
@@ -401,6 +380,7 @@ TEST(MidiFile, WordsFromAndToModules) {
     };
     for (const WordCase& c : cases) {
         SCOPED_TRACE(c.name);
+        EXPECT_EQ(smf::isChannelWord(c.word), !c.data.empty());
         const std::optional<Event> event = smf::fromWord(77, c.word);
         if (c.data.empty()) {
             EXPECT_FALSE(event.has_value());
@@ -409,6 +389,7 @@ TEST(MidiFile, WordsFromAndToModules) {
         ASSERT_TRUE(event.has_value());
         EXPECT_EQ(*event, channel(77, c.data));
         EXPECT_EQ(smf::toWord(*event), c.packed);
+        EXPECT_EQ(smf::channelMessageWord(c.word), c.packed);
     }
     EXPECT_EQ(smf::toWord(sysex(0, {0xF0, 0xF7})), 0u);
     EXPECT_EQ(smf::toWord(meta(0, {0x51, 0x07, 0xA1, 0x20})), 0u);
@@ -984,32 +965,80 @@ TEST(MidiFileTrackWalk, Format2TracksAlone) {
     }
 }
 
+// Files built through the Writer, byte for byte; where a file holds nothing
+// a song drops (unknown chunks, what lies past a message's length), the song
+// it reads as writes the same bytes.
 TEST(MidiFileWriter, GoldenBytes) {
-    smf::Writer writer(1, 96, 2);
     const uint8_t tempo[] = {0x07, 0xA1, 0x20};
     const uint8_t universal[] = {0x7E, 0x7F, 0xF7};
+    const uint8_t escaped[] = {0xF3, 0x01};
     const uint8_t two[] = {1, 2};
-    writer.chunk("XFIH", {two, 2}, 0);
-    writer.channel(0, 0, 0x00403C90);
-    writer.channel(0, 0x7F, 0xFFFF05C0);  // what lies past a message's length is not written
-    writer.meta(0, 0xFF, 0x51, {tempo, 3});
-    writer.sysex(0, 0x40FE, 0xF0, {universal, 3});
-    writer.sysex(0, 0x40FE, 0xF7, {});
-    writer.channel(0, 0x40FE, 0x12003C80);
-    writer.endAt(0, 0x40FF);
-    writer.chunk("ABCD", {}, 1);
-    writer.chunk("ZZZZ", {two, 1}, 2);
-    writer.endAt(1, 0x0FFFFFFF);
-    const Bytes expected =
-        header(1, 2, 96) + chunk("XFIH", {1, 2}) +
-        chunk("MTrk",
-              {0x00, 0x90, 0x3C, 0x40, 0x7F, 0xC0, 0x05, 0x81, 0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0xFF, 0x7F,
-               0xF0, 0x03, 0x7E, 0x7F, 0xF7, 0x00, 0xF7, 0x00, 0x00, 0x80, 0x3C, 0x00, 0x01, 0xFF, 0x2F, 0x00}) +
-        chunk("ABCD", {}) + chunk("MTrk", {0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0x2F, 0x00}) + chunk("ZZZZ", {1});
-    EXPECT_TRUE(writer.ok()) << writer.error();
-    EXPECT_EQ(writer.size(), expected.size());
-    EXPECT_EQ(writer.bytes(), expected);
-    EXPECT_EQ(writer.bytes(), expected) << "a second finish";
+    struct Case {
+        const char* name;
+        std::size_t tracks;
+        std::function<void(smf::Writer&)> build;
+        Bytes expected;
+        std::optional<Song> song;
+    };
+    const Case cases[] = {
+        {"every kind of event, minimal delta times, End of Track past the last", 2,
+         [&](smf::Writer& writer) {
+             writer.meta(0, 0, 0x51, {tempo, 3});
+             writer.channel(0, 0, 0x00643C90);
+             writer.channel(0, 0x80, 0x00003C80);
+             writer.channel(0, 0x80, 0x000005C0);
+             writer.sysex(0, 0x80, 0xF0, {universal, 3});
+             writer.sysex(0, 0x80, 0xF7, {escaped, 2});
+             writer.endAt(0, 0x4080);
+             writer.endAt(1, 0);
+         },
+         header(1, 2, 96) +
+             chunk("MTrk", {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0x90, 0x3C, 0x64, 0x81, 0x00, 0x80,
+                            0x3C, 0x00, 0x00, 0xC0, 0x05, 0x00, 0xF0, 0x03, 0x7E, 0x7F, 0xF7, 0x00, 0xF7, 0x02,
+                            0xF3, 0x01, 0x81, 0x80, 0x00, 0xFF, 0x2F, 0x00}) +
+             chunk("MTrk", eot),
+         makeSong(1, 96,
+                  {Track{{meta(0, {0x51, 0x07, 0xA1, 0x20}), channel(0, {0x90, 0x3C, 0x64}),
+                          channel(0x80, {0x80, 0x3C, 0x00}), channel(0x80, {0xC0, 0x05}),
+                          sysex(0x80, {0xF0, 0x7E, 0x7F, 0xF7}), sysex(0x80, {0xF7, 0xF3, 0x01})},
+                         0x4080},
+                   Track{{}, 0}})},
+        {"unknown chunks in place, bytes past a message's length left out", 2,
+         [&](smf::Writer& writer) {
+             writer.chunk("XFIH", {two, 2}, 0);
+             writer.channel(0, 0, 0x00403C90);
+             writer.channel(0, 0x7F, 0xFFFF05C0);
+             writer.meta(0, 0xFF, 0x51, {tempo, 3});
+             writer.sysex(0, 0x40FE, 0xF0, {universal, 3});
+             writer.sysex(0, 0x40FE, 0xF7, {});
+             writer.channel(0, 0x40FE, 0x12003C80);
+             writer.endAt(0, 0x40FF);
+             writer.chunk("ABCD", {}, 1);
+             writer.chunk("ZZZZ", {two, 1}, 2);
+             writer.endAt(1, 0x0FFFFFFF);
+         },
+         header(1, 2, 96) + chunk("XFIH", {1, 2}) +
+             chunk("MTrk", {0x00, 0x90, 0x3C, 0x40, 0x7F, 0xC0, 0x05, 0x81, 0x00, 0xFF, 0x51, 0x03, 0x07,
+                            0xA1, 0x20, 0xFF, 0x7F, 0xF0, 0x03, 0x7E, 0x7F, 0xF7, 0x00, 0xF7, 0x00, 0x00,
+                            0x80, 0x3C, 0x00, 0x01, 0xFF, 0x2F, 0x00}) +
+             chunk("ABCD", {}) + chunk("MTrk", {0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0x2F, 0x00}) + chunk("ZZZZ", {1}),
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        smf::Writer writer(1, 96, c.tracks);
+        c.build(writer);
+        EXPECT_TRUE(writer.ok()) << writer.error();
+        EXPECT_EQ(writer.size(), c.expected.size());
+        EXPECT_EQ(writer.bytes(), c.expected);
+        EXPECT_EQ(writer.bytes(), c.expected) << "a second finish";
+        if (!c.song) continue;
+        std::string error;
+        EXPECT_EQ(smf::write(*c.song, &error), c.expected) << error;
+        const smf::ReadResult back = smf::read(c.expected);
+        ASSERT_TRUE(back.ok) << back.error;
+        EXPECT_EQ(back.song, *c.song);
+    }
 }
 
 TEST(MidiFileWriter, DeltaTimesAtEveryLengthBoundary) {
@@ -1172,19 +1201,6 @@ TEST(MidiFileBounds, EveryPrefix) {
         }
     }
     EXPECT_EQ(copyThrough(file).error, "");
-}
-
-TEST(MidiFile, ChannelWordsAtTheModuleBoundary) {
-    for (uint32_t status = 0; status < 256; ++status) {
-        for (uint32_t data : {0x0000u, 0x7F7Fu, 0x807Fu, 0x7F80u, 0xFFFFu}) {
-            const uint32_t word = status | data << 8 | 0xAB000000u;
-            const std::size_t length = smf::channelMessageLength(static_cast<uint8_t>(status));
-            bool expected = length != 0 && (data & 0x80) == 0;
-            if (length == 3 && (data & 0x8000)) expected = false;
-            EXPECT_EQ(smf::isChannelWord(word), expected) << std::hex << word;
-            EXPECT_EQ(smf::fromWord(0, word).has_value(), expected) << std::hex << word;
-        }
-    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "host/semhost/failure.h"
 #include "tests/host/songs.h"
+#include "tests/host/support/song_run.h"
 
 using namespace songs;
 
@@ -19,7 +20,7 @@ namespace {
 
 std::string failureOf(bool timed, const std::string& text) {
     try {
-        timed ? (void)semhost::parseTimedSetting(text) : (void)semhost::parsePinSetting(text);
+        timed ? (void)timedSetting(text) : (void)semhost::parsePinSetting(text);
     } catch (const semhost::Failure& failure) {
         return failure.what();
     }
@@ -83,7 +84,7 @@ TEST(RunArguments, SplitsPinsLabelsAndTimes) {
         {"960:Program In=  Any ", 960, "Program In", "Any"},
     };
     for (const Case& c : cases) {
-        const semhost::TimedSetting at = semhost::parseTimedSetting(c.text);
+        const semhost::TimedSetting at = timedSetting(c.text);
         EXPECT_EQ(at.tick, c.tick) << c.text;
         EXPECT_EQ(at.pin, c.pin) << c.text;
         EXPECT_EQ(at.label, c.label) << c.text;
@@ -115,12 +116,13 @@ TEST(RunArguments, TimesFollowTheSongsTempoAndTimeSignatures) {
         {"format 2: the second track is a pattern of its own", 2, "4:2:Channel=1", 3 * 1440 + 480},
     };
     for (const Case& c : cases) {
-        const smf::Song music = song({conductor, second}, c.format);
-        EXPECT_EQ(semhost::parseTimedSetting(c.text, semhost::timeMapOf(music)).tick, c.tick) << c.name;
+        const semhost::InputSong music(smf::write(song({conductor, second}, c.format)), {}, "the song");
+        EXPECT_EQ(timedSetting(c.text, music.timeMap()).tick, c.tick) << c.name;
     }
-    EXPECT_EQ(semhost::songEnd(song({conductor, second})), 5000u);
-    EXPECT_EQ(semhost::songEnd(song({track({noteOn(7000, 0, 60)}, 10)})), 7000u);
-    EXPECT_EQ(semhost::songEnd(song({})), 0u);
+    const auto end = [](const smf::Song& music) { return semhost::InputSong(smf::write(music), {}, "the song").end(); };
+    EXPECT_EQ(end(song({conductor, second})), 5000u);
+    EXPECT_EQ(end(song({track({noteOn(7000, 0, 60)}, 10)})), 7000u);
+    EXPECT_EQ(end(song({})), 0u);
 }
 
 TEST(RunSummary, CountsWhatWentInAndCameOut) {
@@ -135,8 +137,8 @@ TEST(RunSummary, CountsWhatWentInAndCameOut) {
     for (const char* set : {"Channel=Any", "Program In=6", "Program Out=10"})
         options.sets.push_back(semhost::parsePinSetting(set));
     for (const char* at : {"960:Program Out=11", "960:Channel=1", "1500:Program In=Any"})
-        options.ats.push_back(semhost::parseTimedSetting(at));
-    const semhost::RunSummary summary = semhost::runSong(*tavrel, in, options).summary;
+        options.ats.push_back(timedSetting(at));
+    const semhost::RunSummary summary = playSong(*tavrel, in, options).summary;
 
     std::array<uint64_t, 16> messagesIn{}, messagesOut{};
     messagesIn[0] = 2, messagesIn[2] = 1, messagesIn[3] = 3, messagesIn[9] = 1;

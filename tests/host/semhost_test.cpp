@@ -16,6 +16,7 @@
 #include "host/semhost/json.h"
 #include "host/semhost/run_command.h"
 #include "tests/host/songs.h"
+#include "tests/host/support/song_run.h"
 
 using namespace songs;
 using semhost::Library;
@@ -43,7 +44,7 @@ struct How {
 How options(std::vector<std::string> sets, std::vector<std::string> ats = {}, bool trace = false) {
     How how;
     for (const std::string& set : sets) how.options.sets.push_back(semhost::parsePinSetting(set));
-    for (const std::string& at : ats) how.options.ats.push_back(semhost::parseTimedSetting(at));
+    for (const std::string& at : ats) how.options.ats.push_back(timedSetting(at));
     how.trace = trace;
     return how;
 }
@@ -58,7 +59,7 @@ struct Played {
 Played play(const Library& library, const smf::Song& song, How how) {
     std::ostringstream trace;
     if (how.trace) how.options.trace = &trace;
-    semhost::SongRunResult result = semhost::runSong(library, song, how.options);
+    SongRun result = playSong(library, song, how.options);
     Played played{std::move(result.song), {}, result.summary.warnings, std::move(result.summary)};
     std::istringstream lines(trace.str());
     for (std::string line; std::getline(lines, line);) played.trace.push_back(line);

@@ -10,15 +10,17 @@
 #include "host/semhost/failure.h"
 #include "tests/host/scratch_dir.h"
 
+using semhost::PinSetting;
 using semhost::SettingsFile;
+using semhost::TimedSetting;
 
 namespace {
 
 std::string show(const SettingsFile& settings) {
     std::string text;
-    for (const SettingsFile::Set& set : settings.sets) text += set.where + " = " + set.pin + "=" + set.label + "\n";
-    for (const SettingsFile::At& at : settings.ats)
-        text += at.where + " = " + at.time + ":" + at.pin + "=" + at.label + "\n";
+    for (const PinSetting& set : settings.sets) text += set.argument + " = " + set.pin + "=" + set.label + "\n";
+    for (const TimedSetting& at : settings.ats)
+        text += at.argument + " = " + at.time + ":" + at.pin + "=" + at.label + "\n";
     return text;
 }
 
@@ -132,7 +134,8 @@ TEST(SettingsFile, ReadsAFileByItsName) {
     scratch::writeBytes(file, scratch::bytesOf(R"({"at": [{"time": "2:1", "pin": "Channel", "label": "Any"}]})"));
     const SettingsFile settings = semhost::readSettingsFile(file);
     ASSERT_EQ(settings.ats.size(), 1u);
-    EXPECT_EQ(settings.ats[0].where, file + ": at[0]");
+    EXPECT_EQ(settings.ats[0].argument, file + ": at[0]");
+    EXPECT_EQ(settings.ats[0].timeWhere, file + ": at[0].time");
     EXPECT_EQ(settings.ats[0].time, "2:1");
 
     const std::string missing = dir / "missing.json";

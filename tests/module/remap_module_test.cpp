@@ -10,6 +10,7 @@
 #include "framework/midi_word.h"
 #include "host/binding.h"
 #include "module/program_remap_module.h"
+#include "tests/host/support/requests.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ TEST(RemapModule, CreationStateAndOpen) {
     instance->process();
     instance->process();
     EXPECT_EQ(host.codes(), (std::vector<int32_t>{requestIdleNotice, requestIdleNotice}));
-    for (const auto& request : host.requests) EXPECT_TRUE(request.carriesOnlyItsCode());
+    for (const auto& request : host.requests) EXPECT_TRUE(carriesOnlyItsCode(request));
     instance->close();
 }
 

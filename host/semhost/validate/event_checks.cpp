@@ -203,8 +203,7 @@ std::string pinStatusEvents(Context& context) {
         const PinDescription description = readPinDescription(instance.pins[size_t(pin)], pin);
         // The host writes the pin's value before it tells of the change.
         if (description.isSetting() && description.choiceList.usable())
-            *static_cast<int16_t*>(description.variable) =
-                static_cast<int16_t>(description.choiceList.choices.back().value);
+            description.writeSetting(description.choiceList.choices.back().value);
         for (int32_t status : {0, 1, 2, -1}) {
             const std::string where = pinText(pin) + " status " + std::to_string(status);
             host.clear();

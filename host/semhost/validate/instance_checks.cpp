@@ -78,7 +78,7 @@ void applySettings(OpenInstance& instance, const std::vector<int16_t>& values) {
     for (int32_t pin = 0; pin < static_cast<int32_t>(instance.pins.size()) && next < values.size(); ++pin) {
         const PinDescription description = readPinDescription(instance.pins[size_t(pin)], pin);
         if (!description.isSetting() || !description.choiceList.usable()) continue;
-        *static_cast<int16_t*>(description.variable) = values[next++];
+        description.writeSetting(values[next++]);
         instance.instance->deliverPinStatus(pin, 0);
     }
     instance.host.clear();
