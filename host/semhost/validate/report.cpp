@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/binding.h"
+#include "host/escaping.h"
 
 namespace semhost::validate {
 
