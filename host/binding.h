@@ -168,7 +168,6 @@ public:
 // One watcher for the process, or none (null).
 extern std::atomic<CallWatcher*> watchedCalls;
 void watchCalls(CallWatcher* watcher);
-void watchCalls(CallWatcher* watcher);
 
 // One module instance, held as a host holds it: through the binding record
 // that makeModule handed out, its requests answered by one Host.

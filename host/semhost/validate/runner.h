@@ -1,6 +1,7 @@
-// Runs each check, the first load among them, in a child process under the sandbox's
-// limits, so that whatever the module does there is one failed check: a
-// crash, a hang, an early exit, output without end or processes left behind.
+// Runs each check, the first load among them, in a child process under the
+// sandbox's limits, so that whatever the module does there is one failed
+// check: a crash, a hang, an early exit, output without end or processes
+// left behind.
 // The verdict comes back over the sandbox's own channel, never from the
 // child's output or exit status. Natively the child is a fork; on Windows it
 // is this program started again with --check NAME and the channel.
