@@ -51,39 +51,6 @@ struct ModuleText {
 
 ModuleText readModuleText(const void* address, std::size_t limit = textLimit);
 
-// Bytes as one line shows them: well-formed UTF-8 kept; backslash, control
-// characters and bytes that are not UTF-8 escaped ("\\", "\n", "\xE9").
-std::string printable(const std::string& bytes);
-
-// "0x0000C3C0": a word as messages show it.
-std::string hexWord(uint32_t word);
-
-// The length of the well-formed UTF-8 sequence of two bytes or more that
-// starts at text[at], or 0.
-std::size_t utf8Length(const std::string& text, std::size_t at);
-
-// A module's bytes as one kind of output shows them: well-formed UTF-8
-// sequences of two bytes or more kept as they are, every other byte handed
-// to escape(out, byte), which appends what that output needs for it.
-template <typename Escape>
-std::string escapeBytes(const std::string& bytes, Escape escape) {
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (const std::size_t length = c >= 0x80 ? utf8Length(bytes, i) : 0) {
-            out.append(bytes, i, length);
-            i += length;
-            continue;
-        }
-        escape(out, c);
-        ++i;
-    }
-    return out;
-}
-
-// "\xE9": a byte as the host's texts show one they cannot keep.
-void appendHexEscape(std::string& out, unsigned char byte);
-
 // ---------------------------------------------------------------------------
 // How calls reach the module
 
@@ -151,27 +118,6 @@ struct Identity {
 
 Identity readIdentity(GetModulePropertiesFunction getModuleProperties);
 
-// A module library file and its two exports, looked up once.
-class Library {
-public:
-    // Null, with the reason in error, when the file does not load. A missing
-    // export is no load failure: its function is null.
-    static std::unique_ptr<Library> load(const std::string& path, std::string& error);
-
-    const std::string& path() const { return file_->path(); }
-    GetModulePropertiesFunction getModuleProperties() const { return getModuleProperties_; }
-    MakeModuleFunction makeModule() const { return makeModule_; }
-    // Any export by name, or by ordinal (Windows only); null where there is none.
-    void* symbol(const char* name) const { return file_->symbol(name); }
-    void* ordinal(unsigned number) const { return file_->ordinal(number); }
-
-private:
-    explicit Library(std::unique_ptr<ModuleLibrary> file);
-    std::unique_ptr<ModuleLibrary> file_;
-    GetModulePropertiesFunction getModuleProperties_;
-    MakeModuleFunction makeModule_;
-};
-
 // ---------------------------------------------------------------------------
 // Instances and the host
 
@@ -218,7 +164,6 @@ public:
 
 // One watcher for the process, or none (null).
 extern std::atomic<CallWatcher*> watchedCalls;
-void watchCalls(CallWatcher* watcher);
 void watchCalls(CallWatcher* watcher);
 
 // One module instance, held as a host holds it: through the binding record

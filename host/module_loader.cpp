@@ -4,64 +4,27 @@
 #include <cstring>
 #include <vector>
 
+#include "host/path_names.h"
+
 #ifdef _WIN32
 #include <windows.h>
+
+#include "host/windows_text.h"
 #else
 #include <dlfcn.h>
 #endif
 
 namespace semhost {
 
-#ifdef _WIN32
-std::wstring widePath(const std::string& utf8) {
-    if (utf8.empty()) return std::wstring();
-    const int size = static_cast<int>(utf8.size());
-    UINT codePage = CP_UTF8;
-    int length = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
-    if (length == 0) {
-        codePage = CP_ACP;
-        length = MultiByteToWideChar(codePage, 0, utf8.data(), size, nullptr, 0);
-    }
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(codePage, codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0, utf8.data(), size, wide.data(),
-                        length);
-    return wide;
-}
-
-std::string utf8Text(const wchar_t* wide, int length) {
-    if (length < 0) length = static_cast<int>(std::wcslen(wide));
-    if (length == 0) return std::string();
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, length, text.data(), size, nullptr, nullptr);
-    return text;
-}
-
-std::string systemErrorText(unsigned long code) {
-    wchar_t* text = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-    std::string result = length ? utf8Text(text, static_cast<int>(length)) : std::string();
-    LocalFree(text);
-    while (!result.empty() &&
-           (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' || result.back() == '.'))
-        result.pop_back();
-    // Some system texts keep a "%1" placeholder for the file; the caller names it.
-    for (std::size_t at; (at = result.find(" for %1")) != std::string::npos;) result.erase(at, 7);
-    return result.empty() ? "error " + std::to_string(code) : result;
-}
-#endif
-
 namespace {
 
 std::string asFilePath(const std::string& path) {
 #ifdef _WIN32
-    const bool hasDirectory = path.find_first_of("/\\:") != std::string::npos;
-    return hasDirectory ? path : ".\\" + path;
+    const char* const here = ".\\";
 #else
-    return path.find('/') != std::string::npos ? path : "./" + path;
+    const char* const here = "./";
 #endif
+    return fileNameStart(path) != 0 ? path : here + path;
 }
 
 std::vector<uint8_t> fileStart(const std::string& path, std::size_t size) {
@@ -153,7 +116,7 @@ std::string mismatch(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path, std::string& error) {
+std::unique_ptr<Library> Library::load(const std::string& path, std::string& error) {
     const std::string file = asFilePath(path);
 #ifdef _WIN32
     // No message box from the system if the file is not a loadable library.
@@ -176,10 +139,16 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path, std:
         if (!reason.empty()) error = reason;
         return nullptr;
     }
-    return std::unique_ptr<ModuleLibrary>(new ModuleLibrary(reinterpret_cast<void*>(handle), path));
+    return std::unique_ptr<Library>(new Library(reinterpret_cast<void*>(handle), path));
 }
 
-ModuleLibrary::~ModuleLibrary() {
+Library::Library(void* handle, std::string path)
+    : handle_(handle),
+      path_(std::move(path)),
+      getModuleProperties_(reinterpret_cast<GetModulePropertiesFunction>(symbol("getModuleProperties"))),
+      makeModule_(reinterpret_cast<MakeModuleFunction>(symbol("makeModule"))) {}
+
+Library::~Library() {
 #ifdef _WIN32
     FreeLibrary(static_cast<HMODULE>(handle_));
 #else
@@ -187,7 +156,7 @@ ModuleLibrary::~ModuleLibrary() {
 #endif
 }
 
-void* ModuleLibrary::symbol(const char* name) const {
+void* Library::symbol(const char* name) const {
 #ifdef _WIN32
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
 #else
@@ -195,7 +164,7 @@ void* ModuleLibrary::symbol(const char* name) const {
 #endif
 }
 
-void* ModuleLibrary::ordinal(unsigned number) const {
+void* Library::ordinal(unsigned number) const {
 #ifdef _WIN32
     return reinterpret_cast<void*>(
         GetProcAddress(static_cast<HMODULE>(handle_), reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(number))));

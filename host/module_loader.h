@@ -9,45 +9,34 @@
 
 namespace semhost {
 
-class ModuleLibrary {
+// A module library file, loaded, and its two exports, looked up once.
+class Library {
 public:
     // A path is always taken as a file: a bare name means the one in the
     // current directory, never one found along a library search path. Paths
-    // are UTF-8. On failure, error holds the reason without the path; for a
-    // file built for another platform it says so and which host loads it
-    // ("it is a Windows module library; load it with semhost.exe").
-    static std::unique_ptr<ModuleLibrary> load(const std::string& path, std::string& error);
+    // are UTF-8. Null on failure, with the reason in error, without the path;
+    // for a file built for another platform it says so and which host loads
+    // it ("it is a Windows module library; load it with semhost.exe"). A
+    // missing export is no load failure: its function is null.
+    static std::unique_ptr<Library> load(const std::string& path, std::string& error);
 
-    ModuleLibrary(const ModuleLibrary&) = delete;
-    ModuleLibrary& operator=(const ModuleLibrary&) = delete;
-    ~ModuleLibrary();  // unloads: every address taken from the library dies with it
-
-    // Null when the library has no such export.
-    void* symbol(const char* name) const;
-    // Windows exports by ordinal; null where there are none (natively).
-    void* ordinal(unsigned number) const;
-
-    GetModulePropertiesFunction getModuleProperties() const {
-        return reinterpret_cast<GetModulePropertiesFunction>(symbol("getModuleProperties"));
-    }
-    MakeModuleFunction makeModule() const { return reinterpret_cast<MakeModuleFunction>(symbol("makeModule")); }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+    ~Library();  // unloads: every address taken from the library dies with it
 
     const std::string& path() const { return path_; }
+    GetModulePropertiesFunction getModuleProperties() const { return getModuleProperties_; }
+    MakeModuleFunction makeModule() const { return makeModule_; }
+    // Any export by name, or by ordinal (Windows only); null where there is none.
+    void* symbol(const char* name) const;
+    void* ordinal(unsigned number) const;
 
 private:
-    ModuleLibrary(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    Library(void* handle, std::string path);
     void* handle_;
     std::string path_;
+    GetModulePropertiesFunction getModuleProperties_;
+    MakeModuleFunction makeModule_;
 };
-
-#ifdef _WIN32
-// Text for the wide-character system calls: UTF-8 to UTF-16 (bytes that are
-// not UTF-8 are taken in the ANSI code page, as the narrow calls would), and
-// back (what UTF-16 cannot hold becomes U+FFFD).
-std::wstring widePath(const std::string& utf8);
-std::string utf8Text(const wchar_t* wide, int length = -1);
-// A system error number in words, in UTF-8, trimmed of its period and line end.
-std::string systemErrorText(unsigned long code);
-#endif
 
 }  // namespace semhost

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "host/path_names.h"
+#include "host/semhost/console.h"
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/files.h"
@@ -20,12 +22,12 @@ namespace {
 bool startsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }
 
 std::string outputIn(const std::string& directory, const std::string& name) {
-    const char last = directory.back();
+    if (fileNameStart(directory) == directory.size()) return directory + name;  // it ends in a separator
 #ifdef _WIN32
-    if (last == '/' || last == '\\' || last == ':') return directory + name;
+    // In the directory's own spelling: one written with '/' goes on with '/'.
     return directory + (directory.find('/') == std::string::npos ? "\\" : "/") + name;
 #else
-    return directory + (last == '/' ? "" : "/") + name;
+    return directory + "/" + name;
 #endif
 }
 

@@ -61,15 +61,15 @@ std::string bare(const char* positional) {
 
 std::string see(const Command& command) { return " (see semhost " + std::string(command.name) + " --help)"; }
 
-bool otherFormChosen(const Command& command, const Arguments& arguments) {
-    return !command.otherForm.empty() && arguments.has(command.otherForm[0]);
+bool secondUsageChosen(const Command& command, const Arguments& arguments) {
+    return !command.secondUsage.empty() && arguments.has(command.secondUsage[0]);
 }
 
-// The positional arguments of the form the arguments chose.
+// The positional arguments of the usage the arguments chose.
 std::vector<const char*> positionalOf(const Command& command, const Arguments& arguments) {
-    if (!otherFormChosen(command, arguments)) return command.positional;
+    if (!secondUsageChosen(command, arguments)) return command.positional;
     std::vector<const char*> words;
-    for (auto word = command.otherForm.begin() + 1; word != command.otherForm.end(); ++word)
+    for (auto word = command.secondUsage.begin() + 1; word != command.secondUsage.end(); ++word)
         if (!looksLikeOption(*word)) words.push_back(*word);
     return words;
 }
@@ -112,11 +112,11 @@ Arguments parse(const Command& command, const std::vector<std::string>& words) {
         if (option->flags & Option::manyValues)
             while (i + 1 < words.size() && !looksLikeOption(words[i + 1])) values.push_back(words[++i]);
     }
-    const bool other = otherFormChosen(command, arguments);
+    const bool other = secondUsageChosen(command, arguments);
     for (const Option& option : command.options)
-        if (arguments.has(option.name) && (option.flags & (other ? Option::firstFormOnly : Option::otherFormOnly)))
-            throw Failure(prefix + option.name + (other ? " does not go with " : " goes with ") + command.otherForm[0] +
-                          see(command));
+        if (arguments.has(option.name) && (option.flags & (other ? Option::firstUsageOnly : Option::secondUsageOnly)))
+            throw Failure(prefix + option.name + (other ? " does not go with " : " goes with ") +
+                          command.secondUsage[0] + see(command));
     const std::vector<const char*> expected = positionalOf(command, arguments);
     const bool many = !expected.empty() && takesMany(expected.back());
     if (arguments.positional.size() < expected.size())
@@ -131,18 +131,18 @@ std::string optionUsage(const Option& option) {
 }
 
 // The words of one usage line: the command, its positional arguments with
-// the option that picks the form among them, then the other options.
-std::vector<std::string> usageItems(const Command& command, const std::vector<const char*>& form, bool other) {
+// the option that picks the usage among them, then the other options.
+std::vector<std::string> usageItems(const Command& command, const std::vector<const char*>& words, bool other) {
     std::vector<std::string> items = {"semhost", command.name};
-    const unsigned notHere = other ? Option::firstFormOnly : Option::otherFormOnly;
-    const char* formOption = command.otherForm.empty() ? nullptr : command.otherForm[0];
-    for (const char* word : form) {
+    const unsigned notHere = other ? Option::firstUsageOnly : Option::secondUsageOnly;
+    const char* usageOption = command.secondUsage.empty() ? nullptr : command.secondUsage[0];
+    for (const char* word : words) {
         const Option* option = looksLikeOption(word) ? findIn(command.options, word) : nullptr;
         items.push_back(option ? optionUsage(*option) : word);
     }
     for (const std::vector<Option>* options : {&command.options, &commonOptions})
         for (const Option& option : *options) {
-            if ((option.flags & (Option::hidden | notHere)) || (formOption && option.name == std::string(formOption)))
+            if ((option.flags & (Option::hidden | notHere)) || (usageOption && option.name == std::string(usageOption)))
                 continue;
             items.push_back("[" + optionUsage(option) + "]" +
                             (option.flags & (Option::repeatable | Option::manyValues) ? "..." : ""));
@@ -167,10 +167,10 @@ std::string wrappedItems(const std::string& lead, const std::vector<std::string>
 
 std::string usageLines(const Command& command, bool first) {
     std::string text = wrappedItems(first ? "usage: " : "       ", usageItems(command, command.positional, false));
-    if (!command.otherForm.empty())
+    if (!command.secondUsage.empty())
         text += wrappedItems(
             "       ",
-            usageItems(command, std::vector<const char*>(command.otherForm.begin() + 1, command.otherForm.end()),
+            usageItems(command, std::vector<const char*>(command.secondUsage.begin() + 1, command.secondUsage.end()),
                        true));
     return text;
 }
@@ -326,12 +326,12 @@ const std::vector<Command>& commands() {
            Option::repeatable},
           {"--extend", nullptr, "allow changes past the end of the song, which then lasts until the last one"},
           {"--strict", nullptr, "refuse the irregular files that are otherwise read with a warning"},
-          {"--trace", nullptr, "one line per message in and out", Option::firstFormOnly},
+          {"--trace", nullptr, "one line per message in and out", Option::firstUsageOnly},
           {"--json", nullptr,
            "a summary as one JSON document: messages in and out per channel, program changes rewritten, resends, "
            "warnings"},
           {"--out-dir", "DIR", "play every INPUT.mid into DIR (made if missing) under its own file name"},
-          {"-j", "N", "with --out-dir: N songs at a time (default: one per processor)", Option::otherFormOnly}},
+          {"-j", "N", "with --out-dir: N songs at a time (default: one per processor)", Option::secondUsageOnly}},
          runCommand,
          {"--out-dir", "MODULE", "--out-dir", "INPUT.mid..."}},
         {"validate",
@@ -346,18 +346,18 @@ const std::vector<Command>& commands() {
          "case, \"*\" standing for any characters and \"?\" for one; put MODULE before --only and --skip, which "
          "take the words after them.",
          {{"--seed", "N", "repeats a run's random messages (default: a fresh seed, printed in every report)",
-           Option::firstFormOnly},
-          {"--timeout", "SECONDS", "bounds each check (default 10)", Option::firstFormOnly},
-          {"--memory", "MB", "bounds each check's memory (default 2048)", Option::firstFormOnly},
+           Option::firstUsageOnly},
+          {"--timeout", "SECONDS", "bounds each check (default 10)", Option::firstUsageOnly},
+          {"--memory", "MB", "bounds each check's memory (default 2048)", Option::firstUsageOnly},
           {"--only", "PATTERN", "runs only the checks it matches", Option::repeatable | Option::manyValues},
           {"--skip", "PATTERN", "runs all checks but the ones it matches", Option::repeatable | Option::manyValues},
           {"--repeat", "N", "runs each check N times, each run reported; a check fails if any run fails",
-           Option::firstFormOnly},
-          {"--json", nullptr, "the report as one JSON document on stdout instead of the text", Option::firstFormOnly},
+           Option::firstUsageOnly},
+          {"--json", nullptr, "the report as one JSON document on stdout instead of the text", Option::firstUsageOnly},
           {"--junit", "FILE",
            "also writes the report as JUnit XML to FILE, checked before any check runs; \"-\" writes it to "
            "stdout and the text report to stderr",
-           Option::firstFormOnly},
+           Option::firstUsageOnly},
           {"--list", nullptr, "lists the checks, each with what it proves, and runs none"},
           {"--check", "NAME", "runs one check in this process", Option::hidden},
           {"--sandbox-channel", "PIPE", "where a check's process started again reports", Option::hidden}},

@@ -20,10 +20,10 @@ struct Option {
         repeatable = 1,  // every value given counts, in order (else the last one)
         manyValues = 2,  // takes the words after it too, up to the next option
         hidden = 4,      // not in the help: for semhost's own use
-        // A command with two forms (Command::otherForm): the option goes with
-        // only one of them, and is refused with the other.
-        firstFormOnly = 8,
-        otherFormOnly = 16,
+        // A command with two usage lines (Command::secondUsage): the option
+        // goes with only one of them, and is refused with the other.
+        firstUsageOnly = 8,
+        secondUsageOnly = 16,
     };
     const char* name;   // "--seed"; a short one is "-j"
     const char* value;  // the value as the help names it ("N"); null for a flag
@@ -57,9 +57,10 @@ struct Command {
     // Writes results to out, warnings to err; answers the exit status.
     // Throws Failure for an error.
     int (*run)(const Arguments& arguments, std::ostream& out, std::ostream& err);
-    // A second form: with the option otherForm[0] given, the positional
-    // arguments are otherForm[1...] instead ("--out-dir", "MODULE", "INPUT.mid...").
-    std::vector<const char*> otherForm = {};
+    // A second usage line: with the option secondUsage[0] given, the
+    // positional arguments are secondUsage[1...] instead ("--out-dir",
+    // "MODULE", "INPUT.mid...").
+    std::vector<const char*> secondUsage = {};
 };
 
 const std::vector<Command>& commands();

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <set>
 
+#include "host/escaping.h"
+#include "host/semhost/decimal.h"
 #include "host/semhost/failure.h"
 
 namespace semhost {
@@ -33,17 +35,16 @@ const Item* findByName(const std::vector<Item>& items, const std::string& wanted
 
 // Why the text is not a 16-bit decimal integer, or empty.
 std::string parseValue(const std::string& text, int32_t& value) {
-    std::size_t i = text.empty() || text[0] != '-' ? 0 : 1;
-    if (i == text.size()) return "no value";
-    long long number = 0;
-    for (; i < text.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return "value " + quoted(text) + " is not an integer";
-        number = number * 10 + (text[i] - '0');
-        if (number > 32768) return "value " + text + " does not fit 16 bits";
+    const bool negative = !text.empty() && text[0] == '-';
+    uint64_t magnitude = 0;
+    switch (readDecimal(text.substr(negative ? 1 : 0), 32768, magnitude)) {
+    case Decimal::empty: return "no value";
+    case Decimal::notDigits: return "value " + quoted(text) + " is not an integer";
+    case Decimal::aboveLimit: return "value " + text + " does not fit 16 bits";
+    case Decimal::number: break;
     }
-    if (text[0] == '-') number = -number;
-    if (number > 32767) return "value " + text + " does not fit 16 bits";
-    value = static_cast<int32_t>(number);
+    if (!negative && magnitude > 32767) return "value " + text + " does not fit 16 bits";
+    value = negative ? -static_cast<int32_t>(magnitude) : static_cast<int32_t>(magnitude);
     return {};
 }
 
@@ -183,14 +184,14 @@ const PinDescription* findPin(const std::vector<PinDescription>& pins, const std
             findByName(pins, name, [](const PinDescription& pin) -> const std::string& { return pin.name.bytes; }))
         return pin;
     // Its number, as info shows it: "3", not "03" or "+3".
-    if (name.empty() || name.size() > 4 || name.find_first_not_of("0123456789") != std::string::npos ||
-        (name[0] == '0' && name.size() > 1))
-        return nullptr;
-    const std::size_t index = std::stoul(name);
+    uint64_t index = 0;
+    if (!parseWrittenDecimal(name, pinLimit, index)) return nullptr;
     return index < pins.size() ? &pins[index] : nullptr;
 }
 
-std::string shown(const ModuleText& text) { return text.isRead() ? printable(text.bytes) : "(" + text.problem() + ")"; }
+std::string printable(const ModuleText& text) {
+    return text.isRead() ? printable(text.bytes) : "(" + text.problem() + ")";
+}
 
 ModuleInfo readModuleInfo(const Library& library) {
     ModuleInfo info;

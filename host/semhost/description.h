@@ -85,8 +85,9 @@ std::vector<PinDescription> readPinDescriptions(Instance& instance, const std::s
 // still found by its name.
 const PinDescription* findPin(const std::vector<PinDescription>& pins, const std::string& name);
 
-// A module text as a message shows it: printable, or what is wrong with it.
-std::string shown(const ModuleText& text);
+// A module text as one line shows it: its bytes as printable() shows any,
+// or what is wrong with it, in parentheses.
+std::string printable(const ModuleText& text);
 
 struct ModuleInfo {
     std::string path;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "host/path_names.h"
 #include "host/semhost/failure.h"
 
 #ifdef _WIN32
@@ -16,10 +17,7 @@
 #include <io.h>
 #include <windows.h>
 
-// After windows.h, which it needs.
-#include <shellapi.h>
-
-#include "host/module_loader.h"
+#include "host/windows_text.h"
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -74,6 +72,9 @@ bool writeGathered(File& file, const OutputFile::Content& content) {
 
 // Files smaller than this are read: mapping and unmapping them costs more.
 constexpr uint64_t smallestMapped = 65536;
+
+// "a/b/" of "a/b/c.mid", "" of a bare name.
+std::string directoryOf(const std::string& path) { return path.substr(0, fileNameStart(path)); }
 
 // ---- The platform: one open file, and the calls on names ------------------
 
@@ -151,11 +152,6 @@ File createNew(const std::string& path, bool) { return openFile(path, GENERIC_WR
 bool alreadyExists() { return GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS; }
 void removeFile(const std::string& path) { DeleteFileW(widePath(path).c_str()); }
 int processId() { return static_cast<int>(GetCurrentProcessId()); }
-
-std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of("/\\:");
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
 
 // The file a link (a reparse point) ends at, so that the new file is renamed
 // over it and the link stays a link; the name itself for anything else.
@@ -349,11 +345,6 @@ int processId() { return static_cast<int>(getpid()); }
 bool isDirectory(const File& file) {
     struct stat status;
     return fstat(file.descriptor(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 // The file a chain of symbolic links ends at, existing or not: that is the
@@ -730,49 +721,6 @@ void makeDirectory(const std::string& path) {
 #endif
 }
 
-std::string fileNameOf(const std::string& path) {
-#ifdef _WIN32
-    const std::size_t slash = path.find_last_of("/\\:");
-#else
-    const std::size_t slash = path.rfind('/');
-#endif
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool standardErrorIsTerminal() {
-#ifdef _WIN32
-    DWORD mode;  // _isatty says yes to NUL, which is no console
-    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
-#else
-    return isatty(STDERR_FILENO) != 0;
-#endif
-}
-
-#ifdef _WIN32
-Utf8CommandLine::Utf8CommandLine(int& argc, char**& argv) {
-    int count = 0;
-    if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
-        for (int i = 0; i < count; ++i) arguments_.push_back(utf8Text(wide[i]));
-        LocalFree(wide);
-        for (std::string& argument : arguments_) pointers_.push_back(argument.data());
-        pointers_.push_back(nullptr);
-        argc = count;
-        argv = pointers_.data();
-    }
-    DWORD mode;
-    if (GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) ||
-        GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
-        consoleOutputCodePage_ = GetConsoleOutputCP();
-        SetConsoleOutputCP(CP_UTF8);
-    }
-}
-
-Utf8CommandLine::~Utf8CommandLine() {
-    if (consoleOutputCodePage_) SetConsoleOutputCP(consoleOutputCodePage_);
-}
-#else
-Utf8CommandLine::Utf8CommandLine(int&, char**&) {}
-Utf8CommandLine::~Utf8CommandLine() = default;
-#endif
+std::string fileNameOf(const std::string& path) { return path.substr(fileNameStart(path)); }
 
 }  // namespace semhost

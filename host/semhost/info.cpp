@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <ostream>
 
+#include "host/escaping.h"
 #include "host/semhost/command_line.h"
 #include "host/semhost/json.h"
+#include "host/semhost/decimal.h"
 
 namespace semhost {
 
@@ -24,7 +26,7 @@ std::string defaultText(const PinDescription& pin) {
     if (pin.defaultChoice)
         // The label first: it is what --set takes.
         return printable(pin.defaultChoice->label) + " (value " + std::to_string(pin.defaultChoice->value) + ")";
-    return pin.defaultText.status == ModuleText::Status::absent ? "-" : shown(pin.defaultText);
+    return pin.defaultText.status == ModuleText::Status::absent ? "-" : printable(pin.defaultText);
 }
 
 // A text in JSON: null when it could not be read.
@@ -37,10 +39,9 @@ std::string padded(std::string text, std::size_t width) {
 
 // A label that is a plain number, as "1" to "128" are.
 bool numberLabel(const std::string& label, long& number) {
-    if (label.empty() || label.size() > 6 || label.find_first_not_of("0123456789") != std::string::npos ||
-        (label[0] == '0' && label.size() > 1))
-        return false;
-    number = std::stol(label);
+    uint64_t value = 0;
+    if (!parseWrittenDecimal(label, 999999, value)) return false;
+    number = static_cast<long>(value);
     return true;
 }
 
@@ -75,9 +76,9 @@ std::string formatInfo(const ModuleInfo& module) {
     const Identity& identity = module.identity;
     std::string out;
     if (identity.answer == 1) {
-        out += "Module:       " + shown(identity.name) + "\n";
-        out += "Identifier:   " + shown(identity.identifier) + "\n";
-        out += "About:        " + shown(identity.aboutText) + "\n";
+        out += "Module:       " + printable(identity.name) + "\n";
+        out += "Identifier:   " + printable(identity.identifier) + "\n";
+        out += "About:        " + printable(identity.aboutText) + "\n";
     } else {
         out += "Module:       (getModuleProperties answers " + std::to_string(identity.answer) + " for index 0)\n";
     }
@@ -88,7 +89,7 @@ std::string formatInfo(const ModuleInfo& module) {
 
     std::size_t nameWidth = 4;
     std::vector<std::string> names;
-    for (const PinDescription& pin : module.pins) names.push_back(shown(pin.name));
+    for (const PinDescription& pin : module.pins) names.push_back(printable(pin.name));
     for (const std::string& name : names) nameWidth = std::max(nameWidth, name.size());
     out += "  #  " + padded("Name", nameWidth) + "  Direction  Type       Default\n";
     for (const PinDescription& pin : module.pins) {

@@ -8,7 +8,7 @@
 #include <streambuf>
 
 #include "host/semhost/command_line.h"
-#include "host/semhost/files.h"
+#include "host/semhost/console.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

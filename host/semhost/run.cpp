@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "framework/midi_word.h"
+#include "host/escaping.h"
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/midi_text.h"
@@ -161,17 +162,17 @@ Resolved resolve(const std::vector<PinDescription>& pins, const std::string& arg
     if (!pin || !pin->isSetting()) {
         std::string settings;
         for (const PinDescription& each : pins)
-            if (each.isSetting()) settings += (settings.empty() ? "" : ", ") + quoted(shown(each.name));
+            if (each.isSetting()) settings += (settings.empty() ? "" : ", ") + quoted(printable(each.name));
         const std::string known = settings.empty() ? "the module has no settings" : "settings: " + settings;
         if (!pin) throw Failure(argument + ": no pin " + quoted(pinName) + " (" + known + ")");
-        throw Failure(argument + ": pin " + quoted(shown(pin->name)) + " is not a setting (" + known + ")");
+        throw Failure(argument + ": pin " + quoted(printable(pin->name)) + " is not a setting (" + known + ")");
     }
     if (!pin->choiceList.usable())
-        throw Failure(argument + ": the choice list of pin " + quoted(shown(pin->name)) + " does not parse (" +
+        throw Failure(argument + ": the choice list of pin " + quoted(printable(pin->name)) + " does not parse (" +
                       pin->choiceList.problem + ")");
     const Choice* choice = pin->choiceList.find(label);
     if (!choice)
-        throw Failure(argument + ": pin " + quoted(shown(pin->name)) + " has no label " + quoted(label) +
+        throw Failure(argument + ": pin " + quoted(printable(pin->name)) + " has no label " + quoted(label) +
                       " (labels: " + labelSummary(pin->choiceList) + ")");
     return {pin, *choice};
 }
@@ -187,7 +188,7 @@ std::string tracePrefix(uint32_t tick, std::size_t track) {
 }
 
 std::string settingText(const Resolved& setting) {
-    return "set " + shown(setting.pin->name) + "=" + printable(setting.choice.label) + " (value " +
+    return "set " + printable(setting.pin->name) + "=" + printable(setting.choice.label) + " (value " +
            std::to_string(setting.choice.value) + ")";
 }
 
@@ -251,7 +252,7 @@ public:
             if (pin.defaultChoice)
                 pin.writeSetting(pin.defaultChoice->value);
             else if (warnOfDefaults)
-                summary_.warnings.push_back("pin " + quoted(shown(pin.name)) + ": default not written (" +
+                summary_.warnings.push_back("pin " + quoted(printable(pin.name)) + ": default not written (" +
                                             (pin.choiceList.usable() ? pin.defaultProblem : pin.choiceList.problem) +
                                             ")");
         }

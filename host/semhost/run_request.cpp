@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "host/semhost/command_line.h"
+#include "host/semhost/decimal.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/run_command.h"
 
@@ -23,10 +24,9 @@ bool splitSetting(const std::string& text, std::string& pin, std::string& label)
 }
 
 unsigned parseJobs(const std::string& text) {
-    unsigned long long number = 0;
-    bool digits = !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
-    if (digits) number = std::stoull(text);
-    if (!digits || number == 0 || number > maxJobs)
+    uint64_t number = 0;
+    // Five characters at most, leading zeros and all, as -j has always taken.
+    if (text.size() > 5 || !parseDecimal(text, maxJobs, number) || number == 0)
         throw Failure("-j " + quoted(text) + ": expected a number of files at a time, from 1 to " +
                       std::to_string(maxJobs));
     return static_cast<unsigned>(number);

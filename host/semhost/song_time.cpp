@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/midi_file.h"
+#include "host/semhost/decimal.h"
 
 namespace semhost {
 
@@ -12,16 +13,6 @@ constexpr uint32_t defaultMicrosecondsPerQuarter = 500000;  // 120 beats per min
 
 bool isDigits(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// Digits only; false when the number exceeds limit (nothing bigger is in range anyway).
-bool parseNumber(const std::string& digits, uint64_t limit, uint64_t& value) {
-    value = 0;
-    for (char digit : digits) {
-        value = value * 10 + static_cast<uint64_t>(digit - '0');
-        if (value > limit) return false;
-    }
-    return true;
 }
 
 bool isSecondsField(const std::string& field) {
@@ -67,7 +58,7 @@ std::vector<Event> inEffect(std::vector<Event> events, const Event& initial, Usa
 
 std::optional<uint32_t> fromTicks(const std::string& time, std::string& error) {
     uint64_t tick = 0;
-    if (!parseNumber(time, maxSongTick, tick)) {
+    if (!parseDecimal(time, maxSongTick, tick)) {
         error = quotedTime(time) + "tick " + time + " is " + beyondTheLastTick();
         return std::nullopt;
     }
@@ -91,8 +82,8 @@ std::optional<uint32_t> fromBarBeat(const std::string& time, const TimeMap& map,
         return std::nullopt;
     }
     uint64_t bar = 0, beat = 0, tickInBeat = 0;
-    const bool inRange = parseNumber(fields[0], maxSongTick, bar) && parseNumber(fields[1], maxSongTick, beat) &&
-                         (fields.size() < 3 || parseNumber(fields[2], maxSongTick, tickInBeat));
+    const bool inRange = parseDecimal(fields[0], maxSongTick, bar) && parseDecimal(fields[1], maxSongTick, beat) &&
+                         (fields.size() < 3 || parseDecimal(fields[2], maxSongTick, tickInBeat));
     if (!inRange) {
         error = quotedTime(time) + beyondTheLastTick();
         return std::nullopt;
@@ -174,11 +165,11 @@ std::optional<uint32_t> fromSeconds(const std::string& time, const TimeMap& map,
     }
     // Beyond ten billion seconds no tempo reaches a tick a file can hold.
     uint64_t seconds = 0, part = 0;
-    if (!parseNumber(whole, 10000000000ull, seconds)) {
+    if (!parseDecimal(whole, 10000000000ull, seconds)) {
         error = quotedTime(time) + beyondTheLastTick();
         return std::nullopt;
     }
-    parseNumber(fraction.empty() ? "0" : fraction, 999999, part);
+    parseDecimal(fraction.empty() ? "0" : fraction, 999999, part);
     for (std::size_t i = fraction.size(); i < 6; ++i) part *= 10;
     const uint64_t microseconds = seconds * 1000000 + part;
 

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "host/binding.h"
+#include "host/escaping.h"
 #include "host/semhost/command_line.h"
+#include "host/semhost/decimal.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/files.h"
 #include "host/semhost/sandbox.h"
@@ -34,37 +36,10 @@ constexpr unsigned long long repeatLimit = 1000;
 // A 32-bit process has 4 GB of addresses at most.
 constexpr unsigned long long memoryLimit = sizeof(void*) == 4 ? 4095 : 1 << 20;
 
-// A decimal number from 0 to limit, or false.
-bool parseNumber(const std::string& text, unsigned long long limit, unsigned long long& number) {
-    if (text.empty()) return false;
-    number = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        number = number * 10 + unsigned(c - '0');
-        if (number > limit) return false;
-    }
-    return true;
-}
-
 uint32_t freshSeed() {
     std::random_device device;
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     return device() ^ static_cast<uint32_t>(std::time(nullptr)) ^ static_cast<uint32_t>(now);
-}
-
-// One row of the run: the first load, or a check of the table.
-struct Entry {
-    const char* name;
-    const char* proves;
-    const char* note;    // why it is skipped on this platform, or null
-    const Check* check;  // null for the first load
-};
-
-std::vector<Entry> allEntries() {
-    std::vector<Entry> entries = {{validate::loadCheckName, validate::loadCheckProves, nullptr, nullptr}};
-    for (const Check& check : validate::allChecks())
-        entries.push_back({check.name, check.proves, validate::platformNote(check.need), &check});
-    return entries;
 }
 
 // A name as --only and --skip take it: regardless of case, "*" any run of
@@ -97,31 +72,31 @@ bool matchesAny(const std::vector<std::string>& patterns, const char* name) {
                        [name](const std::string& pattern) { return matches(pattern, name); });
 }
 
-// The entries that --only and --skip leave, in the table's order.
-std::vector<Entry> selectedEntries(const Arguments& arguments) {
-    const std::vector<Entry> entries = allEntries();
+// The checks that --only and --skip leave, in the table's order.
+std::vector<Check> selectedChecks(const Arguments& arguments) {
+    const std::vector<Check>& checks = validate::allChecks();
     for (const char* option : {"--only", "--skip"})
         for (const std::string& pattern : arguments.values(option))
-            if (std::none_of(entries.begin(), entries.end(),
-                             [&](const Entry& entry) { return matches(pattern, entry.name); }))
+            if (std::none_of(checks.begin(), checks.end(),
+                             [&](const Check& check) { return matches(pattern, check.name); }))
                 throw Failure("validate: " + std::string(option) + ": no check matches " + quoted(pattern) +
                               " (see semhost validate --list)");
     const std::vector<std::string>& only = arguments.values("--only");
     const std::vector<std::string>& skip = arguments.values("--skip");
-    std::vector<Entry> selected;
-    for (const Entry& entry : entries)
-        if ((only.empty() || matchesAny(only, entry.name)) && !matchesAny(skip, entry.name)) selected.push_back(entry);
+    std::vector<Check> selected;
+    for (const Check& check : checks)
+        if ((only.empty() || matchesAny(only, check.name)) && !matchesAny(skip, check.name)) selected.push_back(check);
     return selected;
 }
 
 // The checks, each with what it proves, aligned.
 int listChecks(const Arguments& arguments, std::ostream& out) {
-    const std::vector<Entry> entries = selectedEntries(arguments);
+    const std::vector<Check> checks = selectedChecks(arguments);
     size_t width = 0;
-    for (const Entry& entry : entries) width = std::max(width, std::string(entry.name).size());
-    for (const Entry& entry : entries) {
-        out << entry.name << std::string(width + 2 - std::string(entry.name).size(), ' ') << entry.proves;
-        if (entry.note) out << " (skipped here: " << entry.note << ")";
+    for (const Check& check : checks) width = std::max(width, std::string(check.name).size());
+    for (const Check& check : checks) {
+        out << check.name << std::string(width + 2 - std::string(check.name).size(), ' ') << check.proves;
+        if (const char* note = validate::platformNote(check.need)) out << " (skipped here: " << note << ")";
         out << '\n';
     }
     return 0;
@@ -167,7 +142,7 @@ void printRun(const std::string& name, const Outcome& outcome, bool all, std::os
 
 // The selected checks on one module, reported as they end on out when text
 // is wanted. Throws Failure for a file the loader refuses.
-validate::Report validateModule(const validate::Settings& options, const std::vector<Entry>& selected, int repeat,
+validate::Report validateModule(const validate::Options& options, const std::vector<Check>& selected, int repeat,
                                 bool text, bool all, std::ostream& out) {
     validate::Report report;
     report.module = options.module;
@@ -175,42 +150,49 @@ validate::Report validateModule(const validate::Settings& options, const std::ve
     report.timeoutSeconds = options.timeoutSeconds;
     report.repeat = repeat;
 
-    // The first load runs first, in a child of its own: a library that
-    // crashes or hangs while it loads is a failed check, and the other checks
-    // do not run. A file the loader refuses is no library, reported before
-    // anything else. This process never maps the library.
-    const auto runName = [repeat](const Entry& entry, int run) {
-        return repeat == 1 ? std::string(entry.name)
-                           : std::string(entry.name) + " (run " + std::to_string(run + 1) + " of " +
+    const auto runName = [repeat](const Check& check, int run) {
+        return repeat == 1 ? std::string(check.name)
+                           : std::string(check.name) + " (run " + std::to_string(run + 1) + " of " +
                                  std::to_string(repeat) + ")";
     };
-    std::vector<Outcome> loads;
-    if (!selected.empty() && !selected.front().check)
-        for (int run = 0; run < repeat; ++run) {
-            std::string refusal;
-            loads.push_back(validate::loadIsolated(options, refusal));
-            if (!refusal.empty()) throw Failure(options.module + ": cannot load the module library: " + refusal);
-        }
+    const auto runOnce = [&options, &out](const Check& check) {
+        out.flush();
+        Outcome outcome = validate::runIsolated(options, check);
+        if (!outcome.refusal.empty())
+            throw Failure(options.module + ": cannot load the module library: " + outcome.refusal);
+        return outcome;
+    };
+    // The checks that gate the rest from the front of the table (the first
+    // load) run before anything is reported, each in a child of its own: a
+    // library that crashes or hangs while it loads is a failed check, and a
+    // file the loader refuses is no library, reported before anything else.
+    // This process never maps the library.
+    std::vector<std::vector<Outcome>> gates;
+    for (const Check& check : selected) {
+        if (!check.gatesTheRest) break;
+        gates.emplace_back();
+        for (int run = 0; run < repeat; ++run) gates.back().push_back(runOnce(check));
+    }
 
     if (text) out << "seed " << options.seed << '\n';
-    std::string notLoaded;
-    for (const Entry& entry : selected) {
+    std::string notRun;
+    for (size_t at = 0; at < selected.size(); ++at) {
+        const Check& check = selected[at];
         std::vector<Outcome> runs;
-        if (!entry.check) {
-            runs = std::move(loads);
+        if (at < gates.size()) {
+            runs = std::move(gates[at]);
             if (text)
-                for (size_t run = 0; run < runs.size(); ++run) printRun(runName(entry, int(run)), runs[run], all, out);
-        } else if (notLoaded.empty()) {
+                for (size_t run = 0; run < runs.size(); ++run) printRun(runName(check, int(run)), runs[run], all, out);
+        } else if (notRun.empty()) {
             for (int run = 0; run < repeat; ++run) {
-                out.flush();
-                runs.push_back(validate::runIsolated(options, *entry.check));
-                if (text) printRun(runName(entry, run), runs.back(), all, out);
+                runs.push_back(runOnce(check));
+                if (text) printRun(runName(check, run), runs.back(), all, out);
             }
         }
-        CheckReport check = validate::combine(entry.name, std::move(runs), notLoaded);
-        if (check.runs.empty() && text && all) out << "SKIP  " << entry.name << ": " << notLoaded << '\n';
-        if (!entry.check && check.kind == Outcome::failed) notLoaded = "the library did not load safely";
-        report.checks.push_back(std::move(check));
+        CheckReport checkReport = validate::combine(check.name, std::move(runs), notRun);
+        if (checkReport.runs.empty() && text && all) out << "SKIP  " << check.name << ": " << notRun << '\n';
+        if (check.gatesTheRest && checkReport.kind == Outcome::failed) notRun = check.gatesTheRest;
+        report.checks.push_back(std::move(checkReport));
     }
     if (text)
         out << report.count(Outcome::passed) << " passed, " << report.count(Outcome::failed) << " failed, "
@@ -224,21 +206,21 @@ validate::Report validateModule(const validate::Settings& options, const std::ve
 int validateCommand(const Arguments& arguments, std::ostream& out, std::ostream& err) {
     if (arguments.has("--list")) return listChecks(arguments, out);
 
-    validate::Settings options;
-    unsigned long long number = 0;
+    validate::Options options;
+    uint64_t number = 0;
     if (arguments.has("--seed")) {
-        if (!parseNumber(arguments.value("--seed"), 0xFFFFFFFFull, number))
+        if (!parseDecimal(arguments.value("--seed"), 0xFFFFFFFFull, number))
             throw Failure("--seed needs a number from 0 to 4294967295");
         options.seed = static_cast<uint32_t>(number);
         options.seedGiven = true;
     }
     if (arguments.has("--timeout")) {
-        if (!parseNumber(arguments.value("--timeout"), 3600, number) || number == 0)
+        if (!parseDecimal(arguments.value("--timeout"), 3600, number) || number == 0)
             throw Failure("--timeout needs a number of seconds from 1 to 3600");
         options.timeoutSeconds = static_cast<int>(number);
     }
     if (arguments.has("--memory")) {
-        if (!parseNumber(arguments.value("--memory"), memoryLimit, number) || number < 16)
+        if (!parseDecimal(arguments.value("--memory"), memoryLimit, number) || number < 16)
             throw Failure("--memory needs a number of megabytes from 16 to " + std::to_string(memoryLimit));
         options.memoryMegabytes = static_cast<int>(number);
     }
@@ -253,11 +235,11 @@ int validateCommand(const Arguments& arguments, std::ostream& out, std::ostream&
 
     int repeat = 1;
     if (arguments.has("--repeat")) {
-        if (!parseNumber(arguments.value("--repeat"), repeatLimit, number) || number == 0)
+        if (!parseDecimal(arguments.value("--repeat"), repeatLimit, number) || number == 0)
             throw Failure("--repeat needs a number from 1 to " + std::to_string(repeatLimit));
         repeat = static_cast<int>(number);
     }
-    const std::vector<Entry> selected = selectedEntries(arguments);
+    const std::vector<Check> selected = selectedChecks(arguments);
     const bool json = arguments.has("--json");
     // Checked before any check runs, written once they all have. "-" is
     // standard output, and the text report then goes to standard error.

@@ -101,12 +101,12 @@ OpenInstance::OpenInstance(MakeModuleFunction make) : binding_(make(0, moduleKin
 OpenInstance::~OpenInstance() { binding_->dispatcherEntry(binding_, dispatchClose, 0, 0, 0, 0.0f); }
 
 MakeModuleFunction loadLibraryMakeModule(const char** path) {
-    static std::unique_ptr<semhost::ModuleLibrary> library;
+    static std::unique_ptr<semhost::Library> library;
     static std::string file;
     const char* chosen = std::getenv("TAVREL_MODULE");
     file = chosen && *chosen ? chosen : TAVREL_MODULE_PATH;
     std::string error;
-    library = semhost::ModuleLibrary::load(file, error);
+    library = semhost::Library::load(file, error);
     if (!library) fail((file + ": " + error).c_str());
     const MakeModuleFunction make = library->makeModule();
     if (!make) fail("the library has no makeModule");

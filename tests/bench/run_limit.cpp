@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
         "       run_limit MODULE --out-dir DIR INPUT.mid... [PIN=VALUE]...";
     if (argc < 4) fail(usage);
     std::string error;
-    const std::unique_ptr<semhost::ModuleLibrary> library = semhost::ModuleLibrary::load(argv[1], error);
+    const std::unique_ptr<semhost::Library> library = semhost::Library::load(argv[1], error);
     if (!library) fail(std::string(argv[1]) + ": " + error);
     const MakeModuleFunction make = library->makeModule();
     if (!make) fail("no makeModule");

@@ -8,6 +8,7 @@
 
 #include "framework/module_base.h"
 #include "host/binding.h"
+#include "host/escaping.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -75,7 +75,7 @@ TEST(ModuleLoader, SaysWhichBuildLoadsAModuleForAnotherPlatform) {
         const std::string file = dir / (std::string(c.name) + ".sem");
         scratch::writeBytes(file, c.bytes);
         std::string error;
-        EXPECT_FALSE(semhost::ModuleLibrary::load(file, error)) << c.name;
+        EXPECT_FALSE(semhost::Library::load(file, error)) << c.name;
         if (!c.reason.empty()) {
             EXPECT_EQ(error, c.reason) << c.name;
         } else {
@@ -100,14 +100,14 @@ TEST(ModuleLoader, LoadsByANameBeyondTheCodePage) {
     std::filesystem::copy_file(scratch::utf8(std::string(TAVREL_MODULE_PATH)), scratch::utf8(file));
     std::string error;
     {
-        const std::unique_ptr<semhost::ModuleLibrary> library = semhost::ModuleLibrary::load(file, error);
+        const std::unique_ptr<semhost::Library> library = semhost::Library::load(file, error);
         ASSERT_TRUE(library) << error;
         EXPECT_NE(library->getModuleProperties(), nullptr);
         EXPECT_NE(library->makeModule(), nullptr);
         EXPECT_EQ(library->path(), file);
     }
     const std::string missing = folder + "/\xE3\x81\xAA\xE3\x81\x84.sem";  // ない.sem
-    EXPECT_FALSE(semhost::ModuleLibrary::load(missing, error));
+    EXPECT_FALSE(semhost::Library::load(missing, error));
     EXPECT_FALSE(error.empty());
 #ifdef _WIN32
     EXPECT_EQ(error.find("error "), std::string::npos) << "words, not a number: " << error;

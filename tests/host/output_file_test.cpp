@@ -18,6 +18,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "host/windows_text.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -91,7 +93,7 @@ TEST(OutputFile, RefusesTheModuleByAnyName) {
     const std::vector<uint8_t> original = readBytes(module);
     // Loaded, as it is while a run writes.
     std::string error;
-    const std::unique_ptr<semhost::ModuleLibrary> loaded = semhost::ModuleLibrary::load(module, error);
+    const std::unique_ptr<semhost::Library> loaded = semhost::Library::load(module, error);
     ASSERT_TRUE(loaded) << error;
 
     std::vector<std::pair<std::string, std::string>> names = {

@@ -427,6 +427,10 @@ TEST(SemhostInfo, ChoiceListsParseOnlyInTheirOwnForm) {
         {"a=32768", "does not fit 16 bits", 0},
         {"a=-32769", "does not fit 16 bits", 0},
         {"a=99999999999999999999", "does not fit 16 bits", 0},
+        // Read from the left: the first thing wrong is what is said.
+        {"a=99999x", "does not fit 16 bits", 0},
+        {"a=x99999", "is not an integer", 0},
+        {"a=-0,b=00032767", "", 2},
         {"a=1,a=2", "entry 2: label \"a\" again", 0},
     };
     for (const Case& c : cases) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/midi_file.h"
-#include "host/module_loader.h"
+#include "host/windows_text.h"
 #include "tests/host/scratch_dir.h"
 #include "tests/host/songs.h"
 

@@ -19,16 +19,18 @@ namespace semhost::validate {
 struct Context {
     std::string path;
     std::unique_ptr<Library> library;
-    GetModulePropertiesFunction getProperties = nullptr;
-    MakeModuleFunction makeModule = nullptr;
     uint32_t seed = 0;
+    // Set by a check that loads the library itself when the loader refuses
+    // the file: it is no library, and nothing about it is checked.
+    std::string refusal;
 
-    // Loads (or loads again) the library and looks its exports up.
+    // Loads (or loads again) the library.
     bool load(std::string& error);
 };
 
 // What a check needs before it means anything; the runner skips it otherwise.
 enum class Need {
+    unloaded,  // the file only: the check loads it itself, and no call of it is watched
     nothing,
     exports,
     ordinals,  // Windows exports by ordinal, and the exports
@@ -41,6 +43,9 @@ struct Check {
     Need need;
     // What is wrong, or empty.
     std::string (*run)(Context&);
+    // When set, the checks after this one run only once it passes; else
+    // they are skipped, with this for the reason.
+    const char* gatesTheRest = nullptr;
 };
 
 const std::vector<Check>& allChecks();
@@ -53,7 +58,8 @@ const char* platformNote(Need need);
 
 // The checks, by area.
 
-// library_checks.cpp: the exports, the properties record, reloads.
+// library_checks.cpp: the first load, the exports, the properties record, reloads.
+std::string libraryLoads(Context& context);
 std::string exportsByName(Context& context);
 std::string exportsByOrdinal(Context& context);
 std::string propertiesOfIndexZero(Context& context);

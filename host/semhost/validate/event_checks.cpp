@@ -22,7 +22,7 @@ std::string openWithPinCounts(Context& context) {
         const std::string where = "count " + std::to_string(count);
         CheckHost host;
         host.pinCount = count;
-        const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+        const std::unique_ptr<Instance> instance = Instance::make(context.library->makeModule(), host);
         if (!instance) return "makeModule(0, 1) answered null";
         const ProcessingEntry before = instance->binding()->processingEntry;
         host.entriesAtNotice.clear();
@@ -59,7 +59,7 @@ std::string dispatcherCodes(Context& context) {
     if (!learnPins(context, pins, problem)) return problem;
     CheckHost host;
     host.pinCount = static_cast<int32_t>(pins.size());
-    const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+    const std::unique_ptr<Instance> instance = Instance::make(context.library->makeModule(), host);
     if (!instance) return "makeModule(0, 1) answered null";
 
     auto expectQuiet = [&](const std::string& call, int32_t answer, int32_t expected) {

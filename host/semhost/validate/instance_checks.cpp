@@ -18,7 +18,7 @@ std::string refusedCreations(Context& context) {
     } refused[] = {{1, 1}, {-1, 1}, {INT32_MIN, 1}, {0, 0}, {0, 2}, {0, -1}, {0, INT32_MAX}, {1, 0}};
     for (const auto& row : refused) {
         // Left open if it exists: closing what should not exist proves nothing.
-        std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host, row.index, row.kind);
+        std::unique_ptr<Instance> instance = Instance::make(context.library->makeModule(), host, row.index, row.kind);
         if (instance) {
             instance->abandon();
             problems.add("makeModule(" + std::to_string(row.index) + ", " + std::to_string(row.kind) +
@@ -32,8 +32,8 @@ std::string refusedCreations(Context& context) {
 std::string bindingRecord(Context& context) {
     Problems problems;
     CheckHost firstHost, secondHost;
-    const std::unique_ptr<Instance> first = Instance::make(context.makeModule, firstHost);
-    const std::unique_ptr<Instance> second = Instance::make(context.makeModule, secondHost);
+    const std::unique_ptr<Instance> first = Instance::make(context.library->makeModule(), firstHost);
+    const std::unique_ptr<Instance> second = Instance::make(context.library->makeModule(), secondHost);
     if (!first || !second) return "makeModule(0, 1) answered null";
     checkRecord(*first, problems);
     checkRecord(*second, problems);
@@ -57,7 +57,7 @@ std::string creationWithoutCallback(Context& context) {
     const intptr_t handle = 0x4B1D;
     Host none;
     const std::unique_ptr<Instance> instance = Instance::create(none, [&](HostCallback, intptr_t) {
-        return callModule(context.makeModule, 0, moduleKindInstance, nullptr, handle);
+        return callModule(context.library->makeModule(), 0, moduleKindInstance, nullptr, handle);
     });
     if (!instance) return "makeModule with a null callback answered null";
     if (instance->binding()->hostHandle != handle) problems.add("hostHandle is not the one given");
@@ -103,7 +103,7 @@ std::string settingsText(const std::vector<PinProperties>& pins, const std::vect
     for (size_t pin = 0; pin < pins.size() && next < values.size(); ++pin) {
         const PinDescription description = readPinDescription(pins[pin], int32_t(pin));
         if (!description.isSetting() || !description.choiceList.usable()) continue;
-        text += (text.empty() ? " (" : ", ") + shown(description.name) + " " + std::to_string(values[next++]);
+        text += (text.empty() ? " (" : ", ") + printable(description.name) + " " + std::to_string(values[next++]);
     }
     return text.empty() ? text : text + ")";
 }
@@ -231,7 +231,7 @@ std::string memoryAcrossLives(Context& context) {
     const int refusals = 2000;
     const MemoryUse beforeRefusals = memoryUse();
     for (int number = 0; number < refusals; ++number) {
-        std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host, 1 + number % 7, 1);
+        std::unique_ptr<Instance> instance = Instance::make(context.library->makeModule(), host, 1 + number % 7, 1);
         if (instance) {
             instance->abandon();
             return "makeModule(" + std::to_string(1 + number % 7) + ", 1) created an instance";

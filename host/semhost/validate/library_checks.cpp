@@ -1,4 +1,5 @@
-// The library as a whole: its exports, the properties record, reloads.
+// The library as a whole: the first load, its exports, the properties record,
+// reloads.
 #include "host/semhost/validate/checks.h"
 
 #include <algorithm>
@@ -6,11 +7,26 @@
 #include <cstring>
 
 #include "host/semhost/failure.h"
+#include "host/semhost/sandbox.h"
 #include "host/semhost/validate/support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace semhost::validate {
 
 namespace {
+
+#ifdef _WIN32
+// The system's loader catches a fault in a library's entry routine and answers
+// a load error; in the first load it is the crash it is.
+LONG WINAPI crashOnFault(EXCEPTION_POINTERS* exception) {
+    const DWORD code = exception->ExceptionRecord->ExceptionCode;
+    if (isFaultCode(code)) sandbox::endForFault(code, exception->ExceptionRecord->ExceptionAddress);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+#endif
 
 // The record with room behind it: the host may keep more there.
 struct PropertiesBuffer {
@@ -33,7 +49,7 @@ void checkHostWords(const PropertiesBuffer& buffer, Problems& problems) {
 }
 
 bool identityTexts(Context& context, std::string texts[3]) {
-    const Identity identity = readIdentity(context.getProperties);
+    const Identity identity = readIdentity(context.library->getModuleProperties());
     texts[0] = identity.name.bytes;
     texts[1] = identity.identifier.bytes;
     texts[2] = identity.aboutText.bytes;
@@ -42,6 +58,20 @@ bool identityTexts(Context& context, std::string texts[3]) {
 }
 
 }  // namespace
+
+std::string libraryLoads(Context& context) {
+#ifdef _WIN32
+    void* const handler = AddVectoredExceptionHandler(1, crashOnFault);
+#endif
+    std::string error;
+    if (!context.load(error)) context.refusal = error.empty() ? "cannot load" : error;
+#ifdef _WIN32
+    if (handler) RemoveVectoredExceptionHandler(handler);
+#endif
+    // Left loaded: unloading is a check of its own.
+    context.library.release();
+    return "";
+}
 
 std::string exportsByName(Context& context) {
     Problems problems;
@@ -69,7 +99,7 @@ std::string exportsByOrdinal(Context& context) {
 std::string propertiesOfIndexZero(Context& context) {
     Problems problems;
     PropertiesBuffer first = filledProperties();
-    const int32_t answer = callModule(context.getProperties, 0, &first.record);
+    const int32_t answer = callModule(context.library->getModuleProperties(), 0, &first.record);
     if (answer != 1) problems.add("answered " + std::to_string(answer) + ", not 1");
     if (first.record.interfaceVersion != moduleInterfaceVersion)
         problems.add("interfaceVersion is " + std::to_string(first.record.interfaceVersion) + ", not 2070");
@@ -81,7 +111,7 @@ std::string propertiesOfIndexZero(Context& context) {
                  {"identifier", &ModuleProperties::identifier},
                  {"aboutText", &ModuleProperties::aboutText}};
     PropertiesBuffer second = filledProperties();
-    callModule(context.getProperties, 0, &second.record);
+    callModule(context.library->getModuleProperties(), 0, &second.record);
     for (const auto& text : texts) {
         const char* address = first.record.*text.member;
         const ModuleText value = readModuleText(address);
@@ -97,7 +127,7 @@ std::string propertiesOfOtherIndexes(Context& context) {
     for (int32_t index : {1, 2, -1, 1000, INT32_MAX, INT32_MIN}) {
         const std::string where = "index " + std::to_string(index);
         PropertiesBuffer buffer = filledProperties();
-        const int32_t answer = callModule(context.getProperties, index, &buffer.record);
+        const int32_t answer = callModule(context.library->getModuleProperties(), index, &buffer.record);
         if (answer != 0) problems.add(where + " answered " + std::to_string(answer) + ", not 0");
         if (buffer.record.interfaceVersion != moduleInterfaceVersion)
             problems.add(where + ": interfaceVersion is " + std::to_string(buffer.record.interfaceVersion));
@@ -143,7 +173,7 @@ std::string libraryReloads(Context& context) {
         if (!identityTexts(context, after)) return where + ": index 0 gives no readable identity";
         if (!std::equal(before, before + 3, after)) return where + ": the identity changed";
         CheckHost host;
-        const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+        const std::unique_ptr<Instance> instance = Instance::make(context.library->makeModule(), host);
         if (!instance) return where + ": makeModule(0, 1) answered null";
         Problems problems;
         checkRecord(*instance, problems);

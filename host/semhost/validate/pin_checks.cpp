@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "host/escaping.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/validate/support.h"
 
@@ -38,7 +39,7 @@ std::string describedText(const char* address) {
 std::string pinDescriptions(Context& context) {
     Problems problems;
     CheckHost host;
-    const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+    const std::unique_ptr<Instance> instance = Instance::make(context.library->makeModule(), host);
     if (!instance) return "makeModule(0, 1) answered null";
     int32_t index = 0;
     for (; index < pinLimit; ++index) {
@@ -81,8 +82,8 @@ std::string pinDescriptions(Context& context) {
 std::string descriptionsAcrossInstances(Context& context) {
     Problems problems;
     CheckHost hosts[2];
-    const std::unique_ptr<Instance> instances[2] = {Instance::make(context.makeModule, hosts[0]),
-                                                    Instance::make(context.makeModule, hosts[1])};
+    const std::unique_ptr<Instance> instances[2] = {Instance::make(context.library->makeModule(), hosts[0]),
+                                                    Instance::make(context.library->makeModule(), hosts[1])};
     if (!instances[0] || !instances[1]) return "makeModule(0, 1) answered null";
     const std::vector<PinProperties> pins[2] = {instances[0]->describePins(), instances[1]->describePins()};
     if (pins[0].size() != pins[1].size())
@@ -149,7 +150,7 @@ std::string firstUseFromThreads(Context& context) {
             CheckHost host;
             --waiting;
             while (waiting.load() > 0) std::this_thread::yield();
-            const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+            const std::unique_ptr<Instance> instance = Instance::make(context.library->makeModule(), host);
             if (!instance) return;
             made[size_t(t)] = 1;
             // Read before close: the texts may be the instance's.
@@ -161,7 +162,7 @@ std::string firstUseFromThreads(Context& context) {
 
     // What one thread alone sees once the library is in use.
     CheckHost host;
-    const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+    const std::unique_ptr<Instance> instance = Instance::make(context.library->makeModule(), host);
     if (!instance) return "makeModule(0, 1) answered null after the threads";
     const std::vector<std::string> settled = descriptionTexts(instance->describePins());
     instance->close();

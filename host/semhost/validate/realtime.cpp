@@ -440,7 +440,7 @@ std::string realTimeSafety(Context& context) {
         instance.instance->process();
         instance.host.clear();
     }
-    const ImportWatch watch(reinterpret_cast<const void*>(context.makeModule));
+    const ImportWatch watch(reinterpret_cast<const void*>(context.library->makeModule()));
     if (!watch.problem().empty()) return "";
     const size_t total = 3000;
     EntryCalls events, processing;

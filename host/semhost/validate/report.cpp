@@ -4,6 +4,7 @@
 
 #include "host/binding.h"
 #include "host/semhost/json.h"
+#include "host/escaping.h"
 
 namespace semhost::validate {
 

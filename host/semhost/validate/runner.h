@@ -1,6 +1,7 @@
-// Runs the first load and each check in a child process under the sandbox's
-// limits, so that whatever the module does there is one failed check: a
-// crash, a hang, an early exit, output without end or processes left behind.
+// Runs each check, the first load among them, in a child process under the
+// sandbox's limits, so that whatever the module does there is one failed
+// check: a crash, a hang, an early exit, output without end or processes
+// left behind.
 // The verdict comes back over the sandbox's own channel, never from the
 // child's output or exit status. Natively the child is a fork; on Windows it
 // is this program started again with --check NAME and the channel.
@@ -13,11 +14,8 @@
 
 namespace semhost::validate {
 
-// The first load, a check of its own.
-extern const char* const loadCheckName;
-extern const char* const loadCheckProves;
-
-struct Settings {
+// How validate was asked to run.
+struct Options {
     std::string module;
     uint32_t seed = 0;
     bool seedGiven = false;
@@ -39,17 +37,17 @@ struct Outcome {
     // many bytes more it wrote.
     std::string output;
     uint64_t outputDropped = 0;
+    // The loader's reason when it refused the file, which is then no library:
+    // a check that loads the library itself finds this.
+    std::string refusal;
 };
 
-// In a check's own process (--check NAME): runs the check, or the first load,
-// and reports its verdict over the channel when there is one, else prints it
-// and answers 0 for a pass. Throws Failure for an unknown name.
-int serveCheck(const Settings& settings);
+// In a check's own process (--check NAME): runs the check and reports its
+// verdict over the channel when there is one, else prints it and answers 0
+// for a pass. Throws Failure for an unknown name.
+int serveCheck(const Options& options);
 
-// The first load in a child. A file that the loader refuses is no library:
-// then refusal holds the loader's reason.
-Outcome loadIsolated(const Settings& settings, std::string& refusal);
-
-Outcome runIsolated(const Settings& settings, const Check& check);
+// The check in a child.
+Outcome runIsolated(const Options& options, const Check& check);
 
 }  // namespace semhost::validate

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "framework/midi_word.h"
+#include "host/escaping.h"
 #include "host/semhost/failure.h"
 
 namespace semhost::validate {
@@ -61,7 +62,7 @@ PinProperties filledRecord(unsigned char fill) {
 
 bool learnPins(Context& context, std::vector<PinProperties>& pins, std::string& problem) {
     CheckHost host;
-    const std::unique_ptr<Instance> instance = Instance::make(context.makeModule, host);
+    const std::unique_ptr<Instance> instance = Instance::make(context.library->makeModule(), host);
     if (!instance) {
         problem = "makeModule(0, 1) answered null";
         return false;
@@ -181,7 +182,7 @@ void checkOpenRequests(const std::string& where, const RecordingHost& host, int3
 }
 
 bool OpenInstance::open(Context& context, std::string& problem, int32_t heldPins) {
-    instance = Instance::make(context.makeModule, host);
+    instance = Instance::make(context.library->makeModule(), host);
     if (!instance) {
         problem = "makeModule(0, 1) answered null";
         return false;

@@ -9,14 +9,13 @@ namespace semhost::validate {
 
 bool Context::load(std::string& error) {
     library = Library::load(path, error);
-    if (!library) return false;
-    getProperties = library->getModuleProperties();
-    makeModule = library->makeModule();
-    return true;
+    return library != nullptr;
 }
 
 const std::vector<Check>& allChecks() {
     static const std::vector<Check> checks = {
+        {"library loads", "the library loads in a process of its own without crashing or hanging", Need::unloaded,
+         libraryLoads, "the library did not load safely"},
         {"exports by name", "getModuleProperties and makeModule are exported by name", Need::nothing, exportsByName},
         {"exports by ordinal", "ordinals 1 and 2 are getModuleProperties and makeModule", Need::ordinals,
          exportsByOrdinal},
@@ -67,13 +66,15 @@ const std::vector<Check>& allChecks() {
          "the x87 control word, MXCSR, the direction flag and the thread count as it found them, and every "
          "request's zero words zero",
          Need::exports, watchedLife},
-        {"64 instances at once", "64 open instances with settings of their own keep their records apart, each sends what it sends alone with its settings, and they close in any order",
+        {"64 instances at once",
+         "64 open instances with settings of their own keep their records apart, each sends what it sends alone with "
+         "its settings, and they close in any order",
          Need::exports, manyInstances},
         {"1000 open/close cycles", "1000 lives in a row: make, open, run, a message, close", Need::exports,
          openCloseCycles},
         {"memory across lives",
-         "300 lives and 2000 refused creations keep at most 32 bytes each (and, on Windows, no handles)",
-         Need::exports, memoryAcrossLives},
+         "300 lives and 2000 refused creations keep at most 32 bytes each (and, on Windows, no handles)", Need::exports,
+         memoryAcrossLives},
         {"heap at close",
          "50 lives leave the heap sound: nothing freed twice or written past its block, as the heap's own checks see",
          Need::exports, heapAtClose},
@@ -94,8 +95,8 @@ const char* platformNote(Need need) {
 }
 
 std::string unmetNeed(Context& context, Need need) {
-    if (need == Need::nothing) return "";
-    if (!context.getProperties || !context.makeModule) return "the library lacks an export";
+    if (need == Need::unloaded || need == Need::nothing) return "";
+    if (!context.library->getModuleProperties() || !context.library->makeModule()) return "the library lacks an export";
     if (const char* note = platformNote(need)) return note;
     switch (need) {
     case Need::midiPins: {
