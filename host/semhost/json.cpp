@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host/binding.h"
+#include "host/escaping.h"
 
 namespace semhost {
 
