@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/semhost/failure.h"
-#include "tests/host/songs.h"
+#include "tests/host/support/songs.h"
 
 using namespace songs;
 

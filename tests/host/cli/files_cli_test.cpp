@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "host/midi_file.h"
-#include "tests/host/scratch_dir.h"
-#include "tests/host/shell.h"
-#include "tests/host/songs.h"
+#include "tests/host/support/scratch_dir.h"
+#include "tests/host/support/shell.h"
+#include "tests/host/support/songs.h"
 
 using scratch::bytesOf;
 using scratch::readBytes;

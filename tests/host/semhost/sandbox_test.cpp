@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/semhost/sandbox.h"
-#include "tests/host/child_processes.h"
+#include "tests/host/support/child_processes.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/host/child_processes.h"
+#include "tests/host/support/child_processes.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -13,7 +13,7 @@
 #include "host/semhost/info.h"
 #include "host/semhost/run_command.h"
 #include "tests/host/json_reader.h"
-#include "tests/host/songs.h"
+#include "tests/host/support/songs.h"
 
 using namespace songs;
 using semhost::Library;

@@ -12,8 +12,8 @@
 
 #include "host/midi_file.h"
 #include "tests/host/json_reader.h"
-#include "tests/host/shell.h"
-#include "tests/host/songs.h"
+#include "tests/host/support/shell.h"
+#include "tests/host/support/songs.h"
 
 using namespace songs;
 

@@ -14,9 +14,9 @@
 #include "host/midi_file.h"
 #include "tavrel/version.h"
 #include "tests/host/json_reader.h"
-#include "tests/host/scratch_dir.h"
-#include "tests/host/shell.h"
-#include "tests/host/songs.h"
+#include "tests/host/support/scratch_dir.h"
+#include "tests/host/support/shell.h"
+#include "tests/host/support/songs.h"
 
 using scratch::bytesOf;
 using scratch::readBytes;

@@ -12,8 +12,8 @@
 
 #include "host/midi_file.h"
 #include "host/module_loader.h"
-#include "tests/host/scratch_dir.h"
-#include "tests/host/songs.h"
+#include "tests/host/support/scratch_dir.h"
+#include "tests/host/support/songs.h"
 
 using namespace songs;
 using scratch::readBytes;

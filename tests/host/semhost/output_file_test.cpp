@@ -14,7 +14,7 @@
 
 #include "host/module_loader.h"
 #include "host/semhost/failure.h"
-#include "tests/host/scratch_dir.h"
+#include "tests/host/support/scratch_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>
