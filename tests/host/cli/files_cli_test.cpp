@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/midi_file.h"
+#include "tests/host/support/process.h"
 #include "tests/host/support/scratch_dir.h"
 #include "tests/host/support/shell.h"
 #include "tests/host/support/songs.h"
@@ -31,11 +32,7 @@ namespace {
 
 std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-struct Outcome {
-    int status;
-    std::vector<uint8_t> out;
-    std::string err;
-};
+using process::Outcome;
 
 struct Stat {
     bool exists = false;
@@ -71,18 +68,14 @@ protected:
     }
 
     // semhost with arguments and the settings that make Program In 6 come
-    // out as 10; prefix is put before it (umask, ulimit), stdin comes from
-    // stdinFile, stdout lands in Outcome::out.
-    Outcome semhost(std::vector<std::string> arguments, const std::string& stdinFile = "/dev/null",
-                    const std::string& prefix = "") {
+    // out as 10, started as options say (umask, limits, standard input).
+    Outcome semhost(std::vector<std::string> arguments, const process::Options& options = {}) {
         if (arguments.size() > 1 && arguments[0] == "run")
             for (const char* setting : {"Channel=Any", "Program In=6", "Program Out=10"}) {
                 arguments.push_back("--set");
                 arguments.push_back(setting);
             }
-        const int status =
-            shell::run(SEMHOST_PATH, arguments, stdinFile, control / "stdout", control / "stderr", prefix);
-        return {status, readBytes(control / "stdout"), text(readBytes(control / "stderr"))};
+        return process::run(SEMHOST_PATH, arguments, control / "", options);
     }
 
     Outcome runTo(const std::string& output) { return semhost({"run", module, in, output}); }
@@ -159,7 +152,9 @@ TEST_F(FilesCli, ModeAndOwnerAreKept) {
     }
     // A new file gets what the umask leaves of 0666, as any new file does.
     std::remove(out.c_str());
-    const Outcome fresh = semhost({"run", module, in, out}, "/dev/null", "umask 027;");
+    process::Options umask027;
+    umask027.umask = 027;
+    const Outcome fresh = semhost({"run", module, in, out}, umask027);
     ASSERT_EQ(fresh.status, 0) << fresh.err;
     EXPECT_EQ(lstatOf(out).status.st_mode & 07777, 0640u);
 
@@ -183,7 +178,7 @@ TEST_F(FilesCli, ReadOnlyOutputIsRefused) {
         const Outcome result = runTo(name);
         EXPECT_EQ(result.status, 2) << name;
         EXPECT_EQ(result.err, "semhost: " + name + ": is read-only; not overwritten\n");
-        EXPECT_EQ(result.out, std::vector<uint8_t>());
+        EXPECT_EQ(result.out, "");
     }
     EXPECT_EQ(text(readBytes(out)), "keep");
     EXPECT_EQ(lstatOf(out).status.st_mode & 07777, 0444u);
@@ -222,15 +217,15 @@ TEST_F(FilesCli, FifosAreWrittenAndReadDirectly) {
 TEST_F(FilesCli, DashIsStandardInputAndOutput) {
     const Outcome toStdout = semhost({"run", module, in, "-"});
     ASSERT_EQ(toStdout.status, 0) << toStdout.err;
-    EXPECT_EQ(toStdout.out, expected);
+    EXPECT_EQ(toStdout.outBytes(), expected);
 
-    const Outcome fromStdin = semhost({"run", module, "-", dir / "out.mid"}, in);
+    const Outcome fromStdin = semhost({"run", module, "-", dir / "out.mid"}, process::Options::input(in));
     ASSERT_EQ(fromStdin.status, 0) << fromStdin.err;
     EXPECT_EQ(readBytes(dir / "out.mid"), expected);
 
-    const Outcome both = semhost({"run", module, "-", "-"}, in);
+    const Outcome both = semhost({"run", module, "-", "-"}, process::Options::input(in));
     ASSERT_EQ(both.status, 0) << both.err;
-    EXPECT_EQ(both.out, expected);
+    EXPECT_EQ(both.outBytes(), expected);
     EXPECT_EQ(dir.names(), (std::set<std::string>{"in.mid", "out.mid"})) << "no file named -";
 }
 
@@ -258,9 +253,11 @@ TEST_F(FilesCli, AFullDiskOrAKillDuringTheWriteLosesNothing) {
     const std::set<std::string> names = {"in.mid", "plain.mid", "first.mid", "second.mid"};
     for (const bool killed : {false, true}) {
         // 4 or 8 KiB, far short of the song.
-        const std::string limited = killed ? "ulimit -f 8;" : "trap '' XFSZ; ulimit -f 8;";
+        process::Options limited;
+        limited.fileSizeLimit = 8192;
+        limited.ignoreFileSizeSignal = !killed;
         for (const std::string& out : {plain, second, dir / "new.mid"}) {
-            const Outcome result = semhost({"run", module, in, out}, "/dev/null", limited);
+            const Outcome result = semhost({"run", module, in, out}, limited);
             const std::string where = out + (killed ? ", killed" : ", full");
             if (killed) {
                 EXPECT_NE(result.status, 0) << where;
@@ -399,7 +396,7 @@ TEST_F(FilesCli, TheModuleIsNeverOverwrittenWhateverItsName) {
     struct Case {
         const char* name;
         std::string module, output;
-        std::string shell = "";  // e.g. the directory to start in
+        std::string directory = "";  // where semhost starts
     };
     const std::vector<Case> cases = {
         {"the same name", library, library},
@@ -409,10 +406,10 @@ TEST_F(FilesCli, TheModuleIsNeverOverwrittenWhateverItsName) {
         {"a dot in the path", library, dir / "./mod.so"},
         {"a doubled slash", library, scratch::utf8(dir.path()) + "//mod.so"},
         {"through a subdirectory", library, dir / "sub/../mod.so"},
-        {"relative to where it runs", library, "mod.so", "cd " + shell::quoted(scratch::utf8(dir.path())) + " &&"},
+        {"relative to where it runs", library, "mod.so", scratch::utf8(dir.path())},
     };
     for (const Case& c : cases) {
-        const Outcome result = semhost({"run", c.module, in, c.output}, "/dev/null", c.shell);
+        const Outcome result = semhost({"run", c.module, in, c.output}, process::Options::startingIn(c.directory));
         EXPECT_EQ(result.status, 2) << c.name;
         EXPECT_EQ(result.err,
                   "semhost: " + c.output + ": is the module library \"" + c.module + "\"; not overwritten\n")

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "host/midi_file.h"
 #include "tests/host/json_reader.h"
+#include "tests/host/support/process.h"
 #include "tests/host/support/shell.h"
 #include "tests/host/support/songs.h"
 
@@ -41,10 +43,7 @@ std::string freshDirectory(const std::string& prefix) {
     return name + "/";
 }
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
+using process::Outcome;
 
 class SemhostCli : public ::testing::Test {
 protected:
@@ -56,12 +55,12 @@ protected:
     std::string module = TAVREL_MODULE_PATH;
 
     void SetUp() override { ASSERT_FALSE(dir.empty()) << "no temporary directory"; }
-    void TearDown() override { std::system(("rm -rf " + shell::quoted(dir)).c_str()); }
-
-    Outcome semhost(const std::vector<std::string>& arguments) {
-        const int status = shell::run(SEMHOST_PATH, arguments, "/dev/null", dir + "stdout", dir + "stderr");
-        return {status, readText(dir + "stdout"), readText(dir + "stderr")};
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
     }
+
+    Outcome semhost(const std::vector<std::string>& arguments) { return process::run(SEMHOST_PATH, arguments, dir); }
 
     std::string input(const smf::Song& song, const std::string& name = "in.mid") {
         writeBytes(dir + name, smf::write(song));
@@ -71,17 +70,13 @@ protected:
     // The files in dir besides the ones the test wrote and the redirections.
     std::vector<std::string> strayFiles(const std::vector<std::string>& known) {
         std::vector<std::string> stray;
-        FILE* list = popen(("ls -A " + shell::quoted(dir)).c_str(), "r");
-        char line[512];
-        while (list && std::fgets(line, sizeof line, list)) {
-            std::string name(line);
-            name.pop_back();
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
             if (name == "stdout" || name == "stderr") continue;
             bool isKnown = false;
             for (const std::string& each : known) isKnown = isKnown || dir + name == each;
             if (!isKnown) stray.push_back(name);
         }
-        if (list) pclose(list);
         return stray;
     }
 };
