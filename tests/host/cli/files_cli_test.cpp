@@ -1,7 +1,9 @@
 // The semhost binary writing OUTPUT and reading INPUT where users keep them:
-// behind symbolic links, under several names, read-only, as FIFOs, as "-",
-// with their own modes and owners, and on a disk that fills up half way.
-// Every output is compared with the same run written to a plain new file.
+// behind symbolic links, as FIFOs, as "-", with their own modes and owners,
+// and on a disk that fills up half way. Every output is compared with the
+// same run written to a plain new file. What OUTPUT refuses by its name
+// (read-only, the module by another name) is output_file_test.cpp's, in
+// this process on both platforms.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -122,24 +124,6 @@ TEST_F(FilesCli, SymbolicLinksAreFollowedAndStayLinks) {
     EXPECT_EQ(scratch::namesIn(dir / "real"), (std::set<std::string>{"target.mid", "new.mid"}));
 }
 
-// OUTPUT is replaced by a new file, so a second name of the old one keeps
-// the old content, as with sed -i.
-TEST_F(FilesCli, AHardLinkedOutputGetsANewFileAndTheOtherNameKeepsTheOld) {
-    const std::string first = dir / "first.mid", second = dir / "second.mid";
-    writeBytes(first, bytesOf("old content"));
-    ASSERT_EQ(link(first.c_str(), second.c_str()), 0);
-    const Stat before = lstatOf(first);
-    const Outcome result = runTo(second);
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(text(readBytes(first)), "old content");
-    EXPECT_EQ(readBytes(second), expected);
-    EXPECT_EQ(lstatOf(first).status.st_ino, before.status.st_ino);
-    EXPECT_EQ(lstatOf(first).status.st_nlink, 1u);
-    EXPECT_NE(lstatOf(second).status.st_ino, before.status.st_ino);
-    EXPECT_EQ(dir.names(), (std::set<std::string>{"in.mid", "first.mid", "second.mid"}));
-}
-
 TEST_F(FilesCli, ModeAndOwnerAreKept) {
     const std::string out = dir / "out.mid";
     for (const mode_t mode : {0600u, 0640u, 0664u, 0751u}) {
@@ -166,23 +150,6 @@ TEST_F(FilesCli, ModeAndOwnerAreKept) {
     EXPECT_EQ(readBytes(out), expected);
     EXPECT_EQ(lstatOf(out).status.st_uid, 65534u);
     EXPECT_EQ(lstatOf(out).status.st_gid, 65534u);
-}
-
-TEST_F(FilesCli, ReadOnlyOutputIsRefused) {
-    const std::string out = dir / "read-only.mid", link = dir / "link.mid";
-    writeBytes(out, bytesOf("keep"));
-    ASSERT_EQ(chmod(out.c_str(), 0444), 0);
-    ASSERT_EQ(symlink("read-only.mid", link.c_str()), 0);
-    for (const std::string& name : {out, link}) {
-        // Root may write any file, but one that nobody may write is not for replacing.
-        const Outcome result = runTo(name);
-        EXPECT_EQ(result.status, 2) << name;
-        EXPECT_EQ(result.err, "semhost: " + name + ": is read-only; not overwritten\n");
-        EXPECT_EQ(result.out, "");
-    }
-    EXPECT_EQ(text(readBytes(out)), "keep");
-    EXPECT_EQ(lstatOf(out).status.st_mode & 07777, 0444u);
-    EXPECT_EQ(dir.names(), (std::set<std::string>{"in.mid", "read-only.mid", "link.mid"}));
 }
 
 TEST_F(FilesCli, FifosAreWrittenAndReadDirectly) {
@@ -390,22 +357,14 @@ TEST_F(FilesCli, TheModuleIsNeverOverwrittenWhateverItsName) {
     const std::string library = dir / "mod.so";
     writeBytes(library, readBytes(module));
     const std::vector<uint8_t> original = readBytes(library);
-    ASSERT_EQ(symlink("mod.so", (dir / "link.so").c_str()), 0);
-    ASSERT_EQ(link(library.c_str(), (dir / "hard.so").c_str()), 0);
-    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
     struct Case {
         const char* name;
         std::string module, output;
         std::string directory = "";  // where semhost starts
     };
+    // Its other names are output_file_test.cpp's; these are the run's own.
     const std::vector<Case> cases = {
         {"the same name", library, library},
-        {"a symbolic link to it", library, dir / "link.so"},
-        {"the module through the link", dir / "link.so", library},
-        {"another hard link", library, dir / "hard.so"},
-        {"a dot in the path", library, dir / "./mod.so"},
-        {"a doubled slash", library, scratch::utf8(dir.path()) + "//mod.so"},
-        {"through a subdirectory", library, dir / "sub/../mod.so"},
         {"relative to where it runs", library, "mod.so", scratch::utf8(dir.path())},
     };
     for (const Case& c : cases) {
@@ -428,5 +387,5 @@ TEST_F(FilesCli, TheModuleIsNeverOverwrittenWhateverItsName) {
     EXPECT_EQ(readBytes(dir / "fine.mid"), expected);
     EXPECT_EQ(readBytes(library), original);
     EXPECT_EQ(dir.names(),
-              (std::set<std::string>{"in.mid", "mod.so", "link.so", "hard.so", "sub", "songs", "fine.mid"}));
+              (std::set<std::string>{"in.mid", "mod.so", "songs", "fine.mid"}));
 }

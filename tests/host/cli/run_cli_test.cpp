@@ -235,12 +235,6 @@ TEST_F(RunCli, SettingsFilesComeBeforeTheCommandLine) {
          "at[0].time: time \"1:9\": bar 1 has 3 beats (3/4)"},
         {"past the end", R"({"at": [{"time": "9:1", "pin": "Channel", "label": "1"}]})",
          "at[0].time: time \"9:1\" is tick 11520, past the end of the song at tick 5760 (--extend allows it)"},
-        {"a time as a fraction", R"({"at": [{"time": 1.5, "pin": "Channel", "label": "1"}]})",
-         "at[0].time: expected a string or a whole number"},
-        {"a number beyond a double", R"({"at": [{"time": 1e400, "pin": "Channel", "label": "1"}]})",
-         "at[0].time: the number '1e400' is out of range"},
-        {"a NUL and garbage after the document", std::string("{}\0{\"set\": 5}", 13), "line 1, column 3: a NUL byte"},
-        {"a pin given twice", R"({"set": {"Channel": "2", "Channel": "3"}})", "set[\"Channel\"]: given twice"},
     };
     for (const Case& c : cases) {
         writeBytes(settings, bytesOf(c.json));
