@@ -386,6 +386,5 @@ TEST_F(FilesCli, TheModuleIsNeverOverwrittenWhateverItsName) {
                              "\"; not overwritten\n");
     EXPECT_EQ(readBytes(dir / "fine.mid"), expected);
     EXPECT_EQ(readBytes(library), original);
-    EXPECT_EQ(dir.names(),
-              (std::set<std::string>{"in.mid", "mod.so", "songs", "fine.mid"}));
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"in.mid", "mod.so", "songs", "fine.mid"}));
 }

@@ -300,8 +300,7 @@ TEST_F(RunCli, QuietLeavesErrorsAndTheDataAskedFor) {
     }
     const Outcome json = semhost({"run", MISFIT_MODULE_PATH, in, dir / "quiet.mid", "--quiet", "--json"});
     EXPECT_EQ(json.err, "");
-    EXPECT_EQ(json::parse(json.out)["warnings"].array.size(), lines(loud.err).size())
-        << "the data asked for stays";
+    EXPECT_EQ(json::parse(json.out)["warnings"].array.size(), lines(loud.err).size()) << "the data asked for stays";
 
     const Outcome error = semhost({"run", module, in, dir / "quiet.mid", "--quiet", "--set", "Volume=1"});
     EXPECT_EQ(error.status, 2);

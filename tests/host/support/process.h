@@ -157,8 +157,8 @@ inline Outcome run(const std::string& program, const std::vector<std::string>& a
         options.in.empty() ? GetStdHandle(STD_INPUT_HANDLE) : inheritable(options.in, GENERIC_READ, OPEN_EXISTING);
     startup.hStdOutput = inheritable(outFile, GENERIC_WRITE, CREATE_ALWAYS);
     startup.hStdError = inheritable(errFile, GENERIC_WRITE, CREATE_ALWAYS);
-    HANDLE extra = options.extraFile.empty() ? INVALID_HANDLE_VALUE
-                                             : inheritable(options.extraFile, GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE extra =
+        options.extraFile.empty() ? INVALID_HANDLE_VALUE : inheritable(options.extraFile, GENERIC_WRITE, CREATE_ALWAYS);
     HANDLE job = CreateJobObjectA(nullptr, nullptr);
     if (job) {
         run.job = Job(job, [](void* handle) { CloseHandle(handle); });
@@ -167,9 +167,9 @@ inline Outcome run(const std::string& program, const std::vector<std::string>& a
         SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
     }
     PROCESS_INFORMATION child{};
-    const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                                        options.directory.empty() ? nullptr : wide(options.directory).c_str(),
-                                        &startup, &child);
+    const BOOL started =
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                       options.directory.empty() ? nullptr : wide(options.directory).c_str(), &startup, &child);
     if (!options.in.empty()) CloseHandle(startup.hStdInput);
     for (HANDLE handle : {startup.hStdOutput, startup.hStdError, extra})
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
