@@ -15,6 +15,7 @@
 
 #include "tests/host/support/child_processes.h"
 #include "tests/host/support/process.h"
+#include "tests/host/support/scratch_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -295,9 +296,8 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.kind; }
 
 class HostileLibrary : public ::testing::TestWithParam<Row> {
 protected:
-    std::string dir = child_processes::makeTemporaryDirectory("hostile_validate");
-    void SetUp() override { ASSERT_FALSE(dir.empty()); }
-    void TearDown() override { child_processes::removeDirectory(dir); }
+    scratch::Dir scratchDir{"hostile_validate"};
+    std::string dir = scratchDir / "";
 };
 
 TEST_P(HostileLibrary, IsFailedAndContained) {
@@ -343,8 +343,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostileLibrary, ::testing::ValuesIn(rows),
 // processes, each in a group of its own: none of them outlives it.
 TEST(ValidateEnded, LeavesNoProcessOfTheModule) {
     for (int signal : {SIGKILL, SIGTERM}) {
-        const std::string dir = child_processes::makeTemporaryDirectory("hostile_validate");
-        ASSERT_FALSE(dir.empty());
+        const scratch::Dir scratchDir("hostile_validate");
+        const std::string dir = scratchDir / "";
         const Row row{"own_groups", "30", 1, {}};
         const process::Outcome run =
             validate(std::string(HOSTILE_DIR) + "hostile_own_groups" + suffix, row, dir, signal).run;
@@ -354,7 +354,6 @@ TEST(ValidateEnded, LeavesNoProcessOfTheModule) {
         EXPECT_GE(ids.size(), 2u);
         EXPECT_EQ(leftRunning(dir + "ids"), std::vector<unsigned long>())
             << "of " << ids.size() << " processes that ran the module, after signal " << signal;
-        child_processes::removeDirectory(dir);
     }
 }
 #endif

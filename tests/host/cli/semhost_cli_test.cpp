@@ -14,34 +14,16 @@
 #include "host/midi_file.h"
 #include "tests/host/json_reader.h"
 #include "tests/host/support/process.h"
+#include "tests/host/support/scratch_dir.h"
 #include "tests/host/support/shell.h"
 #include "tests/host/support/songs.h"
 
+using scratch::writeBytes;
 using namespace songs;
 
 namespace {
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
-
-// A new directory whose name starts with prefix, ending in "/"; empty when
-// none could be made.
-std::string freshDirectory(const std::string& prefix) {
-    std::string name = prefix + ".XXXXXX";
-    if (!mkdtemp(name.data())) return "";
-    return name + "/";
-}
 
 using process::Outcome;
 
@@ -50,15 +32,10 @@ protected:
     // Every test in a directory of its own, made anew for each run (two
     // checkouts may share the temporary directory), named with a space and a
     // quote so that paths are passed whole.
-    std::string dir = freshDirectory(::testing::TempDir() + "semhost cli 'test' " +
-                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    scratch::Dir scratchDir{std::string("semhost cli 'test' ") +
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    std::string dir = scratchDir / "";
     std::string module = TAVREL_MODULE_PATH;
-
-    void SetUp() override { ASSERT_FALSE(dir.empty()) << "no temporary directory"; }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
 
     Outcome semhost(const std::vector<std::string>& arguments) { return process::run(SEMHOST_PATH, arguments, dir); }
 
@@ -96,7 +73,7 @@ TEST_F(SemhostCli, RunWritesTheRemappedSong) {
                                     "Program Out=10", "--at", "100:Program Out=11", "--trace"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    const std::string written = readText(out);
+    const std::string written = process::readFile(out);
     const smf::ReadResult back = smf::read(std::vector<uint8_t>(written.begin(), written.end()));
     ASSERT_TRUE(back.ok) << back.error;
     std::vector<smf::Event> track0 = twoTracks.tracks[0].events;
@@ -287,7 +264,7 @@ TEST_F(SemhostCli, EveryErrorIsOneLineStatusTwoAndNoOutput) {
             EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << where << ": " << result.err;
             EXPECT_EQ(result.out, "") << where;
             if (existedBefore)
-                EXPECT_EQ(readText(c.output), "keep") << where;
+                EXPECT_EQ(process::readFile(c.output), "keep") << where;
             else
                 EXPECT_FALSE(exists(c.output)) << where;
             EXPECT_EQ(strayFiles({good, truncated, garbage, empty, notLibrary, manyChunks, stoppedClock, c.output}),
@@ -380,7 +357,7 @@ TEST_F(SemhostCli, IrregularFilesPlayWithAWarningAndStrictlyNot) {
         ASSERT_EQ(warned.size(), 1u) << c.name << ": " << lenient.err;
         EXPECT_EQ(warned[0].rfind("semhost: warning: " + c.warning, 0), 0u) << c.name << ": " << warned[0];
         EXPECT_NE(lenient.out.find("\"" + warned[0].substr(18) + "\""), std::string::npos) << c.name;
-        const std::string written = readText(out);
+        const std::string written = process::readFile(out);
         const smf::ReadResult back = smf::read(Bytes(written.begin(), written.end()));  // strictly
         ASSERT_TRUE(back.ok) << c.name << ": " << back.error;
         EXPECT_EQ(back.song.tracks.size(), c.tracks) << c.name;
@@ -405,7 +382,7 @@ TEST_F(SemhostCli, UnknownChunksAreCopiedInPlace) {
     const Outcome result = semhost({"run", module, dir + "in.mid", dir + "out.mid"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    const std::string written = readText(dir + "out.mid");
+    const std::string written = process::readFile(dir + "out.mid");
     const std::size_t at = written.find("XYZW");
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(written.substr(at, extra.size()), std::string(extra.begin(), extra.end()));
