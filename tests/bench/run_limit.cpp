@@ -4,7 +4,7 @@
 // once for each tick of a track that has events, and what the module answers
 // written back over the message's own bytes. No merge of the tracks, no
 // second buffer, no check beyond what the walk needs: the yardstick that
-// tests/host/run-host-bench sets semhost's instructions against.
+// tests/host/bench/run-host-bench sets semhost's instructions against.
 //
 //   run_limit MODULE INPUT.mid OUTPUT.mid [PIN=VALUE]...
 //   run_limit MODULE --out-dir DIR INPUT.mid... [PIN=VALUE]...   (one instance a file, as a batch)

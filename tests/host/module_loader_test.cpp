@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/host/scratch_dir.h"
+#include "tests/host/support/scratch_dir.h"
 
 namespace {
 

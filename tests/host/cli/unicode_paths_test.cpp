@@ -12,8 +12,9 @@
 
 #include "host/midi_file.h"
 #include "host/windows_text.h"
-#include "tests/host/scratch_dir.h"
-#include "tests/host/songs.h"
+#include "tests/host/support/process.h"
+#include "tests/host/support/scratch_dir.h"
+#include "tests/host/support/songs.h"
 
 using namespace songs;
 using scratch::readBytes;
@@ -22,24 +23,15 @@ using semhost::widePath;
 
 namespace {
 
-std::wstring besideThisProgram(const std::wstring& name) {
+// The name of a file beside this program, in UTF-8.
+std::string besideThisProgram(const std::string& name) {
     wchar_t path[MAX_PATH];
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring program(path, length);
-    return program.substr(0, program.find_last_of(L"\\/") + 1) + name;
+    const std::wstring program(path, length);
+    return scratch::utf8(std::filesystem::path(program.substr(0, program.find_last_of(L"\\/") + 1))) + name;
 }
 
-struct Outcome {
-    DWORD status;
-    std::vector<uint8_t> out;
-    std::string err;
-};
-
-HANDLE inheritable(const std::string& path, DWORD access, DWORD disposition) {
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
-    return CreateFileW(widePath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, disposition,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
+using process::Outcome;
 
 class UnicodePaths : public ::testing::Test {
 protected:
@@ -53,7 +45,7 @@ protected:
     std::string out = folder + "\\\xE5\x87\xBA\xE5\x8A\x9B.mid";                        // 出力.mid
 
     // The program started; a test may start a copy of it named in any script.
-    std::wstring semhostExe = besideThisProgram(L"semhost.exe");
+    std::string semhostExe = besideThisProgram("semhost.exe");
 
     void SetUp() override {
         ASSERT_TRUE(CreateDirectoryW(widePath(folder).c_str(), nullptr));
@@ -61,34 +53,14 @@ protected:
         writeBytes(in, smf::write(song({track({program(0, 3, 5), noteOn(0, 3, 60)})})));
     }
 
-    // semhost.exe with the arguments quoted on one wide command line.
+    // semhost.exe with the arguments on one wide command line.
     Outcome semhost(const std::vector<std::string>& arguments, const std::string& stdinFile = "NUL",
                     const std::string& directory = "") {
-        std::wstring line = L"\"" + semhostExe + L"\"";
-        for (const std::string& argument : arguments) line += L" \"" + widePath(argument) + L"\"";
-        const std::string outFile = control / "stdout", errFile = control / "stderr";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = inheritable(stdinFile, GENERIC_READ, OPEN_EXISTING);
-        startup.hStdOutput = inheritable(outFile, GENERIC_WRITE, CREATE_ALWAYS);
-        startup.hStdError = inheritable(errFile, GENERIC_WRITE, CREATE_ALWAYS);
-        PROCESS_INFORMATION process{};
-        const BOOL started =
-            CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                           directory.empty() ? nullptr : widePath(directory).c_str(), &startup, &process);
-        for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) CloseHandle(handle);
-        if (!started) {
-            ADD_FAILURE() << "cannot start semhost.exe: " << semhost::systemErrorText(GetLastError());
-            return {~0u, {}, ""};
-        }
-        WaitForSingleObject(process.hProcess, 60000);
-        DWORD status = ~0u;
-        GetExitCodeProcess(process.hProcess, &status);
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
-        const std::vector<uint8_t> err = readBytes(errFile);
-        return {status, readBytes(outFile), std::string(err.begin(), err.end())};
+        process::Options options = process::Options::input(stdinFile);
+        options.directory = directory;
+        const Outcome run = process::run(semhostExe, arguments, control / "", options);
+        EXPECT_TRUE(run.finished) << "semhost.exe did not end";
+        return run;
     }
 };
 
@@ -104,11 +76,11 @@ std::vector<std::string> withSettings(std::vector<std::string> arguments) {
 
 TEST_F(UnicodePaths, RunReadsAndWritesFilesNamedInAnyScript) {
     const Outcome info = semhost({"info", module});
-    ASSERT_EQ(info.status, 0u) << info.err;
-    EXPECT_EQ(std::string(info.out.begin(), info.out.end()).find("Module:       Tavrel\n"), 0u);
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out.find("Module:       Tavrel\n"), 0u);
 
     const Outcome run = semhost(withSettings({"run", module, in, out}));
-    ASSERT_EQ(run.status, 0u) << run.err;
+    ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     const smf::ReadResult back = smf::read(readBytes(out));
     ASSERT_TRUE(back.ok) << back.error;
@@ -123,18 +95,18 @@ TEST_F(UnicodePaths, RunReadsAndWritesFilesNamedInAnyScript) {
          {std::pair<std::string, std::string>{"\xE5\x87\xBA\xE5\x8A\x9B.mid", folder}, {forward, ""}}) {
         writeBytes(out, {'o', 'l', 'd'});
         const Outcome again = semhost(withSettings({"run", module, in, output}), "NUL", directory);
-        ASSERT_EQ(again.status, 0u) << output << ": " << again.err;
+        ASSERT_EQ(again.status, 0) << output << ": " << again.err;
         EXPECT_EQ(show(smf::read(readBytes(out)).song.tracks.at(0)), show(back.song.tracks[0])) << output;
     }
 
     // "-" both ways, in binary: a text-mode stream would turn 0x0A into two bytes.
     const Outcome piped = semhost(withSettings({"run", module, "-", "-"}), in);
-    ASSERT_EQ(piped.status, 0u) << piped.err;
-    EXPECT_EQ(piped.out, readBytes(out));
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.outBytes(), readBytes(out));
 
     // A device is written, not replaced.
     const Outcome toNul = semhost(withSettings({"run", module, in, "NUL"}));
-    EXPECT_EQ(toNul.status, 0u) << toNul.err;
+    EXPECT_EQ(toNul.status, 0) << toNul.err;
     EXPECT_EQ(dir.names(), std::set<std::string>{scratch::utf8(scratch::utf8(folder).filename())});
 }
 
@@ -167,7 +139,7 @@ TEST_F(UnicodePaths, MessagesNameTheFilesAsGiven) {
     };
     for (const Case& c : cases) {
         const Outcome result = semhost(c.arguments);
-        EXPECT_EQ(result.status, 2u) << c.name;
+        EXPECT_EQ(result.status, 2) << c.name;
         EXPECT_EQ(result.err.substr(0, c.message.size()), c.message) << c.name;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << c.name << ": " << result.err;
         if (c.message.back() == ' ') {
@@ -185,7 +157,7 @@ TEST_F(UnicodePaths, BatchesWriteEachSongUnderItsOwnName) {
     const std::string outDir = folder + "\\\xE5\x87\xBA\xE5\x8A\x9B \xE5\x85\x88";  // 出力 先
     writeBytes(second, smf::write(song({track({program(0, 9, 5), noteOn(0, 9, 40)})})));
     const Outcome batch = semhost(withSettings({"run", module, "--out-dir", outDir, in, second, "-j", "2"}));
-    ASSERT_EQ(batch.status, 0u) << batch.err;
+    ASSERT_EQ(batch.status, 0) << batch.err;
     EXPECT_EQ(batch.err, "played 2 of 2 files into " + outDir + "\n");
     EXPECT_EQ(show(smf::read(readBytes(outDir + "\\\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.mid")).song.tracks.at(0)),
               show(track({program(0, 3, 9), noteOn(0, 3, 60)})));
@@ -193,22 +165,22 @@ TEST_F(UnicodePaths, BatchesWriteEachSongUnderItsOwnName) {
               show(track({program(0, 9, 9), noteOn(0, 9, 40)})));
 
     const Outcome version = semhost({"--version"});
-    EXPECT_EQ(version.status, 0u);
-    EXPECT_EQ(std::string(version.out.begin(), version.out.end()).find("semhost "), 0u);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.find("semhost "), 0u);
 }
 
 // validate starts its checks' processes again by name: semhost.exe's own and
 // the module's are passed on whole, in any script.
 TEST_F(UnicodePaths, ValidateChecksAModuleNamedInAnyScript) {
     const std::string copy = folder + "\\\xE6\xA4\x9C\xE6\x9F\xBB.exe";  // 検査.exe
-    ASSERT_TRUE(CopyFileW(semhostExe.c_str(), widePath(copy).c_str(), TRUE));
+    ASSERT_TRUE(CopyFileW(widePath(semhostExe).c_str(), widePath(copy).c_str(), TRUE));
     const std::string report = folder + "\\\xE5\xA0\xB1\xE5\x91\x8A.xml";  // 報告.xml
-    for (const std::wstring& started : {semhostExe, widePath(copy)}) {
+    for (const std::string& started : {semhostExe, copy}) {
         semhostExe = started;
         const Outcome validate = semhost({"validate", module, "--seed", "3", "--timeout", "30", "--junit", report,
                                           "--only", "library loads", "binding record", "library reloads"});
-        EXPECT_EQ(validate.status, 0u) << validate.err;
-        EXPECT_EQ(std::string(validate.out.begin(), validate.out.end()),
+        EXPECT_EQ(validate.status, 0) << validate.err;
+        EXPECT_EQ(validate.out,
                   "seed 3\nPASS  library loads\nPASS  binding record\nPASS  library reloads\n3 passed, 0 failed, 0 skipped\n");
         const std::vector<uint8_t> xml = readBytes(report);
         EXPECT_NE(std::string(xml.begin(), xml.end()).find("<property name=\"module\" value=\"" + module + "\"/>"),

@@ -1,7 +1,8 @@
 // INPUT and OUTPUT on real files, in this process: what a run reads, what it
 // writes, what it refuses to write, and that nothing else in the directory
-// changes. Natively the semhost binary faces the same files in
-// files_cli_test.cpp; here the Windows build meets them too, under Wine.
+// changes, on both platforms. What only the binary meets (standard input
+// and output, FIFOs, modes, umask, a full disk, a reader that goes away) is in
+// cli/files_cli_test.cpp.
 #include "host/semhost/files.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 
 #include "host/module_loader.h"
 #include "host/semhost/failure.h"
-#include "tests/host/scratch_dir.h"
+#include "tests/host/support/scratch_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -96,9 +97,12 @@ TEST(OutputFile, RefusesTheModuleByAnyName) {
     const std::unique_ptr<semhost::Library> loaded = semhost::Library::load(module, error);
     ASSERT_TRUE(loaded) << error;
 
+    fs::create_directory(scratch::utf8(dir / "sub"));
     std::vector<std::pair<std::string, std::string>> names = {
         {"the same name", module},
         {"another spelling", dir / "./module.sem"},
+        {"a doubled separator", scratch::utf8(dir.path()) + "//module.sem"},
+        {"through a subdirectory", dir / "sub/../module.sem"},
     };
     const std::string hardLink = dir / "hard link.sem";
     fs::create_hard_link(scratch::utf8(module), scratch::utf8(hardLink));
@@ -132,18 +136,26 @@ TEST(OutputFile, RefusesWhatCannotBeWritten) {
         std::string path;
         std::string message;  // its start
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"read-only", readOnly, readOnly + ": is read-only; not overwritten"},
         {"a directory", scratch::utf8(dir.path()), scratch::utf8(dir.path()) + ": Is a directory"},
         {"in no directory", nowhere, nowhere + ": its folder does not exist"},
     };
+    // Root may write any file, but one that nobody may write is not for
+    // replacing, whichever name leads to it.
+    const std::string link = dir / "link.mid";
+    if (makeSymlink(readOnly, link))
+        cases.push_back({"read-only through a link", link, link + ": is read-only; not overwritten"});
     for (const Case& c : cases) {
         const std::string message = failureOf([&] { write(c.path, "new"); });
         EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.name;
         EXPECT_GT(message.size(), c.message.size() - 1) << c.name;
     }
     EXPECT_EQ(readBytes(readOnly), bytesOf("keep"));
-    EXPECT_EQ(dir.names(), std::set<std::string>{"read-only.mid"});
+    EXPECT_EQ(fs::status(scratch::utf8(readOnly)).permissions() & fs::perms::owner_write, fs::perms::none);
+    std::set<std::string> names = {"read-only.mid"};
+    if (cases.size() > 3) names.insert("link.mid");
+    EXPECT_EQ(dir.names(), names);
 }
 
 // A new file takes the name written; another name of the old file keeps

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host/semhost/failure.h"
-#include "tests/host/songs.h"
 #include "tests/host/support/song_run.h"
+#include "tests/host/support/songs.h"
 
 using namespace songs;
 

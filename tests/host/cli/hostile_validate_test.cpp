@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/host/child_processes.h"
+#include "tests/host/support/child_processes.h"
+#include "tests/host/support/process.h"
+#include "tests/host/support/scratch_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -146,21 +148,7 @@ const Row rows[] = {
 #endif
 };
 
-struct Outcome {
-    bool finished = false;
-    int status = -1;
-    double peakMegabytes = 0;
-    std::string out, err;
-    // What validate's caller had open for it beside the standard descriptors.
-    std::string callersFile;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using process::readFile;
 
 #ifndef _WIN32
 // Every process below this one: all that validate leaves comes back to this
@@ -205,130 +193,48 @@ void endOwnDescendants() {
 #else
 // The jobs that hold each validate and what it started, closed once the test
 // has looked for what still runs.
-std::vector<HANDLE> testJobs;
+std::vector<process::Job> testJobs;
 #endif
+
+struct Validated {
+    process::Outcome run;
+    // What validate's caller had open for it beside the standard descriptors.
+    std::string callersFile;
+};
 
 // semhost validate MODULE --timeout T --seed 1 [--memory M], its output in
 // files of dir, the ids of the module's processes into dir's "ids", a file of
-// its caller's open beside its standard descriptors. Natively with killer,
-// validate is killed with its signal once the module's code has run.
-Outcome validate(const std::string& module, const Row& row, const std::string& dir, int killSignal = 0) {
-    Outcome run;
-    const std::string outFile = dir + "stdout", errFile = dir + "stderr", ids = dir + "ids";
-    const std::string callersFile = dir + "callers";
+// its caller's open beside its standard descriptors. Natively with
+// killSignal, validate is killed with it once the module's code has run.
+Validated validate(const std::string& module, const Row& row, const std::string& dir, int killSignal = 0) {
+    const std::string ids = dir + "ids";
     std::vector<std::string> arguments = {"validate", module, "--timeout", row.timeout, "--seed", "1"};
     if (row.memory) {
         arguments.push_back("--memory");
         arguments.push_back(std::to_string(row.memory));
     }
+    process::Options options;
+    options.environment = {{"HOSTILE_PIDS", ids}};
+    options.extraFile = dir + "callers";
+    options.seconds = hangSeconds;
 #ifdef _WIN32
     (void)killSignal;
-    SetEnvironmentVariableA("HOSTILE_PIDS", ids.c_str());
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    HANDLE out = CreateFileA(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, 0, nullptr);
-    HANDLE err = CreateFileA(errFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, 0, nullptr);
-    HANDLE callers =
-        CreateFileA(callersFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, 0, nullptr);
-    std::string line = SEMHOST_PATH;
-    for (const std::string& argument : arguments) line += " " + argument;
-    std::vector<char> text(line.begin(), line.end());
-    text.push_back('\0');
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    // A job of the test's own: whatever validate leaves ends when it closes.
-    HANDLE job = CreateJobObjectA(nullptr, nullptr);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (job) SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-    PROCESS_INFORMATION child{};
-    const BOOL started = CreateProcessA(nullptr, text.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                                        nullptr, &startup, &child);
-    CloseHandle(out);
-    CloseHandle(err);
-    CloseHandle(callers);
-    SetEnvironmentVariableA("HOSTILE_PIDS", nullptr);
-    if (!started) {
-        if (job) CloseHandle(job);
-        return run;
-    }
-    if (job) AssignProcessToJobObject(job, child.hProcess);
-    ResumeThread(child.hThread);
-    CloseHandle(child.hThread);
-    // Wine forgets the counters of a process that has ended: read them while it runs.
-    PROCESS_MEMORY_COUNTERS memory{};
-    for (int waited = 0; waited < hangSeconds * 100 && !run.finished; ++waited) {
-        PROCESS_MEMORY_COUNTERS now{};
-        if (GetProcessMemoryInfo(child.hProcess, &now, sizeof now)) {
-            memory.PeakWorkingSetSize = std::max(memory.PeakWorkingSetSize, now.PeakWorkingSetSize);
-            memory.PeakPagefileUsage = std::max(memory.PeakPagefileUsage, now.PeakPagefileUsage);
-        }
-        run.finished = WaitForSingleObject(child.hProcess, 10) == WAIT_OBJECT_0;
-    }
-    if (!run.finished) TerminateProcess(child.hProcess, 1);
-    DWORD status = 0;
-    GetExitCodeProcess(child.hProcess, &status);
-    run.status = static_cast<int>(status);
-    run.peakMegabytes = double(std::max(memory.PeakWorkingSetSize, memory.PeakPagefileUsage)) / (1024 * 1024);
-    CloseHandle(child.hProcess);
-    if (job) testJobs.push_back(job);
 #else
-    std::vector<char*> argv = {const_cast<char*>(SEMHOST_PATH)};
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // A process group of its own, which is then its caller's.
-        setpgid(0, 0);
-        setenv("HOSTILE_PIDS", ids.c_str(), 1);
-        const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int callers = open(callersFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int nothing = open("/dev/null", O_RDONLY);
-        dup2(nothing, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        dup2(callers, 3);
+    // A process group of its own, which is then its caller's.
+    options.ownGroup = true;
 #ifndef HOSTILE_SANITIZED
-        // A hard stop long before the machine runs short, should the peak
-        // below not be reached in time.
-        const rlim_t limit = rlim_t(4) << 30;
-        const rlimit space{limit, limit};
-        setrlimit(RLIMIT_AS, &space);
+    // A hard stop long before the machine runs short, should the peak
+    // below not be reached in time.
+    options.addressSpaceLimit = 4ull << 30;
 #endif
-        execv(SEMHOST_PATH, argv.data());
-        _exit(127);
-    }
-    if (pid < 0) return run;
-    int status = 0;
-    rusage usage{};
-    bool signalled = false;
-    for (int waited = 0; waited < hangSeconds * 100; ++waited) {
-        if (wait4(pid, &status, WNOHANG, &usage) == pid) {
-            run.finished = true;
-            break;
-        }
-        if (killSignal && !signalled && child_processes::idsIn(ids).size() >= 2) {
-            kill(pid, killSignal);
-            signalled = true;
-        }
-        child_processes::sleepMilliseconds(10);
-    }
-    if (!run.finished) {
-        kill(pid, SIGKILL);
-        wait4(pid, &status, 0, &usage);
-    }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    // Kilobytes, the peak of validate and of every check it waited for.
-    run.peakMegabytes = double(usage.ru_maxrss) / 1024;
+    if (killSignal) options.signalWhen = [&] { return child_processes::idsIn(ids).size() >= 2 ? killSignal : 0; };
 #endif
-    run.out = readFile(outFile);
-    run.err = readFile(errFile);
-    run.callersFile = readFile(callersFile);
-    return run;
+    Validated validated{process::run(SEMHOST_PATH, arguments, dir, options), ""};
+    validated.callersFile = readFile(options.extraFile);
+#ifdef _WIN32
+    if (validated.run.job) testJobs.push_back(validated.run.job);
+#endif
+    return validated;
 }
 
 // The processes that ran the module's code and still run, after a moment
@@ -343,9 +249,9 @@ std::vector<unsigned long> ownStillRunning(const std::vector<unsigned long>& ids
     for (unsigned long id : child_processes::stillRunning(ids)) {
         HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
         if (!process) continue;
-        for (HANDLE job : testJobs) {
+        for (const process::Job& job : testJobs) {
             BOOL in = FALSE;
-            if (IsProcessInJob(process, job, &in) && in) {
+            if (IsProcessInJob(process, job.get(), &in) && in) {
                 own.push_back(id);
                 break;
             }
@@ -368,7 +274,6 @@ std::vector<unsigned long> leftRunning(const std::string& idFile) {
         left = ownStillRunning(ids);
     }
 #ifdef _WIN32
-    for (HANDLE job : testJobs) CloseHandle(job);
     testJobs.clear();
 #else
     endOwnDescendants();
@@ -391,14 +296,14 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.kind; }
 
 class HostileLibrary : public ::testing::TestWithParam<Row> {
 protected:
-    std::string dir = child_processes::makeTemporaryDirectory("hostile_validate");
-    void SetUp() override { ASSERT_FALSE(dir.empty()); }
-    void TearDown() override { child_processes::removeDirectory(dir); }
+    scratch::Dir scratchDir{"hostile_validate"};
+    std::string dir = scratchDir / "";
 };
 
 TEST_P(HostileLibrary, IsFailedAndContained) {
     const Row& row = GetParam();
-    const Outcome run = validate(std::string(HOSTILE_DIR) + "hostile_" + row.kind + suffix, row, dir);
+    const Validated validated = validate(std::string(HOSTILE_DIR) + "hostile_" + row.kind + suffix, row, dir);
+    const process::Outcome& run = validated.run;
     ASSERT_TRUE(run.finished) << "validate hung: killed after " << hangSeconds << " s";
     const std::vector<std::string> lines = reportLines(run.out);
     std::string shown;
@@ -420,7 +325,7 @@ TEST_P(HostileLibrary, IsFailedAndContained) {
 
     EXPECT_GT(run.peakMegabytes, 0.0);
     EXPECT_LT(run.peakMegabytes, memoryLimitMegabytes + row.memory) << "megabytes at the peak";
-    EXPECT_EQ(run.callersFile, "") << "written to a file of validate's caller";
+    EXPECT_EQ(validated.callersFile, "") << "written to a file of validate's caller";
     // At most the 64 KB of each check's output, marked.
     EXPECT_LT(run.out.size(), size_t(3) << 20);
 
@@ -438,17 +343,17 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostileLibrary, ::testing::ValuesIn(rows),
 // processes, each in a group of its own: none of them outlives it.
 TEST(ValidateEnded, LeavesNoProcessOfTheModule) {
     for (int signal : {SIGKILL, SIGTERM}) {
-        const std::string dir = child_processes::makeTemporaryDirectory("hostile_validate");
-        ASSERT_FALSE(dir.empty());
+        const scratch::Dir scratchDir("hostile_validate");
+        const std::string dir = scratchDir / "";
         const Row row{"own_groups", "30", 1, {}};
-        const Outcome run = validate(std::string(HOSTILE_DIR) + "hostile_own_groups" + suffix, row, dir, signal);
+        const process::Outcome run =
+            validate(std::string(HOSTILE_DIR) + "hostile_own_groups" + suffix, row, dir, signal).run;
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.status, 128 + signal) << run.out << run.err;
         const std::vector<unsigned long> ids = child_processes::idsIn(dir + "ids");
         EXPECT_GE(ids.size(), 2u);
         EXPECT_EQ(leftRunning(dir + "ids"), std::vector<unsigned long>())
             << "of " << ids.size() << " processes that ran the module, after signal " << signal;
-        child_processes::removeDirectory(dir);
     }
 }
 #endif

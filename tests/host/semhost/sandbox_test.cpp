@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "host/semhost/sandbox.h"
-#include "tests/host/child_processes.h"
+#include "tests/host/support/child_processes.h"
+#include "tests/host/support/scratch_dir.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -261,10 +262,9 @@ Task task(const std::string& name, const std::string& argument = "") {
 // Each test's own directory, for the ids of the processes it starts.
 class Sandbox : public ::testing::Test {
 protected:
-    std::string dir = child_processes::makeTemporaryDirectory("sandbox_test");
+    scratch::Dir scratchDir{"sandbox_test"};
+    std::string dir = scratchDir / "";
     std::string idFile = dir + "ids";
-    void SetUp() override { ASSERT_FALSE(dir.empty()); }
-    void TearDown() override { child_processes::removeDirectory(dir); }
 };
 
 const Limits oneSecond{1};

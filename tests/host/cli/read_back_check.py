@@ -248,7 +248,7 @@ def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__.strip().splitlines()[2])
     semhost, module, scratch = sys.argv[1:]
-    demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "demo.mid")
+    demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "examples", "demo.mid")
     os.makedirs(scratch, exist_ok=True)
     inputs = {"demo": demo}
     for key, song in (("several", SEVERAL_TRACKS), ("one", ONE_TRACK)):

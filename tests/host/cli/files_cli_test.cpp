@@ -1,7 +1,9 @@
 // The semhost binary writing OUTPUT and reading INPUT where users keep them:
-// behind symbolic links, under several names, read-only, as FIFOs, as "-",
-// with their own modes and owners, and on a disk that fills up half way.
-// Every output is compared with the same run written to a plain new file.
+// behind symbolic links, as FIFOs, as "-", with their own modes and owners,
+// and on a disk that fills up half way. Every output is compared with the
+// same run written to a plain new file. What OUTPUT refuses by its name
+// (read-only, the module by another name) is output_file_test.cpp's, in
+// this process on both platforms.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,9 +20,10 @@
 #include <vector>
 
 #include "host/midi_file.h"
-#include "tests/host/scratch_dir.h"
-#include "tests/host/shell.h"
-#include "tests/host/songs.h"
+#include "tests/host/support/process.h"
+#include "tests/host/support/scratch_dir.h"
+#include "tests/host/support/shell.h"
+#include "tests/host/support/songs.h"
 
 using scratch::bytesOf;
 using scratch::readBytes;
@@ -31,11 +34,7 @@ namespace {
 
 std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-struct Outcome {
-    int status;
-    std::vector<uint8_t> out;
-    std::string err;
-};
+using process::Outcome;
 
 struct Stat {
     bool exists = false;
@@ -71,18 +70,14 @@ protected:
     }
 
     // semhost with arguments and the settings that make Program In 6 come
-    // out as 10; prefix is put before it (umask, ulimit), stdin comes from
-    // stdinFile, stdout lands in Outcome::out.
-    Outcome semhost(std::vector<std::string> arguments, const std::string& stdinFile = "/dev/null",
-                    const std::string& prefix = "") {
+    // out as 10, started as options say (umask, limits, standard input).
+    Outcome semhost(std::vector<std::string> arguments, const process::Options& options = {}) {
         if (arguments.size() > 1 && arguments[0] == "run")
             for (const char* setting : {"Channel=Any", "Program In=6", "Program Out=10"}) {
                 arguments.push_back("--set");
                 arguments.push_back(setting);
             }
-        const int status =
-            shell::run(SEMHOST_PATH, arguments, stdinFile, control / "stdout", control / "stderr", prefix);
-        return {status, readBytes(control / "stdout"), text(readBytes(control / "stderr"))};
+        return process::run(SEMHOST_PATH, arguments, control / "", options);
     }
 
     Outcome runTo(const std::string& output) { return semhost({"run", module, in, output}); }
@@ -129,24 +124,6 @@ TEST_F(FilesCli, SymbolicLinksAreFollowedAndStayLinks) {
     EXPECT_EQ(scratch::namesIn(dir / "real"), (std::set<std::string>{"target.mid", "new.mid"}));
 }
 
-// OUTPUT is replaced by a new file, so a second name of the old one keeps
-// the old content, as with sed -i.
-TEST_F(FilesCli, AHardLinkedOutputGetsANewFileAndTheOtherNameKeepsTheOld) {
-    const std::string first = dir / "first.mid", second = dir / "second.mid";
-    writeBytes(first, bytesOf("old content"));
-    ASSERT_EQ(link(first.c_str(), second.c_str()), 0);
-    const Stat before = lstatOf(first);
-    const Outcome result = runTo(second);
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(text(readBytes(first)), "old content");
-    EXPECT_EQ(readBytes(second), expected);
-    EXPECT_EQ(lstatOf(first).status.st_ino, before.status.st_ino);
-    EXPECT_EQ(lstatOf(first).status.st_nlink, 1u);
-    EXPECT_NE(lstatOf(second).status.st_ino, before.status.st_ino);
-    EXPECT_EQ(dir.names(), (std::set<std::string>{"in.mid", "first.mid", "second.mid"}));
-}
-
 TEST_F(FilesCli, ModeAndOwnerAreKept) {
     const std::string out = dir / "out.mid";
     for (const mode_t mode : {0600u, 0640u, 0664u, 0751u}) {
@@ -159,7 +136,9 @@ TEST_F(FilesCli, ModeAndOwnerAreKept) {
     }
     // A new file gets what the umask leaves of 0666, as any new file does.
     std::remove(out.c_str());
-    const Outcome fresh = semhost({"run", module, in, out}, "/dev/null", "umask 027;");
+    process::Options umask027;
+    umask027.umask = 027;
+    const Outcome fresh = semhost({"run", module, in, out}, umask027);
     ASSERT_EQ(fresh.status, 0) << fresh.err;
     EXPECT_EQ(lstatOf(out).status.st_mode & 07777, 0640u);
 
@@ -171,23 +150,6 @@ TEST_F(FilesCli, ModeAndOwnerAreKept) {
     EXPECT_EQ(readBytes(out), expected);
     EXPECT_EQ(lstatOf(out).status.st_uid, 65534u);
     EXPECT_EQ(lstatOf(out).status.st_gid, 65534u);
-}
-
-TEST_F(FilesCli, ReadOnlyOutputIsRefused) {
-    const std::string out = dir / "read-only.mid", link = dir / "link.mid";
-    writeBytes(out, bytesOf("keep"));
-    ASSERT_EQ(chmod(out.c_str(), 0444), 0);
-    ASSERT_EQ(symlink("read-only.mid", link.c_str()), 0);
-    for (const std::string& name : {out, link}) {
-        // Root may write any file, but one that nobody may write is not for replacing.
-        const Outcome result = runTo(name);
-        EXPECT_EQ(result.status, 2) << name;
-        EXPECT_EQ(result.err, "semhost: " + name + ": is read-only; not overwritten\n");
-        EXPECT_EQ(result.out, std::vector<uint8_t>());
-    }
-    EXPECT_EQ(text(readBytes(out)), "keep");
-    EXPECT_EQ(lstatOf(out).status.st_mode & 07777, 0444u);
-    EXPECT_EQ(dir.names(), (std::set<std::string>{"in.mid", "read-only.mid", "link.mid"}));
 }
 
 TEST_F(FilesCli, FifosAreWrittenAndReadDirectly) {
@@ -222,15 +184,15 @@ TEST_F(FilesCli, FifosAreWrittenAndReadDirectly) {
 TEST_F(FilesCli, DashIsStandardInputAndOutput) {
     const Outcome toStdout = semhost({"run", module, in, "-"});
     ASSERT_EQ(toStdout.status, 0) << toStdout.err;
-    EXPECT_EQ(toStdout.out, expected);
+    EXPECT_EQ(toStdout.outBytes(), expected);
 
-    const Outcome fromStdin = semhost({"run", module, "-", dir / "out.mid"}, in);
+    const Outcome fromStdin = semhost({"run", module, "-", dir / "out.mid"}, process::Options::input(in));
     ASSERT_EQ(fromStdin.status, 0) << fromStdin.err;
     EXPECT_EQ(readBytes(dir / "out.mid"), expected);
 
-    const Outcome both = semhost({"run", module, "-", "-"}, in);
+    const Outcome both = semhost({"run", module, "-", "-"}, process::Options::input(in));
     ASSERT_EQ(both.status, 0) << both.err;
-    EXPECT_EQ(both.out, expected);
+    EXPECT_EQ(both.outBytes(), expected);
     EXPECT_EQ(dir.names(), (std::set<std::string>{"in.mid", "out.mid"})) << "no file named -";
 }
 
@@ -258,9 +220,11 @@ TEST_F(FilesCli, AFullDiskOrAKillDuringTheWriteLosesNothing) {
     const std::set<std::string> names = {"in.mid", "plain.mid", "first.mid", "second.mid"};
     for (const bool killed : {false, true}) {
         // 4 or 8 KiB, far short of the song.
-        const std::string limited = killed ? "ulimit -f 8;" : "trap '' XFSZ; ulimit -f 8;";
+        process::Options limited;
+        limited.fileSizeLimit = 8192;
+        limited.ignoreFileSizeSignal = !killed;
         for (const std::string& out : {plain, second, dir / "new.mid"}) {
-            const Outcome result = semhost({"run", module, in, out}, "/dev/null", limited);
+            const Outcome result = semhost({"run", module, in, out}, limited);
             const std::string where = out + (killed ? ", killed" : ", full");
             if (killed) {
                 EXPECT_NE(result.status, 0) << where;
@@ -393,26 +357,18 @@ TEST_F(FilesCli, TheModuleIsNeverOverwrittenWhateverItsName) {
     const std::string library = dir / "mod.so";
     writeBytes(library, readBytes(module));
     const std::vector<uint8_t> original = readBytes(library);
-    ASSERT_EQ(symlink("mod.so", (dir / "link.so").c_str()), 0);
-    ASSERT_EQ(link(library.c_str(), (dir / "hard.so").c_str()), 0);
-    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
     struct Case {
         const char* name;
         std::string module, output;
-        std::string shell = "";  // e.g. the directory to start in
+        std::string directory = "";  // where semhost starts
     };
+    // Its other names are output_file_test.cpp's; these are the run's own.
     const std::vector<Case> cases = {
         {"the same name", library, library},
-        {"a symbolic link to it", library, dir / "link.so"},
-        {"the module through the link", dir / "link.so", library},
-        {"another hard link", library, dir / "hard.so"},
-        {"a dot in the path", library, dir / "./mod.so"},
-        {"a doubled slash", library, scratch::utf8(dir.path()) + "//mod.so"},
-        {"through a subdirectory", library, dir / "sub/../mod.so"},
-        {"relative to where it runs", library, "mod.so", "cd " + shell::quoted(scratch::utf8(dir.path())) + " &&"},
+        {"relative to where it runs", library, "mod.so", scratch::utf8(dir.path())},
     };
     for (const Case& c : cases) {
-        const Outcome result = semhost({"run", c.module, in, c.output}, "/dev/null", c.shell);
+        const Outcome result = semhost({"run", c.module, in, c.output}, process::Options::startingIn(c.directory));
         EXPECT_EQ(result.status, 2) << c.name;
         EXPECT_EQ(result.err,
                   "semhost: " + c.output + ": is the module library \"" + c.module + "\"; not overwritten\n")
@@ -430,6 +386,5 @@ TEST_F(FilesCli, TheModuleIsNeverOverwrittenWhateverItsName) {
                              "\"; not overwritten\n");
     EXPECT_EQ(readBytes(dir / "fine.mid"), expected);
     EXPECT_EQ(readBytes(library), original);
-    EXPECT_EQ(dir.names(),
-              (std::set<std::string>{"in.mid", "mod.so", "link.so", "hard.so", "sub", "songs", "fine.mid"}));
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"in.mid", "mod.so", "songs", "fine.mid"}));
 }

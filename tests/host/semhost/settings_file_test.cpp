@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/semhost/failure.h"
-#include "tests/host/scratch_dir.h"
+#include "tests/host/support/scratch_dir.h"
 
 using semhost::PinSetting;
 using semhost::SettingsFile;

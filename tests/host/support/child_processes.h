@@ -1,9 +1,7 @@
-// For tests that start processes: a temporary directory of the test's own,
-// the process ids a file lists, and whether a process still runs.
+// For tests that start processes: the process ids a file lists, and whether a
+// process still runs.
 #pragma once
 
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,39 +11,10 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 #endif
 
 namespace child_processes {
-
-// A new directory under the system's temporary one, ending in a separator;
-// empty when none could be made.
-inline std::string makeTemporaryDirectory(const std::string& prefix) {
-#ifdef _WIN32
-    char base[MAX_PATH];
-    if (!GetTempPathA(sizeof base, base)) return "";
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        char name[MAX_PATH + 64];
-        std::snprintf(name, sizeof name, "%s%s.%lu.%lu.%u", base, prefix.c_str(), GetCurrentProcessId(),
-                      static_cast<unsigned long>(GetTickCount()), attempt);
-        if (CreateDirectoryA(name, nullptr)) return std::string(name) + "\\";
-    }
-    return "";
-#else
-    const char* base = std::getenv("TMPDIR");
-    std::string name = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    if (!mkdtemp(buffer.data())) return "";
-    return std::string(buffer.data()) + "/";
-#endif
-}
-
-inline void removeDirectory(const std::string& path) {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-}
 
 // One id a line.
 inline std::vector<unsigned long> idsIn(const std::string& file) {

@@ -15,8 +15,8 @@
 #include "host/semhost/info.h"
 #include "host/semhost/json.h"
 #include "host/semhost/run_command.h"
-#include "tests/host/songs.h"
 #include "tests/host/support/song_run.h"
+#include "tests/host/support/songs.h"
 
 using namespace songs;
 using semhost::Library;
