@@ -112,7 +112,7 @@ TEST_F(SemhostCli, EveryCommandsJsonGivesTheSameNameForBytesThatAreNotUtf8) {
     const std::string here = dir + folder + "/";
     ASSERT_EQ(mkdir(here.c_str(), 0700), 0) << std::strerror(errno);
     const std::string copy = here + "tavrel.so";
-    std::ofstream(copy, std::ios::binary) << readText(module);
+    std::filesystem::copy_file(module, copy);
     const std::string in = input(twoTracks, folder + "/in.mid");
     const std::string named = dir + asJson + "/";  // how every document must name what is in `here`
 
