@@ -27,12 +27,11 @@
 
 using scratch::bytesOf;
 using scratch::readBytes;
+using scratch::textOf;
 using scratch::writeBytes;
 using namespace songs;
 
 namespace {
-
-std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 using process::Outcome;
 
@@ -234,9 +233,9 @@ TEST_F(FilesCli, AFullDiskOrAKillDuringTheWriteLosesNothing) {
                 EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
             }
         }
-        EXPECT_EQ(text(readBytes(plain)), "old plain");
-        EXPECT_EQ(text(readBytes(first)), "old linked");
-        EXPECT_EQ(text(readBytes(second)), "old linked");
+        EXPECT_EQ(textOf(readBytes(plain)), "old plain");
+        EXPECT_EQ(textOf(readBytes(first)), "old linked");
+        EXPECT_EQ(textOf(readBytes(second)), "old linked");
         EXPECT_EQ(lstatOf(first).status.st_nlink, 2u);
         std::set<std::string> left = dir.names();
         for (const std::string& name : names) left.erase(name);
@@ -297,8 +296,8 @@ TEST_F(FilesCli, AReaderThatGoesAwayIsOneLineAndStatusTwo) {
         const std::string command = "{ " + c.command + " 2>" + shell::quoted(err) + "; echo $? >" +
                                     shell::quoted(status) + "; } | head -c 1 >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << c.name;
-        EXPECT_EQ(text(readBytes(status)), "2\n") << c.name;
-        EXPECT_EQ(text(readBytes(err)), c.line) << c.name;
+        EXPECT_EQ(textOf(readBytes(status)), "2\n") << c.name;
+        EXPECT_EQ(textOf(readBytes(err)), c.line) << c.name;
     }
 }
 

@@ -22,12 +22,11 @@
 
 using scratch::bytesOf;
 using scratch::readBytes;
+using scratch::textOf;
 using scratch::writeBytes;
 using namespace songs;
 
 namespace {
-
-std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
@@ -371,7 +370,7 @@ TEST_F(RunCli, BatchesPlayEveryFileAndReportTheOnesThatFail) {
             EXPECT_EQ(readBytes(outDir + "/" + name), expected[e++]) << name << ", -j " << jobs;
         }
         EXPECT_EQ(scratch::namesIn(outDir), names);
-        EXPECT_EQ(text(readBytes(outDir + "/locked.mid")), "keep");
+        EXPECT_EQ(textOf(readBytes(outDir + "/locked.mid")), "keep");
     }
 
     // --json: one document for the batch; --quiet: the failures alone.
@@ -403,7 +402,7 @@ TEST_F(RunCli, BatchesShowProgressOnATerminalOnly) {
         "script -qec " + shell::quoted(command) + " " + shell::quoted(shown) + " </dev/null >/dev/null 2>&1";
     if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) here";
     ASSERT_EQ(std::system(wrapped.c_str()), 0);
-    const std::string screen = text(readBytes(shown));
+    const std::string screen = textOf(readBytes(shown));
     EXPECT_NE(screen.find("played 3 of 3 files\r"), std::string::npos) << screen;
     EXPECT_NE(screen.find("played 3 of 3 files into " + dir / "out"), std::string::npos) << screen;
 }

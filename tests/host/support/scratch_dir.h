@@ -83,5 +83,6 @@ inline void writeBytes(const std::string& name, const std::vector<uint8_t>& byte
 }
 
 inline std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+inline std::string textOf(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 }  // namespace scratch
