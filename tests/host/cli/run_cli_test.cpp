@@ -28,17 +28,7 @@ using namespace songs;
 
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = text.find('\n', start);
-        result.push_back(text.substr(start, end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return result;
-}
-
+using process::lines;
 using process::Outcome;
 
 const std::string tempo100bpm("\x09\x27\xC0", 3);  // 600000 microseconds a quarter note

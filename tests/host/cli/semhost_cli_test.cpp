@@ -29,6 +29,7 @@ namespace {
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
+using process::lines;
 using process::Outcome;
 
 class SemhostCli : public ::testing::Test {
@@ -344,13 +345,6 @@ const Bytes endOfTrack = {0x00, 0xFF, 0x2F, 0x00};
 // A note, then a text event (at 26 in a file's first track).
 const Bytes noteAndMeta = {0x00, 0x90, 0x3C, 0x64, 0x00, 0xFF, 0x01, 0x01, 'x'};
 const Bytes oneTrack = chunk("MTrk", noteAndMeta + endOfTrack);  // 8 + 13 bytes
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> all;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) all.push_back(line);
-    return all;
-}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,6 +92,14 @@ struct Outcome {
 
     std::vector<uint8_t> outBytes() const { return std::vector<uint8_t>(out.begin(), out.end()); }
 };
+
+// A program's output as its lines, without their '\n'.
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> all;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+}
 
 inline std::string readFile(const std::string& path) {
 #ifdef _WIN32
