@@ -4,7 +4,7 @@
 #include <cstring>
 #include <set>
 
-#include "host/escaping.h"
+#include "host/text/escaping.h"
 #include "host/semhost/decimal.h"
 #include "host/semhost/failure.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <set>
 
-#include "host/path_names.h"
+#include "host/text/path_names.h"
 #include "host/semhost/failure.h"
 
 #ifdef _WIN32
@@ -17,7 +17,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include "host/windows_text.h"
+#include "host/text/windows_text.h"
 #else
 #include <dirent.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "host/escaping.h"
+#include "host/text/escaping.h"
 #include "host/semhost/command_line.h"
 #include "host/semhost/json.h"
 #include "host/semhost/decimal.h"

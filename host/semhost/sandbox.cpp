@@ -10,7 +10,7 @@
 #include <random>
 #include <set>
 
-#include "host/windows_text.h"
+#include "host/text/windows_text.h"
 
 #ifdef _WIN32
 #include <windows.h>

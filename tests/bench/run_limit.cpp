@@ -22,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/module_loader.h"
+#include "host/binding/module_loader.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "host/binding.h"
+#include "host/binding/binding.h"
 #include "host/semhost/json.h"
-#include "host/escaping.h"
+#include "host/text/escaping.h"
 
 namespace semhost::validate {
 

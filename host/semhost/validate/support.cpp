@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "framework/midi_word.h"
-#include "host/escaping.h"
+#include "host/text/escaping.h"
 #include "host/semhost/failure.h"
 
 namespace semhost::validate {

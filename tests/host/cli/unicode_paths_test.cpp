@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/midi_file.h"
-#include "host/windows_text.h"
+#include "host/midi/midi_file.h"
+#include "host/text/windows_text.h"
 #include "tests/host/support/process.h"
 #include "tests/host/support/scratch_dir.h"
 #include "tests/host/support/songs.h"

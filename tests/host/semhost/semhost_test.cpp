@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/binding.h"
+#include "host/binding/binding.h"
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/info.h"
 #include "host/semhost/json.h"
-#include "host/semhost/run_command.h"
+#include "host/semhost/run/run_command.h"
 #include "tests/host/support/song_run.h"
 #include "tests/host/support/songs.h"
 

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-#include "host/escaping.h"
+#include "host/text/escaping.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/validate/support.h"
 

@@ -1,4 +1,4 @@
-#include "host/semhost/run.h"
+#include "host/semhost/run/run.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "framework/midi_word.h"
-#include "host/escaping.h"
+#include "host/text/escaping.h"
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/midi_text.h"

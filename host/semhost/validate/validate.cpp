@@ -1,4 +1,4 @@
-#include "host/semhost/validate.h"
+#include "host/semhost/validate/validate.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/binding.h"
-#include "host/escaping.h"
+#include "host/binding/binding.h"
+#include "host/text/escaping.h"
 #include "host/semhost/command_line.h"
 #include "host/semhost/decimal.h"
 #include "host/semhost/failure.h"

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "host/escaping.h"
+#include "host/text/escaping.h"
 #include "host/semhost/validate/support.h"
 
 #ifdef _WIN32

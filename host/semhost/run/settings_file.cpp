@@ -1,4 +1,4 @@
-#include "host/semhost/settings_file.h"
+#include "host/semhost/run/settings_file.h"
 
 #include <nlohmann/json.hpp>
 #include <set>
