@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "host/binding/binding.h"
-#include "host/text/escaping.h"
 #include "host/semhost/command_line.h"
 #include "host/semhost/decimal.h"
 #include "host/semhost/failure.h"
@@ -21,6 +20,7 @@
 #include "host/semhost/validate/checks.h"
 #include "host/semhost/validate/report.h"
 #include "host/semhost/validate/runner.h"
+#include "host/text/escaping.h"
 
 namespace semhost {
 
