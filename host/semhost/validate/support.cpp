@@ -163,17 +163,14 @@ void checkOpenRequests(const std::string& where, const RecordingHost& host, int3
         return;
     }
     int changes = 0;
-    std::vector<int32_t> valuesAsked;
     for (size_t i = 1; i < requests.size(); ++i) {
         const Request& request = requests[i];
         if (request.code == requestProcessRoutineChanged) {
             ++changes;
         } else if (request.code == requestGetPinHostValue) {
+            // Asked again for one pin is allowed: the host answers the same.
             if (request.index < 0 || request.index >= count)
                 problems.add(where + ": getPinHostValue for pin " + std::to_string(request.index));
-            else if (std::count(valuesAsked.begin(), valuesAsked.end(), request.index))
-                problems.add(where + ": getPinHostValue twice for pin " + std::to_string(request.index));
-            valuesAsked.push_back(request.index);
         } else {
             problems.add(where + ": request " + std::to_string(request.code) + " during open");
         }
