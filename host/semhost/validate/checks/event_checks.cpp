@@ -174,59 +174,81 @@ std::string midiEvents(Context& context) {
     if (instance.host.outsideCalls) problems.add("a request came after the last MIDI event returned");
     instance.close();
 
-    // A host may hold fewer pins than the module describes: none of them is
-    // sent to then.
+    // A host may hold more pins than the module describes (each one an
+    // automatic duplicate of the last, when it has the flag); events never
+    // go to a pin it does not hold, and what the module sends goes to pins
+    // the host holds.
     const int32_t described = static_cast<int32_t>(instance.pins.size());
-    for (int32_t held = 0; held < described; ++held) {
-        OpenInstance fewer;
-        if (!fewer.open(context, problem, held)) return problem;
-        for (size_t number = 1; number <= 100; ++number) {
-            const uint32_t word = randomMessage(random);
-            const uint32_t clock = random.word();
-            deliverJudged(*fewer.instance, fewer.pins,
-                          std::to_string(held) + " pins held, " + numberedMessage(number, 100, word, clock), clock,
-                          word, 0, problems);
-        }
-        fewer.close();
+    const int32_t more = described + 3;
+    OpenInstance held;
+    if (!held.open(context, problem, more)) return problem;
+    for (size_t number = 1; number <= 100; ++number) {
+        const uint32_t word = randomMessage(random);
+        const uint32_t clock = random.word();
+        deliverJudged(*held.instance, held.pins,
+                      std::to_string(more) + " pins held, " + numberedMessage(number, 100, word, clock), clock, word, 0,
+                      problems);
     }
+    held.close();
     return problems.text();
 }
 
+namespace {
+
+// Whether the host may hold more pins than described, each one a copy of the
+// last description.
+bool duplicatesLast(const std::vector<PinProperties>& pins) {
+    return !pins.empty() && (pins.back().flags & pinFlagAutoDuplicate);
+}
+
+}  // namespace
+
 std::string pinStatusEvents(Context& context) {
     Problems problems;
-    OpenInstance instance;
+    std::vector<PinProperties> described;
     std::string problem;
-    if (!instance.open(context, problem)) return problem;
-    CheckHost& host = instance.host;
-    const int32_t count = static_cast<int32_t>(instance.pins.size());
-    for (int32_t pin = 0; pin < count; ++pin) {
-        const PinDescription description = readPinDescription(instance.pins[size_t(pin)], pin);
-        // The host writes the pin's value before it tells of the change.
-        if (description.isSetting() && description.choiceList.usable())
-            description.writeSetting(description.choiceList.choices.back().value);
-        for (int32_t status : {0, 1, 2, -1}) {
-            const std::string where = pinText(pin) + " status " + std::to_string(status);
-            host.clear();
-            const std::string wrote =
-                deliverGuarded(*instance.instance, ModuleEvent{0, eventPinStatus, status, 0, pin});
-            if (!wrote.empty()) problems.add(where + ": " + wrote);
-            for (const Request& request : host.requests) {
-                if (request.code != requestGetClock && request.code != requestSendMidi) {
-                    problems.add(where + ": request " + std::to_string(request.code));
-                    break;
-                }
+    if (!learnPins(context, described, problem)) return problem;
+    // The pins described; and, when the last is duplicated automatically,
+    // three duplicates more, which the host may tell of changes too.
+    std::vector<int32_t> counts = {static_cast<int32_t>(described.size())};
+    if (duplicatesLast(described)) counts.push_back(counts.front() + 3);
+    for (const int32_t count : counts) {
+        OpenInstance instance;
+        if (!instance.open(context, problem, count)) return problem;
+        CheckHost& host = instance.host;
+        for (int32_t pin = 0; pin < count; ++pin) {
+            if (size_t(pin) < instance.pins.size()) {
+                const PinDescription description = readPinDescription(instance.pins[size_t(pin)], pin);
+                // The host writes the pin's value before it tells of the change.
+                if (description.isSetting() && description.choiceList.usable())
+                    description.writeSetting(description.choiceList.choices.back().value);
             }
-            // A status event has no clock: what it sends takes the host's.
-            for (const SentMidi& sent : host.sent()) {
-                const std::string wrong = sendProblem(sent, instance.pins, host, nullptr);
-                if (!wrong.empty()) {
-                    problems.add(where + ": " + wrong);
-                    break;
+            for (int32_t status : {0, 1, 2, -1}) {
+                const std::string where =
+                    pinText(pin) + " status " + std::to_string(status) +
+                    (count > int32_t(described.size()) ? " (" + std::to_string(count) + " pins held)" : "");
+                host.clear();
+                const std::string wrote =
+                    deliverGuarded(*instance.instance, ModuleEvent{0, eventPinStatus, status, 0, pin});
+                if (!wrote.empty()) problems.add(where + ": " + wrote);
+                for (const Request& request : host.requests) {
+                    if (request.code != requestGetClock && request.code != requestSendMidi) {
+                        problems.add(where + ": request " + std::to_string(request.code));
+                        break;
+                    }
+                }
+                // A status event has no clock: what it sends takes the host's.
+                for (const SentMidi& sent : host.sent()) {
+                    const std::string wrong = sendProblem(sent, instance.pins, host, nullptr);
+                    if (!wrong.empty()) {
+                        problems.add(where + ": " + wrong);
+                        break;
+                    }
                 }
             }
         }
+        instance.close();
     }
-    instance.close();
     return problems.text();
 }
 

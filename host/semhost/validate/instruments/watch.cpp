@@ -3,20 +3,22 @@
 // running, the words of each request that must be zero.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <functional>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "host/semhost/validate/support.h"
 #include "host/text/escaping.h"
 
 #ifdef _WIN32
 #include <windows.h>
-// After windows.h, whose types it uses.
-#include <tlhelp32.h>
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -48,8 +50,13 @@ std::mutex faultLock;
 std::vector<std::string> faults;
 size_t faultsDropped = 0;
 
-// The state a caller may rely on across a call: the x87 control word, MXCSR
-// and the direction flag.
+// The state a caller may rely on across a call: the control bits of the x87
+// control word and of MXCSR (rounding, precision, exception masks, flush to
+// zero, denormals are zero), the direction flag, and an empty x87 register
+// stack. The status flags are not kept: any arithmetic may set them.
+constexpr uint16_t x87ControlBits = 0x1F3F;
+constexpr uint32_t mxcsrControlBits = 0xFFC0;
+
 struct ProcessorState {
     uint16_t x87 = 0;
     uint32_t mxcsr = 0;
@@ -78,6 +85,29 @@ void restoreState(const ProcessorState& state) {
 #else
     (void)state;
 #endif
+}
+
+// How many x87 registers hold a value: the abridged tag word of FXSAVE, one
+// bit per register, read without changing anything.
+int x87Values() {
+#if defined(__x86_64__) || defined(__i386__)
+    alignas(16) unsigned char area[512];
+    asm volatile("fxsave %0" : "=m"(area));
+    return __builtin_popcount(area[4]);
+#else
+    return 0;
+#endif
+}
+
+// Empties the x87 register stack, the control word kept.
+void emptyX87() {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("emms");
+#endif
+}
+
+std::string x87Left(int values) {
+    return std::to_string(values) + (values == 1 ? " value" : " values") + " on the x87 register stack";
 }
 
 // Off before the watch begins and while a check runs threads of its own.
@@ -226,42 +256,79 @@ void catchCrashes() {
 }
 #endif
 
-#ifdef _WIN32
-// Counting a process's threads on Windows means a snapshot of the whole
-// system, far too slow to take around every call. Instead every new thread
-// passes through the program's own TLS callback, which blames the call that
-// was running then, or had just returned: a thread a call starts may begin to
-// run only after the call has returned.
-void NTAPI threadStarts(PVOID, DWORD reason, PVOID) {
-    if (reason != DLL_THREAD_ATTACH || !watching) return;
-    std::string call;
-    {
-        const std::lock_guard<std::mutex> hold(callLock);
-        call = lastCall;
+// Threads: a module may run threads of its own, but none of them may still
+// run once every instance is closed and the library is about to unload.
+
+// Waits up to 2 s for done: a thread just told to end, or just joined, may
+// still count for a moment.
+bool settles(const std::function<bool()>& done) {
+    for (int wait = 0; wait < 2000; ++wait) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (!call.empty()) noteFault(call + " started a thread that was still running after it returned");
+    return done();
+}
+
+#ifdef _WIN32
+// The threads the module started while the watch was on, by id: each passes
+// through the program's own TLS callback as it begins and as it ends. A
+// thread that a system library starts for a pool of its own (a timer queue,
+// the thread pool, a multimedia timer) begins in that library and is not the
+// module's; one that the C runtime starts (_beginthreadex, under std::thread)
+// is, as is one that begins in the module itself.
+std::atomic<DWORD> moduleThreads[64];
+
+bool startedByModule() {
+    using Query = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+    static const Query query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+    constexpr int startAddress = 9;  // ThreadQuerySetWin32StartAddress
+    void* start = nullptr;
+    if (!query || query(GetCurrentThread(), startAddress, &start, sizeof start, nullptr) != 0) return true;
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCSTR>(start), &module))
+        return true;
+    if (module == GetModuleHandleA(nullptr)) return false;
+    wchar_t path[MAX_PATH] = L"", system[MAX_PATH] = L"";
+    if (!GetModuleFileNameW(module, path, MAX_PATH) || !GetSystemDirectoryW(system, MAX_PATH)) return true;
+    const wchar_t* base = std::wcsrchr(path, L'\\');
+    base = base ? base + 1 : path;
+    if (_wcsnicmp(base, L"msvcr", 5) == 0 || _wcsnicmp(base, L"ucrtbase", 8) == 0) return true;
+    return _wcsnicmp(path, system, std::wcslen(system)) != 0;
+}
+
+void NTAPI threadStarts(PVOID, DWORD reason, PVOID) {
+    const DWORD self = GetCurrentThreadId();
+    if (reason == DLL_THREAD_DETACH) {
+        for (std::atomic<DWORD>& slot : moduleThreads) {
+            DWORD id = self;
+            slot.compare_exchange_strong(id, 0);
+        }
+        return;
+    }
+    if (reason != DLL_THREAD_ATTACH || !watching || !startedByModule()) return;
+    for (std::atomic<DWORD>& slot : moduleThreads) {
+        DWORD none = 0;
+        if (slot.compare_exchange_strong(none, self)) return;
+    }
 }
 
 extern "C" __attribute__((section(".CRT$XLY"), used)) const PIMAGE_TLS_CALLBACK semhostThreadStarts = threadStarts;
 
-int threadCount() { return -1; }
-
-// The same count once, for the whole check: a thread not yet begun counts.
-int threadsNow() {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return -1;
-    THREADENTRY32 entry;
-    entry.dwSize = sizeof entry;
+int moduleThreadsRunning() {
     int count = 0;
-    const DWORD self = GetCurrentProcessId();
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        count += entry.th32OwnerProcessID == self;
-    CloseHandle(snapshot);
+    for (const std::atomic<DWORD>& slot : moduleThreads) count += slot.load() != 0;
     return count;
 }
+
+void threadsPaused() {}
+void threadsResumed() {}
+void threadsStart() {
+    for (std::atomic<DWORD>& slot : moduleThreads) slot = 0;
+}
 #else
-// The kernel's own count, read without an allocation: around every call the
-// heap must not move, or a sanitizer's quarantine fills with our buffers.
+// The kernel's own count, read without an allocation.
 int threadCount() {
     char text[1024];
     const int file = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
@@ -278,7 +345,24 @@ int threadCount() {
     return at ? std::atoi(at + 1) : -1;
 }
 
-int threadsNow() { return threadCount(); }
+// Natively the threads are counted: those beyond the check's start are the
+// module's, once the check's own have ended.
+int threadsAtStart = -1;
+int threadsAtPause = -1;
+
+int moduleThreadsRunning() {
+    const int now = threadCount();
+    return threadsAtStart < 0 || now < 0 ? 0 : now - threadsAtStart;
+}
+
+void threadsStart() { threadsAtStart = threadCount(); }
+void threadsPaused() { threadsAtPause = threadCount(); }
+// The check's own threads have ended; one the runtime keeps after them (a
+// sanitizer's, say) is not the module's.
+void threadsResumed() {
+    if (threadsAtPause < 0 || threadsAtStart < 0) return;
+    if (!settles([] { return threadCount() <= threadsAtPause; })) threadsAtStart += threadCount() - threadsAtPause;
+}
 #endif
 
 std::string hex(uint32_t value, int digits) {
@@ -304,22 +388,30 @@ public:
             lastCall = callName(entry, detail);
         }
         state_ = readState();
-        threads_ = threadCount();
     }
     void after(const char* entry, int32_t detail) noexcept override {
         const ProcessorState now = readState();
-        if (now.x87 != state_.x87 || now.mxcsr != state_.mxcsr || now.direction != state_.direction) {
+        const bool x87Changed = (now.x87 ^ state_.x87) & x87ControlBits;
+        const bool mxcsrChanged = (now.mxcsr ^ state_.mxcsr) & mxcsrControlBits;
+        if (x87Changed || mxcsrChanged || now.direction != state_.direction) {
             // Put back before anything else runs: copying a text with the
             // direction flag set runs backwards through memory.
             restoreState(state_);
             std::string what;
-            if (now.x87 != state_.x87)
+            if (x87Changed)
                 what = "the x87 control word " + hex(now.x87, 4) + " (it was " + hex(state_.x87, 4) + ")";
-            else if (now.mxcsr != state_.mxcsr)
+            else if (mxcsrChanged)
                 what = "MXCSR " + hex(now.mxcsr, 4) + " (it was " + hex(state_.mxcsr, 4) + ")";
             else
                 what = "the direction flag set";
             noteFault(callName(entry, detail) + " returned with " + what);
+        }
+        // Every call finds the stack empty; a value left there overflows it
+        // in a later call, far from where it was left.
+        if (const int values = x87Values(); values > 0) {
+            emptyX87();
+            noteFault(callName(entry, detail) + " returned with " + x87Left(values) +
+                      ", which every call leaves empty");
         }
 #ifdef _WIN32
         // Windows checks a heap when asked: every heap after every close.
@@ -333,18 +425,13 @@ public:
                 }
         }
 #endif
-        const int threads = threadCount();
-        if (threads_ >= 0 && threads > threads_)
-            noteFault(callName(entry, detail) + " started a thread that was still running after it returned");
     }
 
 private:
     ProcessorState state_;
-    int threads_ = -1;
 };
 
 Watcher watcher;
-int threadsAtStart = -1;
 
 // The registers a callee keeps, by the bits semhostCallChecked answers.
 #if defined(__i386__)
@@ -410,30 +497,35 @@ void watchEveryCall() {
 #if defined(__i386__) || (defined(__x86_64__) && defined(__ELF__))
     moduleCaller = checkedCall;
 #endif
-    resumeWatching();
+    threadsStart();
+    watchCalls(&watcher);
+    watching = true;
 }
 
 void pauseWatching() {
     watching = false;
     watchCalls(nullptr);
+    threadsPaused();
 }
 
 void resumeWatching() {
-    // Counted from here: a check's own threads may leave one of the runtime's
-    // behind (a sanitizer's, say).
-    threadsAtStart = threadsNow();
+    threadsResumed();
     watchCalls(&watcher);
     watching = true;
 }
 
 void finishWatching() {
-    pauseWatching();
-    const int threads = threadsNow();
-    if (threadsAtStart >= 0 && threads > threadsAtStart && notedFaults().empty()) {
-        const std::lock_guard<std::mutex> hold(callLock);
-        noteFault(std::to_string(threads - threadsAtStart) +
-                  " more thread(s) ran at the end of the check than at its start; the last call was " + lastCall);
-    }
+    watching = false;
+    watchCalls(nullptr);
+    // Every instance is closed now, and the library is about to unload: a
+    // thread of the module's that still runs would run code that is gone.
+    if (settles([] { return moduleThreadsRunning() <= 0; })) return;
+    const int running = moduleThreadsRunning();
+    const std::lock_guard<std::mutex> hold(callLock);
+    noteFault(std::to_string(running) + (running == 1 ? " thread" : " threads") +
+              " that the module started still ran once every instance was closed, before the library unloads "
+              "(the last call was " +
+              lastCall + ")");
 }
 
 #ifdef _WIN32
@@ -558,8 +650,17 @@ void checkZeroWords(const Request& request) {
         {requestGetPinCount, "getPinCount", true, true, true},
         {requestProcessRoutineChanged, "processRoutineChanged", true, true, true},
     };
+    // The module's own values left on the x87 stack overflow it in the
+    // host's code, which then reads its floatValue as a NaN: the stack is
+    // the fault, not the word.
+    const int values = x87Values();
     for (const Rule& rule : rules) {
         if (rule.code != request.code) continue;
+        if (values > 0) {
+            noteFault(std::string(rule.name) + " (request " + std::to_string(rule.code) + ") came with " +
+                      x87Left(values) + ", which every call finds empty");
+            return;
+        }
         const std::string where = std::string(rule.name) + " (request " + std::to_string(rule.code) + ") came with ";
         if (rule.index && request.index != 0)
             noteFault(where + std::to_string(request.index) + " as its index, which is 0 in every such request");

@@ -1,0 +1,16 @@
+#include <thread>
+#include <vector>
+
+#include "host/semhost/validate/threads.h"
+
+namespace semhost::validate {
+
+// A thread's stack on Windows is reserved, not committed: it takes of the
+// job's memory only what it uses.
+void runThreads(int count, const std::function<void(int)>& body) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) threads.emplace_back(body, i);
+    for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace semhost::validate
