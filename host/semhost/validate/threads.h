@@ -10,7 +10,8 @@ namespace semhost::validate {
 // Runs body(0) to body(count - 1), each on a thread of its own, and waits
 // for all of them. Their stacks are small, so that the check's own threads
 // take little of the check's memory bound, whatever the system's default.
-void runThreads(int count, const std::function<void(int)>& body);
+// False, and nothing run, when not every thread could start.
+bool runThreads(int count, const std::function<void(int)>& body);
 
 // count threads meet here: none goes on before all have come, and then all
 // go on at once. It can be passed again and again.

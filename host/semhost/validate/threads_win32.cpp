@@ -7,10 +7,11 @@ namespace semhost::validate {
 
 // A thread's stack on Windows is reserved, not committed: it takes of the
 // job's memory only what it uses.
-void runThreads(int count, const std::function<void(int)>& body) {
+bool runThreads(int count, const std::function<void(int)>& body) {
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i) threads.emplace_back(body, i);
     for (std::thread& thread : threads) thread.join();
+    return true;
 }
 
 }  // namespace semhost::validate

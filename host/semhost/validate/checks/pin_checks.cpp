@@ -246,13 +246,15 @@ std::string firstUseFromThreads(Context& context) {
         stop = true;
         start.wait();
     };
-    runThreads(threads + 1, [&](int t) {
+    const bool ran = runThreads(threads + 1, [&](int t) {
         if (t < threads)
             worker(t);
         else
             rounds_();
     });
     resumeWatching();
+    if (!ran)
+        return "the check's own " + std::to_string(threads) + " threads could not start beside what the module holds";
     return problem;
 }
 
