@@ -358,6 +358,10 @@ const std::vector<Command>& commands() {
            "also writes the report as JUnit XML to FILE, checked before any check runs; \"-\" writes it to "
            "stdout and the text report to stderr",
            Option::firstUsageOnly},
+          {"--save-failing", "DIR",
+           "a check that fails on the messages it delivered writes them into DIR as a MIDI file that "
+           "semhost run plays through the module again",
+           Option::firstUsageOnly},
           {"--list", nullptr, "lists the checks, each with what it proves, and runs none"},
           {"--check", "NAME", "runs one check in this process", Option::hidden},
           {"--sandbox-channel", "PIPE", "where a check's process started again reports", Option::hidden}},

@@ -26,6 +26,7 @@ std::string runHere(const Options& options, const Check& check) {
     Context context;
     context.path = options.module;
     context.seed = options.seed;
+    context.saveFailing = options.saveFailing;
     std::string error;
     const bool loadsItself = check.need == Need::unloaded;
     if (!loadsItself && !context.load(error)) return verdict("fail", "the library does not load here: " + error);
@@ -64,8 +65,10 @@ int serveCheck(const Options& options) {
 
 Outcome runIsolated(const Options& options, const Check& check) {
     const std::string name = check.name;
-    const sandbox::Task task{workFor(options, name),
-                             {"validate", options.module, "--check", name, "--seed", std::to_string(options.seed)}};
+    std::vector<std::string> arguments = {"validate", options.module, "--check",
+                                          name,       "--seed",       std::to_string(options.seed)};
+    if (!options.saveFailing.empty()) arguments.insert(arguments.end(), {"--save-failing", options.saveFailing});
+    const sandbox::Task task{workFor(options, name), arguments};
     const sandbox::Result result =
         sandbox::run(task, sandbox::Limits{options.timeoutSeconds, 64 * 1024, options.memoryMegabytes});
     Outcome outcome;

@@ -2,6 +2,7 @@
 #include "host/semhost/validate/checks.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "host/semhost/validate/support.h"
 
@@ -84,6 +85,12 @@ const std::vector<Check>& allChecks() {
          Need::exports, libraryReloads},
     };
     return checks;
+}
+
+std::string savedMessagesName(const std::string& check, uint32_t seed) {
+    std::string name;
+    for (char c : check) name += std::isalnum(static_cast<unsigned char>(c)) ? char(std::tolower(c)) : '-';
+    return name + "-seed-" + std::to_string(seed) + ".mid";
 }
 
 const char* platformNote(Need need) {

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <climits>
 
+#include "host/midi/midi_file.h"
 #include "host/semhost/failure.h"
+#include "host/semhost/files.h"
 #include "host/semhost/validate/support.h"
 
 namespace semhost::validate {
@@ -153,6 +155,36 @@ std::string runRoutineEvents(Context& context) {
     return problems.text();
 }
 
+namespace {
+
+// The messages as a format 0 file, one a tick, that `semhost run` plays
+// through the module again; answers what to add to the reason.
+std::string saveMessages(const Context& context, const char* check, const std::vector<uint32_t>& words) {
+    smf::Writer writer(0, 480, 1);
+    uint32_t tick = 0, left = 0;
+    for (const uint32_t word : words) {
+        if (!smf::isChannelWord(word)) {
+            ++left;
+            continue;
+        }
+        writer.channel(0, tick++, word);
+    }
+    writer.endAt(0, tick);
+    const std::string path = context.saveFailing + "/" + savedMessagesName(check, context.seed);
+    try {
+        OutputFile::open(path, context.path).commit(writer.bytes());
+    } catch (const std::exception& error) {
+        return "; the messages could not be saved: " + std::string(error.what());
+    }
+    return "; messages 1 to " + std::to_string(words.size()) + " saved in " + path +
+           (left ? " (" + std::to_string(left) + (left == 1 ? " system message" : " system messages") +
+                       " left out: no file plays one)"
+                 : "") +
+           " for semhost run " + context.path + " " + path + " OUT.mid --trace";
+}
+
+}  // namespace
+
 std::string midiEvents(Context& context) {
     Problems problems;
     OpenInstance instance;
@@ -160,19 +192,28 @@ std::string midiEvents(Context& context) {
     if (!instance.open(context, problem)) return problem;
     Random random(context.seed);
     const size_t total = 3000;
+    std::vector<uint32_t> delivered;
+    size_t firstFailing = 0;
     for (size_t number = 1; number <= total; ++number) {
         const uint32_t word = randomMessage(random);
         const uint32_t clock = random.word();
         const int32_t secondValue = static_cast<int32_t>(random.word());
         const std::string where = numberedMessage(number, total, word, clock);
+        delivered.push_back(word);
         deliverJudged(*instance.instance, instance.pins, where, clock, word, secondValue, problems);
         // A message answered later, from the processing routine, has lost its clock.
         instance.host.clear();
         instance.instance->process();
         if (!instance.host.sent().empty()) problems.add("after " + where + " the processing routine sent");
+        if (problems.any() && !firstFailing) firstFailing = number;
     }
     if (instance.host.outsideCalls) problems.add("a request came after the last MIDI event returned");
     instance.close();
+    std::string saved;
+    if (firstFailing && !context.saveFailing.empty()) {
+        delivered.resize(firstFailing);
+        saved = saveMessages(context, "MIDI events", delivered);
+    }
 
     // A host may hold more pins than the module describes (each one an
     // automatic duplicate of the last, when it has the flag); events never
@@ -190,7 +231,7 @@ std::string midiEvents(Context& context) {
                       problems);
     }
     held.close();
-    return problems.text();
+    return problems.text() + saved;
 }
 
 namespace {
