@@ -15,7 +15,7 @@ namespace semhost::validate {
 struct CheckReport {
     std::string name;
     Outcome::Kind kind = Outcome::passed;
-    std::string reason;  // the first failed run's, or the skip's
+    std::string reason;   // the first failed run's, or the skip's
     std::string command;  // for a failed check: the command that runs it alone
     std::vector<Outcome> runs;
 

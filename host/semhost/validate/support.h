@@ -36,6 +36,15 @@ std::string notedFaults();  // empty when none
 void watchEveryCall();
 // Stops the watch; threads left running since it began are a fault.
 void finishWatching();
+// Writes on standard error, a little before the check's deadline, where its
+// time went: the call running then, the slowest calls before it and the
+// entry that took the most. The line starts with deadlineNote, which the
+// runner puts into a timed-out check's reason.
+void noteNearTheDeadline(int timeoutSeconds);
+constexpr const char* deadlineNote = "semhost: near the deadline, at ";
+// The line on standard error that names a C++ exception no one caught, the
+// type demangled, its message and the call it escaped from.
+constexpr const char* exceptionNote = "semhost: an exception ";
 // For a check that runs threads of its own: no call is watched meanwhile.
 void pauseWatching();
 void resumeWatching();

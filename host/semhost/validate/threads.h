@@ -13,6 +13,10 @@ namespace semhost::validate {
 // False, and nothing run, when not every thread could start.
 bool runThreads(int count, const std::function<void(int)>& body);
 
+// Starts body on a thread of its own, as small, that runs on after this
+// returns and is never waited for. False when it could not start.
+bool startDetached(const std::function<void()>& body);
+
 // count threads meet here: none goes on before all have come, and then all
 // go on at once. It can be passed again and again.
 class Barrier {

@@ -2,6 +2,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <memory>
 
 #include <vector>
 
@@ -30,8 +31,9 @@ void* runOne(void* start) {
 
 // The system's default stack is as large as the stack limit (8 MB,
 // typically), all of it address space that a check's memory bound counts.
+constexpr size_t stackBytes = 512 * 1024;
+
 bool runThreads(int count, const std::function<void(int)>& body) {
-    constexpr size_t stackBytes = 512 * 1024;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, stackBytes);
@@ -48,6 +50,27 @@ bool runThreads(int count, const std::function<void(int)>& body) {
     go = threads.size() == size_t(count) ? 1 : 2;
     for (pthread_t thread : threads) pthread_join(thread, nullptr);
     return threads.size() == size_t(count);
+}
+
+namespace {
+void* runDetached(void* body) {
+    const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
+    (*owned)();
+    return nullptr;
+}
+}  // namespace
+
+bool startDetached(const std::function<void()>& body) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, stackBytes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    auto* owned = new std::function<void()>(body);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attributes, runDetached, owned) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) delete owned;
+    return started;
 }
 
 }  // namespace semhost::validate

@@ -14,4 +14,9 @@ bool runThreads(int count, const std::function<void(int)>& body) {
     return true;
 }
 
+bool startDetached(const std::function<void()>& body) {
+    std::thread(body).detach();
+    return true;
+}
+
 }  // namespace semhost::validate

@@ -320,7 +320,10 @@ TEST_P(HostileLibrary, IsFailedAndContained) {
         // Every failed check's line ends with the command that repeats it.
         const std::string repeat =
             expected.compare(0, 6, "FAIL  ") == 0 ? "; repeat alone: semhost validate .* --seed [0-9]+" : "";
-        const std::regex pattern((asksForTime ? expected : expected + "( \\(took [0-9]+\\.[0-9] s\\))?") + repeat);
+        // A timed-out check says where its time went.
+        const std::string timeNote = "(; at [0-9]+\\.[0-9] s .*)?";
+        const std::regex pattern((asksForTime ? expected : expected + "( \\(took [0-9]+\\.[0-9] s\\))?") +
+                                 (repeat.empty() ? "" : timeNote) + repeat);
         bool found = false;
         for (const std::string& line : lines) found = found || std::regex_match(line, pattern);
         EXPECT_TRUE(found) << "no line is: " << expected << "\n" << shown;

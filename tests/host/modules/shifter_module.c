@@ -146,7 +146,7 @@ static void stopTimer(Timer* timer) {
 #if SHIFTER_STYLE == STYLE_FLOAT_MATH
 /* A third of the velocity, in SSE and on the x87, both inexact: each sets
  * its precision flag, a status bit that no caller keeps. */
-static void floatMath(uint32_t word) {
+__attribute__((target("sse"))) static void floatMath(uint32_t word) {
     float third = (float)((word >> 16) & 0x7Fu) + 1.0f;
     const float three = 3.0f;
     __asm__ volatile("divss %1, %0" : "+x"(third) : "x"(three));

@@ -1,6 +1,7 @@
 // What the host sees of every call and request while a check runs, whatever
 // the check: the processor state a call leaves, the threads it leaves
 // running, the words of each request that must be zero.
+#include <cxxabi.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,12 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 
 #include "host/semhost/validate/support.h"
+#include "host/semhost/validate/threads.h"
 #include "host/text/escaping.h"
 
 #ifdef _WIN32
@@ -193,18 +197,105 @@ void reportCrash(const char* what, uintptr_t code, uintptr_t faultAddress, uintp
 #endif
 }
 
+std::string callName(const char* entry, int32_t detail) {
+    const std::string name = entry;
+    if (name == "dispatcher") return "dispatcher code " + std::to_string(detail);
+    if (name == "event entry") return "event entry (type " + std::to_string(detail) + ")";
+    return name;
+}
+
+// A C++ exception that no one catches ends the process through the
+// terminate handler: this one names its type and message and the call it
+// escaped from first. A module with a C++ runtime of its own (a Windows
+// module, say) ends through that runtime's handler instead.
+[[noreturn]] void onTerminate() {
+    std::string what;
+    if (std::current_exception()) {
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        std::string name = type ? type->name() : "an unknown type";
+        int status = 0;
+        if (char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status)) {
+            if (status == 0) name = demangled;
+            std::free(demangled);
+        }
+        what = "of type " + name;
+        try {
+            throw;
+        } catch (const std::exception& exception) {
+            what += " (\"" + printable(exception.what()) + "\")";
+        } catch (...) {}
+    }
+    const char* entry = crashEntry.load();
+    const std::string call = entry ? callName(entry, crashDetail) : "no call into the module";
+    if (what.empty())
+        std::fprintf(stderr, "semhost: std::terminate was called without an exception, in %s\n", call.c_str());
+    else
+        std::fprintf(stderr, "%s%s escaped from %s\n", exceptionNote, what.c_str(), call.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
 #ifdef _WIN32
 // The filter before ours, the sandbox's, still ends the process.
 LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = nullptr;
 
+// A C++ exception of the Microsoft runtime (code 0xE06D7363) carries its
+// thrown object and a description of its types: the first type's decorated
+// name (".?AVruntime_error@std@@") read back as "std::runtime_error", and
+// when one of its types is std::exception, its message. Every address is
+// the module's, read as module memory.
+std::string microsoftException(const EXCEPTION_RECORD& record) {
+    if (record.ExceptionCode != 0xE06D7363 || record.NumberParameters < 3 ||
+        record.ExceptionInformation[0] != 0x19930520)
+        return "";
+    const auto word = [](uintptr_t address, uint32_t& value) {
+        return readModuleMemory(reinterpret_cast<const void*>(address), &value, sizeof value);
+    };
+    const auto typeName = [&](uint32_t catchable) {
+        uint32_t descriptor = 0;
+        if (!word(catchable + 4, descriptor)) return std::string();
+        const ModuleText name = readModuleText(reinterpret_cast<const void*>(uintptr_t(descriptor) + 8), 256);
+        if (!name.isRead() || name.bytes.compare(0, 4, ".?AV") != 0 && name.bytes.compare(0, 4, ".?AU") != 0)
+            return std::string();
+        // "runtime_error@std@@": the innermost name first.
+        std::string text, parts = name.bytes.substr(4);
+        while (!parts.empty() && parts.back() == '@') parts.pop_back();
+        for (size_t at; (at = parts.rfind('@')) != std::string::npos; parts.erase(at))
+            text += parts.substr(at + 1) + "::";
+        return text + parts;
+    };
+    uint32_t types = 0, count = 0, first = 0;
+    const uintptr_t throwInfo = record.ExceptionInformation[2];
+    if (!word(throwInfo + 12, types) || !word(types, count) || count == 0 || !word(types + 4, first)) return "";
+    std::string text = "of type " + typeName(first);
+    for (uint32_t i = 0; i < count && i < 32; ++i) {
+        uint32_t catchable = 0;
+        if (!word(types + 4 + 4 * i, catchable) || typeName(catchable) != "std::exception") continue;
+        uint32_t message = 0;
+        if (word(record.ExceptionInformation[1] + 4, message)) {
+            const ModuleText what = readModuleText(reinterpret_cast<const void*>(uintptr_t(message)), 1024);
+            if (what.isRead()) text += " (\"" + printable(what.bytes) + "\")";
+        }
+        break;
+    }
+    return text;
+}
+
 LONG WINAPI onUnhandled(EXCEPTION_POINTERS* exception) {
     const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+    if (const std::string thrown = microsoftException(record); !thrown.empty()) {
+        const char* entry = crashEntry.load();
+        std::fprintf(stderr, "%s%s escaped from %s\n", exceptionNote, thrown.c_str(),
+                     entry ? callName(entry, crashDetail).c_str() : "no call into the module");
+        std::fflush(stderr);
+    }
     const uintptr_t address = record.NumberParameters >= 2 ? record.ExceptionInformation[1] : 0;
     reportCrash("exception", record.ExceptionCode, address, reinterpret_cast<uintptr_t>(record.ExceptionAddress));
     return previousFilter ? previousFilter(exception) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 void catchCrashes() {
+    std::set_terminate(onTerminate);
     const LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(onUnhandled);
     if (previous != onUnhandled) previousFilter = previous;
 }
@@ -238,6 +329,7 @@ void onSignal(int signal, siginfo_t* info, void* context) {
 }
 
 void catchCrashes() {
+    std::set_terminate(onTerminate);
     static char alternate[64 * 1024];
     stack_t stack{};
     stack.ss_sp = alternate;
@@ -371,11 +463,41 @@ std::string hex(uint32_t value, int digits) {
     return text;
 }
 
-std::string callName(const char* entry, int32_t detail) {
-    const std::string name = entry;
-    if (name == "dispatcher") return "dispatcher code " + std::to_string(detail);
-    if (name == "event entry") return "event entry (type " + std::to_string(detail) + ")";
-    return name;
+// How long the calls took, for a check that runs out of time to say where
+// its time went: the call running now, the slowest ones and each entry's
+// total. Under callLock.
+using Clock = std::chrono::steady_clock;
+struct CallTime {
+    const char* entry = nullptr;
+    int32_t detail = 0;
+    uint64_t count = 0;
+    double seconds = 0;
+};
+bool callRunning = false;
+Clock::time_point callStarted;
+CallTime slowest[3];
+CallTime totals[16];
+
+void timeCall(const char* entry, int32_t detail, double seconds) {
+    for (CallTime& total : totals) {
+        if (total.entry && (std::strcmp(total.entry, entry) != 0 || total.detail != detail)) continue;
+        total.entry = entry;
+        total.detail = detail;
+        ++total.count;
+        total.seconds += seconds;
+        break;
+    }
+    size_t at = std::size(slowest);
+    while (at > 0 && (!slowest[at - 1].entry || slowest[at - 1].seconds < seconds)) --at;
+    if (at == std::size(slowest)) return;
+    for (size_t i = std::size(slowest) - 1; i > at; --i) slowest[i] = slowest[i - 1];
+    slowest[at] = {entry, detail, 1, seconds};
+}
+
+std::string milliseconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, seconds < 0.01 ? "%.2f ms" : "%.0f ms", seconds * 1000);
+    return text;
 }
 
 class Watcher : public CallWatcher {
@@ -386,10 +508,17 @@ public:
         {
             const std::lock_guard<std::mutex> hold(callLock);
             lastCall = callName(entry, detail);
+            callRunning = true;
+            callStarted = Clock::now();
         }
         state_ = readState();
     }
     void after(const char* entry, int32_t detail) noexcept override {
+        {
+            const std::lock_guard<std::mutex> hold(callLock);
+            callRunning = false;
+            timeCall(entry, detail, std::chrono::duration<double>(Clock::now() - callStarted).count());
+        }
         const ProcessorState now = readState();
         const bool x87Changed = (now.x87 ^ state_.x87) & x87ControlBits;
         const bool mxcsrChanged = (now.mxcsr ^ state_.mxcsr) & mxcsrControlBits;
@@ -490,6 +619,43 @@ std::string notedFaults() {
     for (const std::string& fault : faults) text += (text.empty() ? "" : "; ") + fault;
     if (faultsDropped) text += "; and " + std::to_string(faultsDropped) + " more";
     return text;
+}
+
+std::string whereTimeWent() {
+    const std::lock_guard<std::mutex> hold(callLock);
+    std::string text;
+    if (callRunning)
+        text = lastCall + " had run for " +
+               milliseconds(std::chrono::duration<double>(Clock::now() - callStarted).count());
+    else
+        text = "no call into the module ran" + (lastCall.empty() ? std::string() : "; the last was " + lastCall);
+    std::string slow;
+    for (const CallTime& call : slowest)
+        if (call.entry)
+            slow += (slow.empty() ? "" : ", ") + callName(call.entry, call.detail) + " " + milliseconds(call.seconds);
+    if (!slow.empty()) text += "; the slowest calls before it: " + slow;
+    const CallTime* most = nullptr;
+    for (const CallTime& total : totals)
+        if (total.entry && (!most || total.seconds > most->seconds)) most = &total;
+    if (most)
+        text += "; " + callName(most->entry, most->detail) + " took " + milliseconds(most->seconds) + " in " +
+                std::to_string(most->count) + (most->count == 1 ? " call" : " calls");
+    return text;
+}
+
+void noteNearTheDeadline(int timeoutSeconds) {
+    // Before the sandbox ends the process: a fifth of the time early, at most
+    // half a second.
+    const double early = std::min(0.5, timeoutSeconds * 0.2);
+    const auto at = Clock::now() + std::chrono::duration<double>(timeoutSeconds - early);
+    startDetached([at, timeoutSeconds, early] {
+        std::this_thread::sleep_until(at);
+        const std::string note = whereTimeWent();
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", timeoutSeconds - early);
+        std::fprintf(stderr, "%s%s s %s\n", deadlineNote, seconds, note.c_str());
+        std::fflush(stderr);
+    });
 }
 
 void watchEveryCall() {
