@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "framework/module_base.h"
-#include "host/binding.h"
-#include "host/escaping.h"
+#include "host/binding/binding.h"
+#include "host/text/escaping.h"
 
 #ifdef _WIN32
 #include <windows.h>

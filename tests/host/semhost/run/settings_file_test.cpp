@@ -1,6 +1,6 @@
 // Settings files as users write them, and as they get them wrong: every
 // refusal names the file and the item.
-#include "host/semhost/settings_file.h"
+#include "host/semhost/run/settings_file.h"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +109,8 @@ TEST(SettingsFile, RefusalsNameTheFileAndTheItem) {
          "s.json: at[1].time: the number '1e400' is out of range"},
         {R"({"set": {"Channel": -1e999}})", "s.json: set[\"Channel\"]: the number '-1e999' is out of range"},
         {R"({"at": [1e400]})", "s.json: at[0]: the number '1e400' is out of range"},
-        {std::string("{\"set\": {\"Channel\": \"2\"}}\0garbage", 33), "s.json: line 1, column 26: a NUL byte, which no JSON text holds"},
+        {std::string("{\"set\": {\"Channel\": \"2\"}}\0garbage", 33),
+         "s.json: line 1, column 26: a NUL byte, which no JSON text holds"},
         {std::string("{\"set\"\0: {}}", 13), "s.json: line 1, column 7: a NUL byte, which no JSON text holds"},
         {"{\"set\": {}}\n\n  {}", "s.json: line 3, column 3: syntax error..."},
         {R"({"set": {"Channel": "2", "Channel": "3"}})", "s.json: set[\"Channel\"]: given twice"},

@@ -1,4 +1,4 @@
-#include "host/semhost/run.h"
+#include "host/semhost/run/run.h"
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,10 @@
 #include <ostream>
 
 #include "framework/midi_word.h"
-#include "host/escaping.h"
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/midi_text.h"
+#include "host/text/escaping.h"
 
 namespace semhost {
 
@@ -41,7 +41,7 @@ public:
     // taker): how many messages were written, and the last (the one, when
     // there was one).
     uint32_t written = 0, lastWritten = 0;
-    std::vector<uint32_t> words;  // the event's sends on outputPin, when kept; cleared, not freed
+    std::vector<uint32_t> words;             // the event's sends on outputPin, when kept; cleared, not freed
     std::array<uint64_t, 16> messagesOut{};  // by channel, added to the summary at the end
     Misfits misfits;
 
@@ -51,7 +51,7 @@ public:
     // the event's answers, or count them and keep their words for a trace.
     enum class Taking { write, count, keep };
     static constexpr MidiTaker taker(Taking how) {
-        return how == Taking::write ? &taken<Taking::write>
+        return how == Taking::write   ? &taken<Taking::write>
                : how == Taking::count ? &taken<Taking::count>
                                       : &taken<Taking::keep>;
     }
@@ -89,7 +89,8 @@ private:
             ++self.misfits.otherPins;
             return 0;
         }
-        if (static_cast<uint32_t>(clock) != self.tick) [[unlikely]] ++self.misfits.clockMismatches;
+        if (static_cast<uint32_t>(clock) != self.tick) [[unlikely]]
+            ++self.misfits.clockMismatches;
         const uint32_t message = static_cast<uint32_t>(word);
         if constexpr (how == Taking::keep) {
             return self.keepAndTake(message);
@@ -472,8 +473,8 @@ private:
     RunHost host_;
     std::unique_ptr<Instance> instance_;
     std::vector<PinDescription> pins_;
-    std::vector<Change> changes_;        // the --at changes played, by tick
-    std::vector<smf::TrackEvent> held_;  // the resend track's channel messages at a change's tick
+    std::vector<Change> changes_;            // the --at changes played, by tick
+    std::vector<smf::TrackEvent> held_;      // the resend track's channel messages at a change's tick
     std::array<uint64_t, 16> messagesIn_{};  // by channel, added to the summary at the end
 };
 

@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <climits>
 #include <cstring>
+#include <thread>
 
-#include "host/escaping.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/validate/support.h"
+#include "host/text/escaping.h"
 
 namespace semhost::validate {
 

@@ -1,8 +1,8 @@
-#include "host/semhost/song_time.h"
+#include "host/semhost/run/song_time.h"
 
 #include <algorithm>
 
-#include "host/midi_file.h"
+#include "host/midi/midi_file.h"
 #include "host/semhost/decimal.h"
 
 namespace semhost {

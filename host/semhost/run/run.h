@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "host/binding.h"
-#include "host/midi_file.h"
+#include "host/binding/binding.h"
+#include "host/midi/midi_file.h"
 #include "host/semhost/files.h"
 #include "host/semhost/pin_setting.h"
-#include "host/semhost/song_time.h"
+#include "host/semhost/run/song_time.h"
 
 namespace semhost {
 

@@ -1,4 +1,4 @@
-#include "host/semhost/settings_file.h"
+#include "host/semhost/run/settings_file.h"
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -62,9 +62,9 @@ public:
         case Event::key: {
             Frame& frame = frames_.back();
             const std::string key = parsed.get<std::string>();
-            frame.key = frames_.size() == 1       ? key
-                        : frame.path == "set"     ? keyPath(frame.path, key)
-                                                  : frame.path + "." + key;
+            frame.key = frames_.size() == 1   ? key
+                        : frame.path == "set" ? keyPath(frame.path, key)
+                                              : frame.path + "." + key;
             if (!frame.keys.insert(key).second) throw Failure(file + ": " + frame.key + ": given twice");
             break;
         }

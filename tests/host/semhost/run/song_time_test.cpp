@@ -1,6 +1,6 @@
 // Times as a user writes them for a change, against small time maps whose
 // ticks are worked out by hand.
-#include "host/semhost/song_time.h"
+#include "host/semhost/run/song_time.h"
 
 #include <gtest/gtest.h>
 

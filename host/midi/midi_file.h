@@ -332,7 +332,7 @@ private:
     // children of n being 2n and 2n + 1 and the tracks the leaves; [0] the
     // winner.
     std::vector<uint64_t> tree_;
-    std::size_t leaves_ = 0;  // tree_.size(), kept apart from the vector for the replay
+    std::size_t leaves_ = 0;    // tree_.size(), kept apart from the vector for the replay
     std::size_t taken_ = npos;  // the track whose head next() handed out last
     std::size_t failedTrack_ = npos;
 };
@@ -355,9 +355,7 @@ inline void Merge::replay(std::size_t track, uint64_t key) {
 // Inline, as the play loop's every step. A track whose next event has the
 // tick of the one handed out keeps the same key, so it is still the winner
 // and no match is played again: a chord, a controller with its note.
-inline const TrackEvent* Merge::next(std::size_t& track) {
-    return taken_ != npos ? following(track) : handOut(track);
-}
+inline const TrackEvent* Merge::next(std::size_t& track) { return taken_ != npos ? following(track) : handOut(track); }
 
 // The track handed out last moves on to its next event. (Once its cursor is
 // done, it answers false again: taken_ can stay.)

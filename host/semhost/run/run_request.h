@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "host/semhost/files.h"
-#include "host/semhost/run.h"
-#include "host/semhost/song_time.h"
+#include "host/semhost/run/run.h"
+#include "host/semhost/run/song_time.h"
 
 namespace semhost {
 

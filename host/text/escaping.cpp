@@ -1,4 +1,4 @@
-#include "host/escaping.h"
+#include "host/text/escaping.h"
 
 #include <cstdio>
 

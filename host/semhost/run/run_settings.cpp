@@ -1,12 +1,12 @@
-#include "host/semhost/run_request.h"
+#include "host/semhost/run/run_request.h"
 
 #include <algorithm>
 #include <optional>
 
 #include "host/semhost/command_line.h"
 #include "host/semhost/failure.h"
-#include "host/semhost/run_command.h"
-#include "host/semhost/settings_file.h"
+#include "host/semhost/run/run_command.h"
+#include "host/semhost/run/settings_file.h"
 
 namespace semhost {
 

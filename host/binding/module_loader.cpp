@@ -1,15 +1,15 @@
-#include "host/module_loader.h"
+#include "host/binding/module_loader.h"
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "host/path_names.h"
+#include "host/text/path_names.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
-#include "host/windows_text.h"
+#include "host/text/windows_text.h"
 #else
 #include <dlfcn.h>
 #endif

@@ -1,4 +1,4 @@
-#include "host/semhost/run_request.h"
+#include "host/semhost/run/run_request.h"
 
 #include <algorithm>
 #include <thread>
@@ -6,7 +6,7 @@
 #include "host/semhost/command_line.h"
 #include "host/semhost/decimal.h"
 #include "host/semhost/failure.h"
-#include "host/semhost/run_command.h"
+#include "host/semhost/run/run_command.h"
 
 namespace semhost {
 

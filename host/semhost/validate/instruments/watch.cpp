@@ -10,8 +10,8 @@
 #include <iterator>
 #include <mutex>
 
-#include "host/escaping.h"
 #include "host/semhost/validate/support.h"
+#include "host/text/escaping.h"
 
 #ifdef _WIN32
 #include <windows.h>

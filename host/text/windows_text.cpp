@@ -1,4 +1,4 @@
-#include "host/windows_text.h"
+#include "host/text/windows_text.h"
 
 #ifdef _WIN32
 #include <cwchar>

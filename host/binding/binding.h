@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "framework/module_abi.h"
-#include "host/module_loader.h"
+#include "host/binding/module_loader.h"
 
 namespace semhost {
 

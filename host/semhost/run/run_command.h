@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/semhost/run.h"
-#include "host/semhost/song_time.h"
+#include "host/semhost/run/run.h"
+#include "host/semhost/run/song_time.h"
 
 namespace semhost {
 

@@ -1,4 +1,4 @@
-#include "host/semhost/validate.h"
+#include "host/semhost/validate/validate.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/binding.h"
-#include "host/escaping.h"
+#include "host/binding/binding.h"
 #include "host/semhost/command_line.h"
 #include "host/semhost/decimal.h"
 #include "host/semhost/failure.h"
@@ -21,6 +20,7 @@
 #include "host/semhost/validate/checks.h"
 #include "host/semhost/validate/report.h"
 #include "host/semhost/validate/runner.h"
+#include "host/text/escaping.h"
 
 namespace semhost {
 

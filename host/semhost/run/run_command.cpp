@@ -1,4 +1,4 @@
-#include "host/semhost/run_command.h"
+#include "host/semhost/run/run_command.h"
 
 #include <algorithm>
 #include <ostream>
@@ -6,7 +6,7 @@
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/files.h"
-#include "host/semhost/run_request.h"
+#include "host/semhost/run/run_request.h"
 
 namespace semhost {
 

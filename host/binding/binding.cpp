@@ -1,4 +1,4 @@
-#include "host/binding.h"
+#include "host/binding/binding.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "host/escaping.h"
+#include "host/text/escaping.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -8,12 +8,12 @@
 #include <system_error>
 #include <thread>
 
-#include "host/path_names.h"
 #include "host/semhost/console.h"
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/files.h"
-#include "host/semhost/run_request.h"
+#include "host/semhost/run/run_request.h"
+#include "host/text/path_names.h"
 
 namespace semhost {
 

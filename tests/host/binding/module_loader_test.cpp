@@ -2,7 +2,7 @@
 // which build loads them, not the system loader's bare complaint. The files
 // are the heads of real ones, which is all the system looks at before it
 // gives up.
-#include "host/module_loader.h"
+#include "host/binding/module_loader.h"
 
 #include <gtest/gtest.h>
 
