@@ -4,7 +4,8 @@
 #
 #   cmake -DBUILD_DIR=<this project's build> -DTEMPLATE=<templates/module>
 #         -DSEMHOST=<semhost or semhost.exe> -DPLATFORM=native|win32
-#         [-DEMULATOR=wine-run] [-DGENERATOR=Ninja] -P template_check.cmake
+#         [-DEMULATOR=wine-run -DOBJDUMP=<i686 objdump>] [-DGENERATOR=Ninja]
+#         -P template_check.cmake
 cmake_minimum_required(VERSION 3.25)
 
 if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
@@ -60,7 +61,11 @@ if(NOT EXISTS "${work}/build/${library}")
   fail("the build made no ${library}")
 endif()
 
-if(PLATFORM STREQUAL "native")
+if(PLATFORM STREQUAL "win32")
+  # What a host copies: the two exports at their ordinals, system DLLs only.
+  step("${library}'s export and import tables" COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${OBJDUMP}
+       "-DLIBRARY=${work}/build/${library}" -P ${CMAKE_CURRENT_LIST_DIR}/../e2e/check_library_file.cmake)
+elseif(PLATFORM STREQUAL "native")
   step("the template's unit test" COMMAND ${CMAKE_CTEST_COMMAND} --test-dir "${work}/build" --output-on-failure)
 endif()
 
