@@ -64,7 +64,7 @@ endif()
 if(PLATFORM STREQUAL "win32")
   # What a host copies: the two exports at their ordinals, system DLLs only.
   step("${library}'s export and import tables" COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${OBJDUMP}
-       "-DLIBRARY=${work}/build/${library}" -P ${CMAKE_CURRENT_LIST_DIR}/../e2e/check_library_file.cmake)
+       "-DLIBRARY=${work}/build/${library}" -DNAME=${library} -P ${CMAKE_CURRENT_LIST_DIR}/../e2e/check_library_file.cmake)
 elseif(PLATFORM STREQUAL "native")
   step("the template's unit test" COMMAND ${CMAKE_CTEST_COMMAND} --test-dir "${work}/build" --output-on-failure)
 endif()
