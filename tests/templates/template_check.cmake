@@ -66,7 +66,8 @@ if(PLATFORM STREQUAL "win32")
   step("${library}'s export and import tables" COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${OBJDUMP}
        "-DLIBRARY=${work}/build/${library}" -DNAME=${library} -P ${CMAKE_CURRENT_LIST_DIR}/../e2e/check_library_file.cmake)
 elseif(PLATFORM STREQUAL "native")
-  step("the template's unit test" COMMAND ${CMAKE_CTEST_COMMAND} --test-dir "${work}/build" --output-on-failure)
+  step("the template's unit test" COMMAND ${CMAKE_CTEST_COMMAND} --test-dir "${work}/build" --output-on-failure
+       --no-tests=error)
 endif()
 
 # Relative to the build folder, which Wine names the same.
