@@ -5,7 +5,10 @@
 #   cmake -DBUILD_DIR=<this project's build> -DTEMPLATE=<templates/module>
 #         -DSEMHOST=<semhost or semhost.exe> -DPLATFORM=native|win32
 #         [-DEMULATOR=wine-run -DOBJDUMP=<i686 objdump>] [-DGENERATOR=Ninja]
-#         -P template_check.cmake
+#         [-DVENDOR_DIR=<this checkout>] -P template_check.cmake
+#
+# VENDOR_DIR: also build the module in a project that adds the checkout's
+# framework/ with add_subdirectory, and validate that.
 cmake_minimum_required(VERSION 3.25)
 
 if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
@@ -76,6 +79,26 @@ step("validating ${library}" COMMAND ${EMULATOR} "${SEMHOST}" validate ${library
      WORKING_DIRECTORY "${work}/build")
 if(NOT output MATCHES "[1-9][0-9]* passed, 0 failed")
   fail("validate ${library}:\n${output}")
+endif()
+# A project that vendors the checkout instead: add_subdirectory of its
+# framework folder gives the same tavrel_add_module.
+if(VENDOR_DIR)
+  file(WRITE "${work}/vendored/CMakeLists.txt"
+       "cmake_minimum_required(VERSION 3.25)\n"
+       "project(vendored LANGUAGES CXX)\n"
+       "add_subdirectory(\"${VENDOR_DIR}/framework\" tavrel)\n"
+       "tavrel_add_module(channel_filter \"${work}/module/channel_filter.cpp\")\n")
+  list(TRANSFORM configure REPLACE "^${work}/module$" "${work}/vendored")
+  list(TRANSFORM configure REPLACE "^${work}/build$" "${work}/vendored-build")
+  list(FILTER configure EXCLUDE REGEX "^-DCMAKE_PREFIX_PATH=")
+  step("configuring a project that vendors the framework" COMMAND ${configure})
+  step("building it" COMMAND ${CMAKE_COMMAND} --build "${work}/vendored-build")
+  step("validating its ${library}" COMMAND ${EMULATOR} "${SEMHOST}" validate ${library}
+       WORKING_DIRECTORY "${work}/vendored-build")
+  if(NOT output MATCHES "[1-9][0-9]* passed, 0 failed")
+    fail("validate the vendored ${library}:\n${output}")
+  endif()
+  message(STATUS "${library}: built with the vendored framework and validated")
 endif()
 message(STATUS "${library}: built from the package and validated")
 file(REMOVE_RECURSE "${work}")
