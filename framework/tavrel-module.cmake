@@ -15,6 +15,9 @@
 # headers under TAVREL_INCLUDE_DIR/framework/, which the package sets and
 # which is otherwise this folder's parent.
 include_guard(GLOBAL)
+if(CMAKE_VERSION VERSION_LESS 3.17)
+  message(FATAL_ERROR "the Tavrel module framework needs CMake 3.17 or later")
+endif()
 
 if(NOT TAVREL_INCLUDE_DIR)
   get_filename_component(TAVREL_INCLUDE_DIR "${CMAKE_CURRENT_LIST_DIR}" DIRECTORY)

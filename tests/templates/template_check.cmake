@@ -4,7 +4,7 @@
 #
 #   cmake -DBUILD_DIR=<this project's build> -DTEMPLATE=<templates/module>
 #         -DSEMHOST=<semhost or semhost.exe> -DPLATFORM=native|win32
-#         [-DEMULATOR=wine-run -DOBJDUMP=<i686 objdump>] [-DGENERATOR=Ninja]
+#         [-DEMULATOR=wine-run -DOBJDUMP=<i686 objdump>] [-DNM=nm] [-DGENERATOR=Ninja]
 #         [-DVENDOR_DIR=<this checkout>] -P template_check.cmake
 #
 # VENDOR_DIR: also build the module in a project that adds the checkout's
@@ -69,6 +69,15 @@ if(PLATFORM STREQUAL "win32")
   step("${library}'s export and import tables" COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${OBJDUMP}
        "-DLIBRARY=${work}/build/${library}" -DNAME=${library} -P ${CMAKE_CURRENT_LIST_DIR}/../e2e/check_library_file.cmake)
 elseif(PLATFORM STREQUAL "native")
+  # Natively too the two functions are all a host can see: no template
+  # instance of the standard library, which two modules would share.
+  step("${library}'s dynamic symbols" COMMAND ${NM} -D --defined-only --format=just-symbols "${work}/build/${library}")
+  string(REGEX REPLACE "[\r\n]+" ";" symbols "${output}")
+  list(REMOVE_ITEM symbols "")
+  list(SORT symbols)
+  if(NOT symbols STREQUAL "getModuleProperties;makeModule")
+    fail("${library} exports: ${symbols}")
+  endif()
   step("the template's unit test" COMMAND ${CMAKE_CTEST_COMMAND} --test-dir "${work}/build" --output-on-failure
        --no-tests=error)
 endif()
