@@ -59,7 +59,7 @@ const std::vector<Check>& allChecks() {
         {"pin status events",
          "a status event for each pin the host holds, automatic duplicates of the last included, asks only the clock "
          "and sends at a clock the host gave to a pin it holds",
-         , Need::exports, pinStatusEvents},
+         Need::exports, pinStatusEvents},
         {"real-time safety",
          "after 16 calls to settle, 3000 MIDI events and 3000 processing calls allocate nothing, wait for nothing "
          "and open no file, as the module's own imports show",

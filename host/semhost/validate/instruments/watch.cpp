@@ -255,7 +255,7 @@ std::string microsoftException(const EXCEPTION_RECORD& record) {
         uint32_t descriptor = 0;
         if (!word(catchable + 4, descriptor)) return std::string();
         const ModuleText name = readModuleText(reinterpret_cast<const void*>(uintptr_t(descriptor) + 8), 256);
-        if (!name.isRead() || name.bytes.compare(0, 4, ".?AV") != 0 && name.bytes.compare(0, 4, ".?AU") != 0)
+        if (!name.isRead() || (name.bytes.compare(0, 4, ".?AV") != 0 && name.bytes.compare(0, 4, ".?AU") != 0))
             return std::string();
         // "runtime_error@std@@": the innermost name first.
         std::string text, parts = name.bytes.substr(4);
