@@ -37,7 +37,10 @@ const std::vector<Check>& allChecks() {
          "each index answers 0 or 1, the same twice, with a name, a direction and a list that parses; others write "
          "nothing",
          Need::exports, pinDescriptions},
-        {"pin descriptions across instances", "instances describe the same pins, each with variables of its own",
+        {"pin descriptions across instances",
+         "instances describe the same pins, each with variables of its own, no two of which overlap (by the bytes a "
+         "host "
+         "writes for each data type)",
          Need::exports, descriptionsAcrossInstances},
         {"first use from threads",
          "on each of 100 fresh loads 8 threads, released together at a barrier and staggered from load to load, make "

@@ -43,6 +43,8 @@
 #define FAULT_ALIGNED_STACK 23    /* stores SSE words into its frame as if the stack were 16-byte aligned */
 #define FAULT_CLOBBER_REGISTER 24 /* returns from its event entry with ebx (rbx) changed */
 #define FAULT_X87_STACK 25        /* its processing routine leaves a value on the x87 register stack */
+#define FAULT_OVERLAP_VARIABLE 26 /* the range's variable is the high byte of the shift's */
+#define FAULT_WRITE_RESERVED 27   /* open writes a reserved word of the binding record */
 
 #define STYLE_PLAIN 0
 #define STYLE_FLOAT_MATH 1  /* arithmetic in every MIDI event that sets the status flags of MXCSR and the x87 */
@@ -418,8 +420,10 @@ static int32_t MODULE_CDECL dispatcher(ModuleBinding* binding, int32_t code, int
     (void)value;
     (void)floatValue;
     switch (code) {
-    case dispatchOpen:
-        self->heldPins = ask(self, requestGetPinCount, 0, 0, 0);
+    case dispatchOpen: self->heldPins = ask(self, requestGetPinCount, 0, 0, 0);
+#if SHIFTER_FAULT == FAULT_WRITE_RESERVED
+        self->binding.reserved32[2] = self->heldPins;
+#endif
         if (!self->curve) self->curve = (unsigned char*)malloc(4096);
 #if SHIFTER_STYLE == STYLE_OWN_TIMER
         startTimer(&self->timer);
@@ -457,7 +461,11 @@ static int32_t MODULE_CDECL dispatcher(ModuleBinding* binding, int32_t code, int
         if (index == pinShift || index == pinRange) {
             record->direction = pinDirectionInput;
             record->dataType = pinDataEnumValue;
+#if SHIFTER_FAULT == FAULT_OVERLAP_VARIABLE
+            record->variable = index == pinShift ? (void*)&self->shift : (void*)((char*)&self->shift + 1);
+#else
             record->variable = index == pinShift ? (void*)&self->shift : (void*)&self->range;
+#endif
             record->name = index == pinShift ? "Shift" : "Range";
             record->choiceList =
                 index == pinShift ? shiftList("down=-12,none=0,fourth=05,fifth=7,octave=12") : "all=0,upper=1";

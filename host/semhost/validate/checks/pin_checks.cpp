@@ -32,6 +32,17 @@ void checkEnumPin(const std::string& where, const PinProperties& record, Problem
         problems.add(where + " " + pin.defaultProblem);
 }
 
+// The bytes a host writes into a pin's variable, by its data type.
+size_t variableSize(int32_t dataType) {
+    switch (dataType) {
+    case pinDataEnumValue: return 2;
+    case pinDataByteValue: return 1;
+    case pinDataHostValue:
+    case pinDataIntValue: return 4;
+    default: return 0;
+    }
+}
+
 std::string describedText(const char* address) {
     const ModuleText text = readModuleText(address);
     return text.isRead() ? text.bytes : "(unreadable)";
@@ -110,9 +121,23 @@ std::string descriptionsAcrossInstances(Context& context) {
                 problems.add(where + " " + text.field + " differs between instances");
         if (a.variable && (a.variable == b.variable)) problems.add(where + " variable is shared by two instances");
         if (!a.variable != !b.variable) problems.add(where + " has a variable in one instance only");
-        for (size_t j = 0; j < i; ++j)
-            if (a.variable && a.variable == pins[0][j].variable)
+        for (size_t j = 0; j < i; ++j) {
+            const PinProperties& other = pins[0][j];
+            if (!a.variable || !other.variable) continue;
+            if (a.variable == other.variable) {
                 problems.add(where + " shares its variable with " + pinText(int32_t(j)));
+                continue;
+            }
+            // A host writes each setting whole: the bytes of one must not be
+            // another's.
+            const auto* start = static_cast<const unsigned char*>(a.variable);
+            const auto* otherStart = static_cast<const unsigned char*>(other.variable);
+            const size_t size = variableSize(a.dataType), otherSize = variableSize(other.dataType);
+            if (size && otherSize && start < otherStart + otherSize && otherStart < start + size)
+                problems.add(where + " variable (" + std::to_string(size) + " bytes) overlaps that of " +
+                             pinText(int32_t(j)) + " (" + std::to_string(otherSize) +
+                             " bytes): a host's write of one setting changes the other");
+        }
         const auto* variable = static_cast<const unsigned char*>(a.variable);
         const auto* record = reinterpret_cast<const unsigned char*>(instances[0]->binding());
         if (variable && variable + 2 > record && variable < record + sizeof(ModuleBinding))

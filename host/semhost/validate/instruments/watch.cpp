@@ -3,6 +3,7 @@
 // running, the words of each request that must be zero.
 #include <cxxabi.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -511,6 +512,9 @@ public:
             callRunning = true;
             callStarted = Clock::now();
         }
+        const Instance* instance = Instance::beingCalled();
+        reservedKnown_ = instance && instance->binding();
+        if (reservedKnown_) reserved_ = reservedWords(*instance->binding());
         state_ = readState();
     }
     void after(const char* entry, int32_t detail) noexcept override {
@@ -535,6 +539,16 @@ public:
                 what = "the direction flag set";
             noteFault(callName(entry, detail) + " returned with " + what);
         }
+        // The record's reserved words are the host's: the module sets them to
+        // 0 when it makes the record and never again. Closed, the record is
+        // gone.
+        if (const Instance* instance = Instance::beingCalled();
+            instance && instance->binding() && reservedKnown_ &&
+            !(std::strcmp(entry, "dispatcher") == 0 && detail == dispatchClose)) {
+            if (reservedWords(*instance->binding()) != reserved_)
+                noteFault(callName(entry, detail) +
+                          " wrote a reserved word of the binding record (at 16, or from 32 on), which the host keeps");
+        }
         // Every call finds the stack empty; a value left there overflows it
         // in a later call, far from where it was left.
         if (const int values = x87Values(); values > 0) {
@@ -557,7 +571,15 @@ public:
     }
 
 private:
+    using Reserved = std::array<int32_t, 5>;
+    static Reserved reservedWords(const ModuleBinding& record) {
+        return {record.reserved16, record.reserved32[0], record.reserved32[1], record.reserved32[2],
+                record.reserved32[3]};
+    }
+
     ProcessorState state_;
+    bool reservedKnown_ = false;
+    Reserved reserved_{};
 };
 
 Watcher watcher;
