@@ -1,3 +1,5 @@
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -14,8 +16,16 @@ bool runThreads(int count, const std::function<void(int)>& body) {
     return true;
 }
 
+// Answers once the thread runs: it has passed through every library's thread
+// attach by then, so that what watches new threads has seen it begin before
+// anything else starts.
 bool startDetached(const std::function<void()>& body) {
-    std::thread(body).detach();
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    std::thread([body, started] {
+        *started = true;
+        body();
+    }).detach();
+    while (!*started) std::this_thread::yield();
     return true;
 }
 
