@@ -518,18 +518,24 @@ public:
         state_ = readState();
     }
     void after(const char* entry, int32_t detail) noexcept override {
+        // First, and put back before anything else runs: a system call clears
+        // the direction flag on its way back (under Wine), copying a text
+        // with it set runs backwards through memory, and a full x87 stack
+        // turns the next value loaded into a NaN.
+        const ProcessorState now = readState();
+        const int values = x87Values();
+        const bool x87Changed = (now.x87 ^ state_.x87) & x87ControlBits;
+        const bool mxcsrChanged = (now.mxcsr ^ state_.mxcsr) & mxcsrControlBits;
+        const bool changed = x87Changed || mxcsrChanged || now.direction != state_.direction;
+        if (changed) restoreState(state_);
+        if (values > 0) emptyX87();
+        const Clock::time_point ended = Clock::now();
         {
             const std::lock_guard<std::mutex> hold(callLock);
             callRunning = false;
-            timeCall(entry, detail, std::chrono::duration<double>(Clock::now() - callStarted).count());
+            timeCall(entry, detail, std::chrono::duration<double>(ended - callStarted).count());
         }
-        const ProcessorState now = readState();
-        const bool x87Changed = (now.x87 ^ state_.x87) & x87ControlBits;
-        const bool mxcsrChanged = (now.mxcsr ^ state_.mxcsr) & mxcsrControlBits;
-        if (x87Changed || mxcsrChanged || now.direction != state_.direction) {
-            // Put back before anything else runs: copying a text with the
-            // direction flag set runs backwards through memory.
-            restoreState(state_);
+        if (changed) {
             std::string what;
             if (x87Changed)
                 what = "the x87 control word " + hex(now.x87, 4) + " (it was " + hex(state_.x87, 4) + ")";
@@ -539,6 +545,11 @@ public:
                 what = "the direction flag set";
             noteFault(callName(entry, detail) + " returned with " + what);
         }
+        // Every call finds the stack empty; a value left there overflows it
+        // in a later call, far from where it was left.
+        if (values > 0)
+            noteFault(callName(entry, detail) + " returned with " + x87Left(values) +
+                      ", which every call leaves empty");
         // The record's reserved words are the host's: the module sets them to
         // 0 when it makes the record and never again. Closed, the record is
         // gone.
@@ -548,13 +559,6 @@ public:
             if (reservedWords(*instance->binding()) != reserved_)
                 noteFault(callName(entry, detail) +
                           " wrote a reserved word of the binding record (at 16, or from 32 on), which the host keeps");
-        }
-        // Every call finds the stack empty; a value left there overflows it
-        // in a later call, far from where it was left.
-        if (const int values = x87Values(); values > 0) {
-            emptyX87();
-            noteFault(callName(entry, detail) + " returned with " + x87Left(values) +
-                      ", which every call leaves empty");
         }
 #ifdef _WIN32
         // Windows checks a heap when asked: every heap after every close.
