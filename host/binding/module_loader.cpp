@@ -50,4 +50,6 @@ void* Library::symbol(const char* name) const { return loader::symbol(handle_, n
 
 void* Library::ordinal(unsigned number) const { return loader::ordinal(handle_, number); }
 
+bool Library::hasOrdinals() { return loader::hasOrdinals; }
+
 }  // namespace semhost

@@ -21,6 +21,7 @@ void* open(const std::string& file, std::string& error);
 void close(void* handle);
 void* symbol(void* handle, const char* name);
 void* ordinal(void* handle, unsigned number);
+extern const bool hasOrdinals;
 
 // Why a file whose first bytes are a Windows image ("MZ"), or an ELF object,
 // is not for this host; empty when nothing there tells.

@@ -63,6 +63,7 @@ void* symbol(void* handle, const char* name) { return dlsym(handle, name); }
 
 // Shared objects have no ordinals.
 void* ordinal(void*, unsigned) { return nullptr; }
+const bool hasOrdinals = false;
 
 std::string windowsImageMismatch(const std::vector<uint8_t>&) {
     return "it is a Windows module library; load it with semhost.exe";

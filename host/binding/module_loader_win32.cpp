@@ -39,6 +39,8 @@ void* ordinal(void* handle, unsigned number) {
         GetProcAddress(static_cast<HMODULE>(handle), reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(number))));
 }
 
+const bool hasOrdinals = true;
+
 std::string windowsImageMismatch(const std::vector<uint8_t>& bytes) {
     const uint32_t header = little32(bytes, 0x3C);
     if (uint64_t(header) + 6 > bytes.size() || little32(bytes, header) != 0x00004550)  // "PE\0\0"

@@ -24,7 +24,8 @@ public:
     LoadFaultsCrash& operator=(const LoadFaultsCrash&) = delete;
 
 private:
-    void* handler_ = nullptr;
+    // Windows: the handler that ends the process at a fault.
+    [[maybe_unused]] void* handler_ = nullptr;
 };
 
 namespace loader_faults {
