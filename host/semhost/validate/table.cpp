@@ -101,10 +101,7 @@ std::string savedMessagesName(const std::string& check, uint32_t seed) {
 }
 
 const char* platformNote(Need need) {
-#ifndef _WIN32
-    if (need == Need::ordinals) return "exports by ordinal exist only on Windows";
-#endif
-    (void)need;
+    if (need == Need::ordinals && !Library::hasOrdinals()) return "exports by ordinal exist only on Windows";
     return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include "host/midi/midi_file.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/files.h"
+#include "host/semhost/validate/instruments/guarded_record.h"
 #include "host/semhost/validate/support.h"
 
 namespace semhost::validate {

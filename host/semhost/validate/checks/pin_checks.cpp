@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/semhost/failure.h"
+#include "host/semhost/validate/instruments/watch.h"
 #include "host/semhost/validate/support.h"
 #include "host/semhost/validate/threads.h"
 #include "host/text/escaping.h"
