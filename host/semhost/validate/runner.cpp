@@ -70,8 +70,10 @@ int serveCheck(const Options& options) {
 
 Outcome runIsolated(const Options& options, const Check& check) {
     const std::string name = check.name;
-    std::vector<std::string> arguments = {"validate", options.module, "--check",
-                                          name,       "--seed",       std::to_string(options.seed)};
+    std::vector<std::string> arguments = {"validate",  options.module,
+                                          "--check",   name,
+                                          "--seed",    std::to_string(options.seed),
+                                          "--timeout", std::to_string(options.timeoutSeconds)};
     if (!options.saveFailing.empty()) arguments.insert(arguments.end(), {"--save-failing", options.saveFailing});
     const sandbox::Task task{workFor(options, name), arguments};
     const sandbox::Result result =

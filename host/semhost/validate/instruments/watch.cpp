@@ -199,10 +199,9 @@ const char* watch::x87ValuesText(int values, char* out, int room) {
     return out;
 }
 
-bool watch::watching() { return watchOn; }
-
 bool watch::settles(const std::function<bool()>& done) {
-    for (int wait = 0; wait < 2000; ++wait) {
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < end) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

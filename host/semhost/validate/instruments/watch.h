@@ -52,8 +52,6 @@ void threadsStart();
 void threadsPaused();
 void threadsResumed();
 int moduleThreadsRunning();
-// Whether the watch is on: a thread that begins meanwhile may be the module's.
-bool watching();
 // Waits up to 2 s for done: a thread just told to end, or just joined, may
 // still count for a moment.
 bool settles(const std::function<bool()>& done);
