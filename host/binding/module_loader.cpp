@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/binding/missing_library.h"
 #include "host/text/path_names.h"
 
 #ifdef _WIN32
@@ -135,7 +136,8 @@ std::unique_ptr<Library> Library::load(const std::string& path, std::string& err
     }
 #endif
     if (!handle) {
-        const std::string reason = mismatch(file);
+        std::string reason = mismatch(file);
+        if (reason.empty()) reason = missingLibrary(file, error);
         if (!reason.empty()) error = reason;
         return nullptr;
     }

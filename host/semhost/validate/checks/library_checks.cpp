@@ -5,10 +5,15 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
 
+#include "host/binding/module_file.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/sandbox.h"
 #include "host/semhost/validate/support.h"
+#include "host/text/demangle.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -57,6 +62,46 @@ bool identityTexts(Context& context, std::string texts[3]) {
            identity.aboutText.isRead();
 }
 
+// Names every ELF shared object defines for its loader and its C runtime.
+bool toolchainName(const std::string& name) {
+    static const char* const names[] = {"_init",        "_fini",        "_edata",     "_end",
+                                        "__bss_start",  "__dso_handle", "_DYNAMIC",   "_GLOBAL_OFFSET_TABLE_",
+                                        "__data_start", "data_start",   "__TMC_END__"};
+    return std::any_of(std::begin(names), std::end(names), [&](const char* known) { return name == known; });
+}
+
+// An instance of the standard library's templates ("std::__detail::
+// __to_chars_10_impl<unsigned int>(...)"): its headers give them default
+// visibility whatever the compiler is told, and every library built from
+// them holds the same code under the same name.
+bool standardLibraryName(const std::string& name) {
+    if (name.compare(0, 2, "_Z") != 0) return false;
+    size_t at = 2;
+    if (name.compare(at, 1, "Z") == 0) ++at;  // an entity local to a function: the function decides
+    if (name.compare(at, 2, "TV") == 0 || name.compare(at, 2, "TI") == 0 || name.compare(at, 2, "TS") == 0 ||
+        name.compare(at, 2, "GV") == 0)
+        at += 2;
+    if (name.compare(at, 1, "N") == 0) {
+        ++at;
+        while (at < name.size() && (name[at] == 'K' || name[at] == 'V' || name[at] == 'r')) ++at;
+    }
+    return name.compare(at, 2, "St") == 0 || name.compare(at, 11, "9__gnu_cxx") == 0;
+}
+
+// What the file exports beyond the two names, as a reader knows them.
+std::vector<std::string> extraExports(const std::string& path) {
+    const ModuleFile file = readModuleFile(path);
+    std::vector<std::string> extra;
+    for (const std::string& name : file.exports) {
+        if (name == "getModuleProperties" || name == "makeModule" || toolchainName(name) || standardLibraryName(name))
+            continue;
+        const std::string shown = demangled(name);
+        if (std::find(extra.begin(), extra.end(), shown) == extra.end()) extra.push_back(shown);
+    }
+    for (unsigned ordinal : file.unnamedOrdinals) extra.push_back("ordinal " + std::to_string(ordinal) + " (no name)");
+    return extra;
+}
+
 }  // namespace
 
 std::string libraryLoads(Context& context) {
@@ -77,6 +122,17 @@ std::string exportsByName(Context& context) {
     Problems problems;
     for (const char* name : {"getModuleProperties", "makeModule"})
         if (!context.library->symbol(name)) problems.add(std::string("no export ") + name);
+    // Anything more is there for any other library to bind to: two modules
+    // loaded together may each reach the other's functions and objects.
+    const std::vector<std::string> extra = extraExports(context.path);
+    if (!extra.empty()) {
+        constexpr size_t shown = 8;
+        std::string text = "exports " + std::to_string(extra.size()) + (extra.size() == 1 ? " name" : " names") +
+                           " besides getModuleProperties and makeModule: ";
+        for (size_t i = 0; i < extra.size() && i < shown; ++i) text += (i ? "; " : "") + extra[i];
+        if (extra.size() > shown) text += "; and " + std::to_string(extra.size() - shown) + " more";
+        problems.add(text);
+    }
     return problems.text();
 }
 
