@@ -6,6 +6,7 @@
 #include "host/binding/binding.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/sandbox.h"
+#include "host/semhost/validate/crash_place.h"
 #include "host/semhost/validate/support.h"
 
 namespace semhost::validate {
@@ -71,6 +72,12 @@ Outcome runIsolated(const Options& options, const Check& check) {
     Outcome outcome;
     bool refused = false;
     outcome.reason = result.endingText();
+    if (result.ending == sandbox::Result::Ending::crashed && !result.faultPlace.empty()) {
+        const std::string at = " at " + result.faultPlace;
+        const size_t found = outcome.reason.find(at);
+        if (found != std::string::npos)
+            outcome.reason.insert(found + at.size(), sourceOfCrash(options.module, result.faultPlace));
+    }
     // A failure found before the process went wrong names the fault first.
     const std::string failed = "fail\n";
     if (result.unconfirmedReport.compare(0, failed.size(), failed) == 0)

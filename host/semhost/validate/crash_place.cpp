@@ -1,0 +1,30 @@
+#include "host/semhost/validate/crash_place.h"
+
+#include <cstdlib>
+
+#include "host/binding/module_file.h"
+#include "host/semhost/symbolizer.h"
+#include "host/text/demangle.h"
+#include "host/text/path_names.h"
+
+namespace semhost::validate {
+
+std::string sourceOfCrash(const std::string& path, const std::string& place) {
+    const size_t plus = place.rfind("+0x");
+    if (plus == std::string::npos || place.compare(0, plus, path, fileNameStart(path), std::string::npos) != 0)
+        return std::string();
+    char* end = nullptr;
+    const unsigned long long offset = std::strtoull(place.c_str() + plus + 3, &end, 16);
+    if (!end || *end) return std::string();
+    const ModuleFile file = readModuleFile(path);
+    if (!file.read) return std::string();
+    SourcePlace source;
+    symbolize(path, file.imageBase + offset, source);
+    if (source.function.empty()) source.function = file.functionAt(offset);
+    if (source.function.empty()) return std::string();
+    std::string text = " in " + demangled(source.function);
+    if (source.line) text += " (" + source.file + ":" + std::to_string(source.line) + ")";
+    return text;
+}
+
+}  // namespace semhost::validate
