@@ -31,6 +31,8 @@ private:
 // it is: the runner puts the first ones before the check's own findings.
 void noteFault(const std::string& fault);
 std::string notedFaults();  // empty when none
+// Forgets them, before the next check in the same process.
+void forgetFaults();
 // From now on every call into a module is watched: the processor state and
 // the threads it leaves.
 void watchEveryCall();

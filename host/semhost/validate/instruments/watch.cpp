@@ -405,6 +405,12 @@ std::string notedFaults() {
     return text;
 }
 
+void forgetFaults() {
+    const std::lock_guard<std::mutex> hold(faultLock);
+    faults.clear();
+    faultsDropped = 0;
+}
+
 void watchEveryCall() {
     catchCrashes();
 #if defined(__i386__) || (defined(__x86_64__) && defined(__ELF__))
