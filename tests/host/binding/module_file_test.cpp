@@ -1,0 +1,78 @@
+// The module file's own tables, read from the built library, and from damaged
+// copies of it that must read as less, never out of bounds.
+#include "host/binding/module_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using semhost::ModuleFile;
+
+std::vector<uint8_t> fileBytes(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool holds(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+TEST(ModuleFile, ReadsTheLibrarysExportsAndWhatItNeeds) {
+    const ModuleFile file = semhost::readModuleFile(TAVREL_MODULE_PATH);
+    ASSERT_TRUE(file.read);
+    EXPECT_TRUE(holds(file.exports, "getModuleProperties"));
+    EXPECT_TRUE(holds(file.exports, "makeModule"));
+    EXPECT_TRUE(file.unnamedOrdinals.empty());
+    std::vector<std::string> needed;
+    for (const std::string& name : file.needed) needed.push_back(lower(name));
+#ifdef _WIN32
+    EXPECT_EQ(file.format, ModuleFile::Format::pe);
+    // The exports definition names the two and nothing else; the system's
+    // own DLLs are the only ones needed.
+    EXPECT_EQ(file.exports.size(), 2u);
+    EXPECT_TRUE(holds(needed, "kernel32.dll"));
+    for (const std::string& name : needed) EXPECT_TRUE(name == "kernel32.dll" || name == "msvcrt.dll") << name;
+    EXPECT_NE(file.imageBase, 0u);
+#else
+    EXPECT_EQ(file.format, ModuleFile::Format::elf);
+    EXPECT_TRUE(std::any_of(needed.begin(), needed.end(),
+                            [](const std::string& name) { return name.compare(0, 7, "libc.so") == 0; }));
+#endif
+}
+
+TEST(ModuleFile, DamagedCopiesReadAsLess) {
+    const std::vector<uint8_t> whole = fileBytes(TAVREL_MODULE_PATH);
+    ASSERT_FALSE(whole.empty());
+    const ModuleFile intact = semhost::parseModuleFile(whole);
+    // Cut short anywhere: what is read is what the whole file holds.
+    for (size_t size = 0; size < whole.size(); size += 1 + size / 16) {
+        const ModuleFile cut = semhost::parseModuleFile(std::vector<uint8_t>(whole.begin(), whole.begin() + size));
+        for (const std::string& name : cut.exports) EXPECT_TRUE(holds(intact.exports, name)) << size << ": " << name;
+    }
+    // Bytes of the headers and tables changed at random (a fixed seed):
+    // anything may be read, nothing beyond the bytes.
+    std::mt19937 random(26);
+    for (int copy = 0; copy < 300; ++copy) {
+        std::vector<uint8_t> damaged = whole;
+        for (int change = 0; change < 8; ++change) {
+            const size_t at = random() % std::min<size_t>(damaged.size(), change < 4 ? 1024 : damaged.size());
+            damaged[at] = static_cast<uint8_t>(random());
+        }
+        const ModuleFile read = semhost::parseModuleFile(damaged);
+        (void)read.functionAt(random() % 0x10000);
+    }
+}
+
+}  // namespace
