@@ -241,7 +241,9 @@ ModuleFile parseModuleFile(const std::vector<uint8_t>& bytes) {
 
 ModuleFile readModuleFile(const std::string& path) {
     std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
-    if (!in) return ModuleFile();
+    // No module library comes near this; a file that does is no module.
+    constexpr std::streamoff largest = 256 << 20;
+    if (!in || !in.seekg(0, std::ios::end) || in.tellg() > largest || !in.seekg(0)) return ModuleFile();
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return parseModuleFile(bytes);
 }

@@ -81,6 +81,7 @@ bool standardLibraryName(const std::string& name) {
     if (name.compare(at, 2, "TV") == 0 || name.compare(at, 2, "TI") == 0 || name.compare(at, 2, "TS") == 0 ||
         name.compare(at, 2, "GV") == 0)
         at += 2;
+    if (name.compare(at, 1, "Z") == 0) ++at;  // a guard variable of a local static
     if (name.compare(at, 1, "N") == 0) {
         ++at;
         while (at < name.size() && (name[at] == 'K' || name[at] == 'V' || name[at] == 'r')) ++at;
