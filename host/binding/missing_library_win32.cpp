@@ -33,26 +33,31 @@ std::string foundBeyondTheSystem(const std::string& name) {
     return utf8Text(path);
 }
 
-// What file (path) needs that is not found, with the chain that leads to
-// it: "libstdc++-6.dll, which needs libwinpthread-1.dll". depth bounds a
-// chain of libraries that need each other.
-std::vector<std::string> missingFor(const std::string& path, int depth) {
-    std::vector<std::string> missing;
+struct Missing {
+    std::string name;
+    std::string neededBy;  // empty: the module's own import
+};
+
+// What the library at path needs, and what those need in turn (to depth
+// levels), that the search does not find; each name once.
+void findMissing(const std::string& path, const std::string& neededBy, int depth, std::vector<Missing>& missing,
+                 std::vector<std::string>& seen) {
     for (const std::string& name : readModuleFile(path).needed) {
         if (apiSet(name)) continue;
+        bool known = false;
+        for (const std::string& other : seen) known = known || _stricmp(other.c_str(), name.c_str()) == 0;
+        if (known) continue;
+        seen.push_back(name);
         // Looked up as data, which runs none of its code.
         HMODULE library = LoadLibraryExW(widePath(name).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
         if (!library) {
-            missing.push_back(name);
+            missing.push_back({name, neededBy});
             continue;
         }
         FreeLibrary(library);
         const std::string where = depth > 0 ? foundBeyondTheSystem(name) : std::string();
-        if (where.empty()) continue;
-        for (const std::string& further : missingFor(where, depth - 1))
-            missing.push_back(name + ", which needs " + further);
+        if (!where.empty()) findMissing(where, name, depth - 1, missing, seen);
     }
-    return missing;
 }
 
 }  // namespace
@@ -61,12 +66,20 @@ std::string missingLibrary(const std::string& path, const std::string&) {
     if (readModuleFile(path).format != ModuleFile::Format::pe) return std::string();
     // A library loaded by its path finds its imports along the standard
     // search: the program's folder, the system's, the current folder, PATH.
+    std::vector<Missing> missing;
+    std::vector<std::string> seen;
     const UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    const std::vector<std::string> missing = missingFor(path, 2);
+    findMissing(path, std::string(), 2, missing, seen);
     SetErrorMode(previous);
     if (missing.empty()) return std::string();
-    std::string text = "needs " + missing[0];
-    for (size_t i = 1; i < missing.size(); ++i) text += (i + 1 == missing.size() ? " and " : ", ") + missing[i];
+    // "needs libstdc++-6.dll, which needs libwinpthread-1.dll, which was not found"
+    if (missing.size() == 1 && !missing[0].neededBy.empty())
+        return "needs " + missing[0].neededBy + ", which needs " + missing[0].name + ", which was not found";
+    std::string text = "needs ";
+    for (size_t i = 0; i < missing.size(); ++i) {
+        if (i) text += i + 1 == missing.size() ? " and " : ", ";
+        text += missing[i].name + (missing[i].neededBy.empty() ? "" : " (for " + missing[i].neededBy + ")");
+    }
     return text + (missing.size() == 1 ? ", which was not found" : ", which were not found");
 }
 
