@@ -1,6 +1,7 @@
 #include "host/binding/module_file.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +44,17 @@ constexpr unsigned bindGlobal = 1, bindWeak = 2, bindUnique = 10;
 constexpr unsigned typeObject = 1, typeFunction = 2, typeCommon = 5, typeThreadLocal = 6, typeIndirect = 10;
 constexpr unsigned tagNeeded = 1;
 
+// Where a debug section named name goes in sections, or null.
+DebugSections::Range* debugRange(DebugSections& sections, const std::string& name) {
+    if (name == ".debug_line") return &sections.line;
+    if (name == ".debug_line_str") return &sections.lineStrings;
+    if (name == ".debug_str") return &sections.strings;
+    return nullptr;
+}
+
 struct ElfSection {
+    unsigned name = 0;
+    uint64_t flags = 0;
     unsigned type = 0;
     uint64_t offset = 0, size = 0, entrySize = 0;
     unsigned link = 0;
@@ -62,11 +73,23 @@ void readElf(const std::vector<uint8_t>& data, ModuleFile& file) {
     for (unsigned i = 0; i < count; ++i) {
         const uint64_t at = sectionsAt + uint64_t(i) * headerSize;
         ElfSection& section = sections[i];
+        section.name = unsigned(bytes.word(at, 4));
         section.type = unsigned(bytes.word(at + 4, 4));
+        section.flags = wide ? bytes.word(at + 8, 8) : bytes.word(at + 8, 4);
         section.offset = wide ? bytes.word(at + 24, 8) : bytes.word(at + 16, 4);
         section.size = wide ? bytes.word(at + 32, 8) : bytes.word(at + 20, 4);
         section.link = unsigned(bytes.word(wide ? at + 40 : at + 24, 4));
         section.entrySize = wide ? bytes.word(at + 56, 8) : bytes.word(at + 36, 4);
+    }
+    const unsigned namesIndex = unsigned(bytes.word(wide ? 0x3E : 0x32, 2));
+    if (namesIndex < sections.size()) {
+        const ElfSection& names = sections[namesIndex];
+        constexpr uint64_t compressed = 0x800;  // left to a symbolizer
+        for (const ElfSection& section : sections)
+            if (DebugSections::Range* range =
+                    debugRange(file.debug, bytes.text(names.offset + section.name, names.offset + names.size)))
+                if (!(section.flags & compressed) && bytes.holds(section.offset, section.size))
+                    *range = {section.offset, section.size};
     }
     const auto linked = [&](const ElfSection& section) -> const ElfSection* {
         return section.link < sections.size() ? &sections[section.link] : nullptr;
@@ -133,9 +156,17 @@ void readPe(const std::vector<uint8_t>& data, ModuleFile& file) {
     std::vector<PeSection> sections(sectionCount);
     const uint64_t table = optional + optionalSize;
     if (!bytes.holds(table, uint64_t(sectionCount) * 40)) return;
+    // Names longer than 8 bytes ("/4" and on) are in the COFF string table.
+    const uint64_t symbolStrings = symbolsAt + symbolCount * 18;
     for (unsigned i = 0; i < sectionCount; ++i) {
         const uint64_t at = table + uint64_t(i) * 40;
         sections[i] = {bytes.word(at + 12, 4), bytes.word(at + 8, 4), bytes.word(at + 20, 4), bytes.word(at + 16, 4)};
+        std::string name = bytes.text(at, at + 8);
+        if (name.size() > 1 && name[0] == '/' && symbolsAt)
+            name = bytes.text(symbolStrings + std::strtoull(name.c_str() + 1, nullptr, 10));
+        if (DebugSections::Range* range = debugRange(file.debug, name))
+            if (bytes.holds(sections[i].offset, std::min(sections[i].size, sections[i].rawSize)))
+                *range = {sections[i].offset, std::min(sections[i].size, sections[i].rawSize)};
     }
     // Where an address of the image is in the file; 0 when it is in none.
     const auto fileOffset = [&](uint64_t address) -> uint64_t {
@@ -183,7 +214,7 @@ void readPe(const std::vector<uint8_t>& data, ModuleFile& file) {
     // The COFF symbol table that a linker leaves unless told to strip it;
     // its values are offsets into their sections.
     if (symbolsAt && symbolCount < (1u << 24) && bytes.holds(symbolsAt, symbolCount * 18)) {
-        const uint64_t strings = symbolsAt + symbolCount * 18;
+        const uint64_t strings = symbolStrings;
         for (uint64_t i = 0; i < symbolCount; ++i) {
             const uint64_t at = symbolsAt + i * 18;
             const unsigned section = unsigned(bytes.word(at + 12, 2));
@@ -239,13 +270,14 @@ ModuleFile parseModuleFile(const std::vector<uint8_t>& bytes) {
     return file;
 }
 
-ModuleFile readModuleFile(const std::string& path) {
+std::vector<uint8_t> readModuleBytes(const std::string& path) {
     std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     // No module library comes near this; a file that does is no module.
     constexpr std::streamoff largest = 256 << 20;
-    if (!in || !in.seekg(0, std::ios::end) || in.tellg() > largest || !in.seekg(0)) return ModuleFile();
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return parseModuleFile(bytes);
+    if (!in || !in.seekg(0, std::ios::end) || in.tellg() > largest || !in.seekg(0)) return {};
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+
+ModuleFile readModuleFile(const std::string& path) { return parseModuleFile(readModuleBytes(path)); }
 
 }  // namespace semhost

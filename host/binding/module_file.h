@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "host/binding/dwarf_lines.h"
+
 namespace semhost {
 
 struct ModuleFile {
@@ -40,10 +42,17 @@ struct ModuleFile {
         std::string name;
     };
     std::vector<Function> functions;  // sorted by start
+
+    // Where the DWARF line table and its strings are in the file (bytes
+    // left null: the caller holds them).
+    DebugSections debug;
 };
 
 ModuleFile parseModuleFile(const std::vector<uint8_t>& bytes);
 // path: UTF-8. A file that cannot be read is of the unknown format.
 ModuleFile readModuleFile(const std::string& path);
+// The file's bytes, or none when it cannot be read or is far larger than
+// any module library.
+std::vector<uint8_t> readModuleBytes(const std::string& path);
 
 }  // namespace semhost

@@ -1,7 +1,8 @@
 // Source places of addresses in a module library's file, from the debug
 // information it carries, told by the toolchain's own symbolizer
 // (llvm-symbolizer, else binutils' addr2line) run as a program of its own:
-// one reader of DWARF for ELF and PE files alike, and none in this process.
+// one reader of DWARF for ELF and PE files alike, that follows inlined calls
+// and reads compressed sections, and none in this process.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "host/semhost/validate/crash_place.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "host/binding/module_file.h"
 #include "host/semhost/symbolizer.h"
@@ -16,11 +17,17 @@ std::string sourceOfCrash(const std::string& path, const std::string& place) {
     char* end = nullptr;
     const unsigned long long offset = std::strtoull(place.c_str() + plus + 3, &end, 16);
     if (!end || *end) return std::string();
-    const ModuleFile file = readModuleFile(path);
+    const std::vector<uint8_t> bytes = readModuleBytes(path);
+    ModuleFile file = parseModuleFile(bytes);
     if (!file.read) return std::string();
     SourcePlace source;
     symbolize(path, file.imageBase + offset, source);
     if (source.function.empty()) source.function = file.functionAt(offset);
+    // Without a symbolizer (on Windows, or none on PATH) the line table
+    // alone still tells the line.
+    file.debug.bytes = &bytes;
+    if (source.line == 0 && !dwarfLineAt(file.debug, file.imageBase + offset, source.file, source.line))
+        source.line = 0;
     if (source.function.empty()) return std::string();
     std::string text = " in " + demangled(source.function);
     if (source.line) text += " (" + source.file + ":" + std::to_string(source.line) + ")";

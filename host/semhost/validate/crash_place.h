@@ -10,7 +10,7 @@ namespace semhost::validate {
 // path: " in Splitter::onMidiData(unsigned int, unsigned int, unsigned short)
 // (splitter.cpp:41)", the function from the file's symbol table or debug
 // information, demangled, and the source line where the debug information
-// tells it (natively); empty when the place is in another library or the
+// tells it; empty when the place is in another library or the
 // file names nothing there.
 std::string sourceOfCrash(const std::string& path, const std::string& place);
 

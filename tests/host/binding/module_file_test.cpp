@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -74,5 +77,49 @@ TEST(ModuleFile, DamagedCopiesReadAsLess) {
         (void)read.functionAt(random() % 0x10000);
     }
 }
+
+#ifndef _WIN32
+// The line table read here against the toolchain's own symbolizer, at every
+// function of the library and a few bytes into each.
+TEST(ModuleFile, SourceLinesAreTheSymbolizersOwn) {
+    if (std::system("llvm-symbolizer --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no llvm-symbolizer";
+    const std::vector<uint8_t> bytes = fileBytes(TAVREL_MODULE_PATH);
+    ModuleFile file = semhost::parseModuleFile(bytes);
+    file.debug.bytes = &bytes;
+    ASSERT_NE(file.debug.line.size, 0u) << "built without debug information";
+    std::vector<uint64_t> addresses;
+    for (const ModuleFile::Function& function : file.functions)
+        for (uint64_t into : {0, 3, 11})
+            if (function.start && (function.size == 0 || into < function.size))
+                addresses.push_back(function.start + into);
+    ASSERT_GT(addresses.size(), 30u);
+    std::string command = std::string("llvm-symbolizer --no-inlines -e '") + TAVREL_MODULE_PATH + "'";
+    for (uint64_t address : addresses) command += " " + std::to_string(address);
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_TRUE(pipe);
+    std::vector<std::string> lines;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        lines.push_back(std::string(buffer).substr(0, std::strlen(buffer) - 1));
+    pclose(pipe);
+    // Per address: the function, FILE:LINE:COLUMN, an empty line.
+    ASSERT_EQ(lines.size(), addresses.size() * 3);
+    size_t agreed = 0;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        std::string wanted = lines[i * 3 + 1];
+        wanted = wanted.substr(0, wanted.rfind(':'));  // the column
+        // Line 0: no row of the table; the symbolizer names the symbol
+        // table's file, if any.
+        if (wanted.size() >= 2 && wanted.compare(wanted.size() - 2, 2, ":0") == 0) wanted = "??:0";
+        std::string path;
+        unsigned line = 0;
+        const bool found = semhost::dwarfLineAt(file.debug, addresses[i], path, line);
+        const std::string got = found ? path + ":" + std::to_string(line) : "??:0";
+        EXPECT_EQ(got, wanted) << "at 0x" << std::hex << addresses[i];
+        agreed += got == wanted && found;
+    }
+    EXPECT_GT(agreed, addresses.size() / 2);
+}
+#endif
 
 }  // namespace
