@@ -117,6 +117,8 @@ bool readEntries(Reader& reader, bool wide, const DebugSections& sections, std::
         format.emplace_back(content, reader.unsignedLeb());
     }
     const uint64_t count = reader.unsignedLeb();
+    // An entry of no fields reads no bytes: a count without end would spin.
+    if (format.empty() ? count != 0 : count > 1u << 20) return false;
     for (uint64_t i = 0; i < count && !reader.spent(); ++i) {
         std::string path;
         uint64_t directory = 0;

@@ -38,7 +38,7 @@ std::string outputOf(std::vector<std::string> arguments) {
     close(pipe[1]);
     std::string output;
     if (started == 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

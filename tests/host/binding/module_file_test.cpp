@@ -76,6 +76,20 @@ TEST(ModuleFile, DamagedCopiesReadAsLess) {
         const ModuleFile read = semhost::parseModuleFile(damaged);
         (void)read.functionAt(random() % 0x10000);
     }
+    // The same for the line table, where the reader walks a program.
+    if (intact.debug.line.size == 0) return;
+    for (int copy = 0; copy < 300; ++copy) {
+        std::vector<uint8_t> damaged = whole;
+        for (int change = 0; change < 1 + copy % 8; ++change)
+            damaged[intact.debug.line.offset + random() % intact.debug.line.size] = static_cast<uint8_t>(random());
+        semhost::DebugSections sections = intact.debug;
+        sections.bytes = &damaged;
+        std::string path;
+        unsigned line = 0;
+        for (const ModuleFile::Function& function : intact.functions)
+            if (function.start % 7 == 0)
+                (void)semhost::dwarfLineAt(sections, intact.imageBase + function.start, path, line);
+    }
 }
 
 #ifndef _WIN32
