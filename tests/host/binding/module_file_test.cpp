@@ -118,7 +118,7 @@ TEST(ModuleFile, SourceLinesAreTheSymbolizersOwn) {
     pclose(pipe);
     // Per address: the function, FILE:LINE:COLUMN, an empty line.
     ASSERT_EQ(lines.size(), addresses.size() * 3);
-    size_t agreed = 0;
+    size_t known = 0;
     for (size_t i = 0; i < addresses.size(); ++i) {
         std::string wanted = lines[i * 3 + 1];
         wanted = wanted.substr(0, wanted.rfind(':'));  // the column
@@ -130,9 +130,11 @@ TEST(ModuleFile, SourceLinesAreTheSymbolizersOwn) {
         const bool found = semhost::dwarfLineAt(file.debug, addresses[i], path, line);
         const std::string got = found ? path + ":" + std::to_string(line) : "??:0";
         EXPECT_EQ(got, wanted) << "at 0x" << std::hex << addresses[i];
-        agreed += got == wanted && found;
+        known += wanted != "??:0";
     }
-    EXPECT_GT(agreed, addresses.size() / 2);
+    // Most of them, whatever the build adds without lines (a sanitizer's
+    // constructors, say).
+    EXPECT_GT(known, 20u);
 }
 #endif
 

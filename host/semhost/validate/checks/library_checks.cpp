@@ -3,9 +3,11 @@
 #include "host/semhost/validate/checks.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,13 +76,18 @@ bool toolchainName(const std::string& name) {
 // __to_chars_10_impl<unsigned int>(...)"): its headers give them default
 // visibility whatever the compiler is told, and every library built from
 // them holds the same code under the same name.
-bool standardLibraryName(const std::string& name) {
+bool sameInEveryLibrary(const std::string& name) {
     if (name.compare(0, 2, "_Z") != 0) return false;
     size_t at = 2;
     if (name.compare(at, 1, "Z") == 0) ++at;  // an entity local to a function: the function decides
-    if (name.compare(at, 2, "TV") == 0 || name.compare(at, 2, "TI") == 0 || name.compare(at, 2, "TS") == 0 ||
-        name.compare(at, 2, "GV") == 0)
-        at += 2;
+    const bool typeInfo = name.compare(at, 2, "TI") == 0 || name.compare(at, 2, "TS") == 0;
+    if (typeInfo || name.compare(at, 2, "TV") == 0 || name.compare(at, 2, "GV") == 0) at += 2;
+    // The type information of a type no library owns (a function's type, a
+    // pointer, a number), which the compiler emits wherever it is needed (as
+    // a sanitizer's function checks do): only a class's is the library's own.
+    if (typeInfo && at < name.size() && !std::isdigit(static_cast<unsigned char>(name[at])) && name[at] != 'N' &&
+        name[at] != 'Z')
+        return true;
     if (name.compare(at, 1, "Z") == 0) ++at;  // a guard variable of a local static
     if (name.compare(at, 1, "N") == 0) {
         ++at;
@@ -94,7 +101,7 @@ std::vector<std::string> extraExports(const std::string& path) {
     const ModuleFile file = readModuleFile(path);
     std::vector<std::string> extra;
     for (const std::string& name : file.exports) {
-        if (name == "getModuleProperties" || name == "makeModule" || toolchainName(name) || standardLibraryName(name))
+        if (name == "getModuleProperties" || name == "makeModule" || toolchainName(name) || sameInEveryLibrary(name))
             continue;
         const std::string shown = demangled(name);
         if (std::find(extra.begin(), extra.end(), shown) == extra.end()) extra.push_back(shown);
@@ -114,8 +121,12 @@ std::string libraryLoads(Context& context) {
 #ifdef _WIN32
     if (handler) RemoveVectoredExceptionHandler(handler);
 #endif
-    // Left loaded: unloading is a check of its own.
-    context.library.release();
+    // Left loaded, for the life of the process: unloading is a check of its
+    // own. Kept where it can be reached, as a process that runs one check
+    // after another (--in-process) holds what it keeps.
+    // Never destroyed: nothing unloads it as the process ends.
+    static auto* const keptLoaded = new std::vector<std::unique_ptr<Library>>();
+    if (context.library) keptLoaded->push_back(std::move(context.library));
     return "";
 }
 
