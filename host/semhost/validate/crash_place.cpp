@@ -1,6 +1,8 @@
 #include "host/semhost/validate/crash_place.h"
 
 #include <cstdlib>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "host/binding/module_file.h"
@@ -10,7 +12,9 @@
 
 namespace semhost::validate {
 
-std::string sourceOfCrash(const std::string& path, const std::string& place) {
+namespace {
+
+std::string lookUp(const std::string& path, const std::string& place) {
     const size_t plus = place.rfind("+0x");
     if (plus == std::string::npos || place.compare(0, plus, path, fileNameStart(path), std::string::npos) != 0)
         return std::string();
@@ -32,6 +36,18 @@ std::string sourceOfCrash(const std::string& path, const std::string& place) {
     std::string text = " in " + demangled(source.function);
     if (source.line) text += " (" + source.file + ":" + std::to_string(source.line) + ")";
     return text;
+}
+
+}  // namespace
+
+std::string sourceOfCrash(const std::string& path, const std::string& place) {
+    // A module that crashes in one place crashes there in check after check
+    // and run after run: the symbolizer is asked once.
+    static std::map<std::pair<std::string, std::string>, std::string> known;
+    const auto key = std::make_pair(path, place);
+    const auto found = known.find(key);
+    if (found != known.end()) return found->second;
+    return known[key] = lookUp(path, place);
 }
 
 }  // namespace semhost::validate
