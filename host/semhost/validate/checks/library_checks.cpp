@@ -13,27 +13,13 @@
 
 #include "host/binding/module_file.h"
 #include "host/semhost/failure.h"
-#include "host/semhost/sandbox.h"
+#include "host/semhost/validate/instruments/loader_faults.h"
 #include "host/semhost/validate/support.h"
 #include "host/text/demangle.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace semhost::validate {
 
 namespace {
-
-#ifdef _WIN32
-// The system's loader catches a fault in a library's entry routine and answers
-// a load error; in the first load it is the crash it is.
-LONG WINAPI crashOnFault(EXCEPTION_POINTERS* exception) {
-    const DWORD code = exception->ExceptionRecord->ExceptionCode;
-    if (isFaultCode(code)) sandbox::endForFault(code, exception->ExceptionRecord->ExceptionAddress);
-    return EXCEPTION_CONTINUE_SEARCH;
-}
-#endif
 
 // The record with room behind it: the host may keep more there.
 struct PropertiesBuffer {
@@ -113,18 +99,15 @@ std::vector<std::string> extraExports(const std::string& path) {
 }  // namespace
 
 std::string libraryLoads(Context& context) {
-#ifdef _WIN32
-    void* const handler = AddVectoredExceptionHandler(1, crashOnFault);
-#endif
     std::string error;
-    if (!context.load(error)) context.refusal = error.empty() ? "cannot load" : error;
-#ifdef _WIN32
-    if (handler) RemoveVectoredExceptionHandler(handler);
-#endif
+    {
+        const LoadFaultsCrash crashing;
+        if (!context.load(error)) context.refusal = error.empty() ? "cannot load" : error;
+    }
     // Left loaded, for the life of the process: unloading is a check of its
     // own. Kept where it can be reached, as a process that runs one check
-    // after another (--in-process) holds what it keeps.
-    // Never destroyed: nothing unloads it as the process ends.
+    // after another (--in-process) holds what it keeps; never destroyed, so
+    // nothing unloads it as the process ends.
     static auto* const keptLoaded = new std::vector<std::unique_ptr<Library>>();
     if (context.library) keptLoaded->push_back(std::move(context.library));
     return "";
