@@ -186,7 +186,8 @@ validate::Report validateModule(const validate::Options& options, const std::vec
     };
     const auto runOnce = [&options, &out](const Check& check) {
         out.flush();
-        Outcome outcome = validate::runIsolated(options, check);
+        Outcome outcome =
+            options.inProcess ? validate::runInProcess(options, check) : validate::runIsolated(options, check);
         if (!outcome.refusal.empty())
             throw Failure(options.module + ": cannot load the module library: " + outcome.refusal);
         return outcome;
@@ -258,6 +259,7 @@ int validateCommand(const Arguments& arguments, std::ostream& out, std::ostream&
     options.saveFailing = arguments.value("--save-failing");
     if (arguments.has("--save-failing") && options.saveFailing.empty()) throw Failure("--save-failing needs a folder");
     options.check = arguments.value("--check");
+    options.inProcess = arguments.has("--in-process");
     options.channel = arguments.value(sandbox::childOption);
     // A check's own process, started again on Windows, or run by hand.
     if (!options.check.empty()) {
