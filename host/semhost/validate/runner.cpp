@@ -38,7 +38,8 @@ std::string runHere(const Options& options, const Check& check) {
     if (!loadsItself && !context.load(error)) return verdict("fail", "the library does not load here: " + error);
     const std::string unmet = unmetNeed(context, check.need);
     if (!unmet.empty()) return verdict("skip", unmet);
-    noteNearTheDeadline(options.timeoutSeconds);
+    // In semhost's own process no deadline applies.
+    if (!options.inProcess) noteNearTheDeadline(options.timeoutSeconds);
     if (!loadsItself) watchEveryCall();
     std::string reason = check.run(context);
     if (!loadsItself) finishWatching();
