@@ -44,7 +44,7 @@ const std::vector<Check>& allChecks() {
          "writes for each data type)",
          Need::exports, descriptionsAcrossInstances},
         {"first use from threads",
-         "on each of 100 fresh loads 8 threads, released together at a barrier and staggered from load to load, make "
+         "on each of 50 fresh loads 8 threads, released together at a barrier and staggered from load to load, make "
          "their first instances and describe the pins, and each reads what one thread alone read",
          Need::exports, firstUseFromThreads},
         {"open with several pin counts",

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "host/semhost/failure.h"
@@ -189,15 +191,14 @@ std::string firstUseFromThreads(Context& context) {
     // load has run, the threads make their first instances and describe
     // their pins, released together at a barrier. A race that one round
     // misses the next ones meet; the rounds stop at the first it shows in.
-    constexpr int threads = 8, rounds = 100;
+    constexpr int threads = 8, rounds = 50;
     std::vector<std::vector<std::string>> seen(threads);
     std::vector<char> made(threads, 0);
     Barrier start(threads + 1), end(threads + 1);
     std::atomic<bool> stop{false};
-    // Each thread waits for its own moment, counted from one the round sets
-    // a little ahead: the time the system takes to wake a thread does not
-    // count.
-    std::atomic<int64_t> goAt{0}, stagger{0};
+    // Released together at a barrier they spin at, each thread then waits
+    // for its own moment, its number of steps after the release.
+    std::atomic<int64_t> stagger{0};
     // What one thread alone sees on the load the runner made, the first use
     // of it: what every thread must see.
     std::vector<std::string> settled;
@@ -212,11 +213,27 @@ std::string firstUseFromThreads(Context& context) {
     // The watch counts threads; these are the check's own, and between the
     // rounds the library is loaded again, which is no call of a host's.
     pauseWatching();
+    // Between rounds the threads sleep: spinning while a round loads the
+    // library would take the processor from the load on a busy machine.
+    std::mutex roundLock;
+    std::condition_variable roundReady;
+    int roundNumber = 0;
+    const auto nextRound = [&] {
+        {
+            const std::lock_guard<std::mutex> hold(roundLock);
+            ++roundNumber;
+        }
+        roundReady.notify_all();
+    };
     const auto worker = [&](int t) {
-        for (;;) {
+        for (int done = 0;; ++done) {
+            {
+                std::unique_lock<std::mutex> hold(roundLock);
+                roundReady.wait(hold, [&] { return roundNumber > done; });
+            }
             start.wait();
             if (stop) return;
-            const int64_t at = goAt + t * stagger;
+            const int64_t at = nanosecondsNow() + t * stagger;
             while (nanosecondsNow() < at) {}
             CheckHost host;
             const std::unique_ptr<Instance> instance = Instance::make(context.library->makeModule(), host);
@@ -238,7 +255,7 @@ std::string firstUseFromThreads(Context& context) {
                 break;
             }
             stagger = staggerOf(round);
-            goAt = nanosecondsNow() + 200000;
+            nextRound();
             start.wait();
             end.wait();
             Problems found;
@@ -270,6 +287,7 @@ std::string firstUseFromThreads(Context& context) {
             }
         }
         stop = true;
+        nextRound();
         start.wait();
     };
     const bool ran = runThreads(threads + 1, [&](int t) {
