@@ -37,6 +37,10 @@ public:
     uint32_t tick = 0;
     smf::Writer* writer = nullptr;
     std::size_t track = 0;
+    // The event being answered came under running status: the first answer
+    // may go without its status too, so that a message the module passes
+    // on comes out as it came in.
+    bool mayRun = false;
     // The event's answer, for the events whose answers are counted (see
     // taker): how many messages were written, and the last (the one, when
     // there was one).
@@ -92,13 +96,15 @@ private:
         if (static_cast<uint32_t>(clock) != self.tick) [[unlikely]]
             ++self.misfits.clockMismatches;
         const uint32_t message = static_cast<uint32_t>(word);
+        const bool mayRun = self.mayRun;
+        self.mayRun = false;
         if constexpr (how == Taking::keep) {
-            return self.keepAndTake(message);
+            return self.keepAndTake(message, mayRun);
         } else {
-            switch (self.writer->channelQuickly(self.track, self.tick, message)) {
+            switch (self.writer->channelQuickly(self.track, self.tick, message, mayRun)) {
             case smf::Writer::Quick::written: self.count<how>(message); return 0;
             case smf::Writer::Quick::notChannelWord: ++self.misfits.notChannelMessages; return 0;
-            case smf::Writer::Quick::needsChannel: return self.takeSlowly(message);
+            case smf::Writer::Quick::needsChannel: return self.takeSlowly(message, mayRun);
             }
             return 0;
         }
@@ -113,9 +119,9 @@ private:
         ++messagesOut[word & 0x0F];
     }
 
-    [[gnu::noinline]] int32_t takeSlowly(uint32_t word) noexcept {
+    [[gnu::noinline]] int32_t takeSlowly(uint32_t word, bool mayRun) noexcept {
         try {
-            writer->channel(track, tick, word);
+            writer->channel(track, tick, word, mayRun);
         } catch (...) {
             ++misfits.lost;
             return 0;
@@ -124,7 +130,7 @@ private:
         return 0;
     }
 
-    [[gnu::noinline]] int32_t keepAndTake(uint32_t word) noexcept {
+    [[gnu::noinline]] int32_t keepAndTake(uint32_t word, bool mayRun) noexcept {
         try {
             words.push_back(word);
         } catch (...) {
@@ -134,7 +140,7 @@ private:
             ++misfits.notChannelMessages;
             return 0;
         }
-        return takeSlowly(word);
+        return takeSlowly(word, mayRun);
     }
 };
 
@@ -263,13 +269,13 @@ public:
         }
     }
 
-    // Every tick that has anything, in order: one processing call, then the
-    // setting changes of the tick in command-line order, then its events in
-    // track order and, within a track, file order. At a tick with changes,
-    // the resend track's meta and sysex events of that tick come before the
-    // changes' answers and its channel messages after them: a song that
-    // opens with its name, tempo and a reset sysex keeps them first, and the
-    // reset cannot undo the programs just sent.
+    // Every tick that has anything, in order: one processing call, then its
+    // events in track order and, within a track, file order. At a tick with
+    // changes, they are made in command-line order after the resend track's
+    // last meta or sysex event of that tick (at the tick's start when it has
+    // none), and their answers written there: a song that opens with its
+    // name, tempo and a reset keeps them first, the reset cannot undo the
+    // programs just sent, and the song's own events keep their order.
     template <class Source>
     void play(Source& source, std::size_t resendTrack) {
         if (options_.trace)
@@ -326,17 +332,16 @@ public:
             host_.tick = tick;
             instance_->processCalled();
             if (changing) {
+                // The resend track's events of the tick, to find where the
+                // changes go among them; those before it are played first.
                 held_.clear();
-                for (; event && event->tick == tick && track == resendTrack; event = source.following(track)) {
-                    if (event->kind() == smf::EventKind::channel)
-                        held_.push_back(*event);
-                    else
-                        host_.writer->copy(track, *event);
-                }
+                for (; event && event->tick == tick && track == resendTrack; event = source.following(track))
+                    held_.push_back(*event);
+                std::size_t before = held_.size();
+                while (before > 0 && held_[before - 1].kind() == smf::EventKind::channel) --before;
+                playHeld<tracing>(tick, resendTrack, 0, before);
                 for (; c < changes && changes_[c].tick == tick; ++c) change(tick, resendTrack, changes_[c]);
-                host_.setDelivering(taker<tracing>());
-                for (const smf::TrackEvent& held : held_) deliverMessage<tracing>(*instance_, tick, resendTrack, held);
-                host_.setDelivering(nullptr);
+                playHeld<tracing>(tick, resendTrack, before, held_.size());
             }
             host_.setDelivering(taker<tracing>());
             for (; event && event->tick == tick; event = source.following(track)) {
@@ -347,6 +352,19 @@ public:
             }
             host_.setDelivering(nullptr);
         }
+    }
+
+    template <bool tracing>
+    void playHeld(uint32_t tick, std::size_t track, std::size_t from, std::size_t to) {
+        host_.setDelivering(taker<tracing>());
+        for (std::size_t i = from; i < to; ++i) {
+            const smf::TrackEvent& held = held_[i];
+            if (held.kind() == smf::EventKind::channel)
+                deliverMessage<tracing>(*instance_, tick, track, held);
+            else
+                host_.writer->copy(track, held);
+        }
+        host_.setDelivering(nullptr);
     }
 
     const Misfits& close() {
@@ -394,6 +412,7 @@ private:
         const uint32_t word = event.word();  // read once: the stores below could alias the event
         ++messagesIn_[word & 0x0F];
         host_.track = track;
+        host_.mayRun = event.omittedStatus();
         if (tracing) host_.words.clear();
         const ModuleEvent message{tick, eventMidi, static_cast<int32_t>(word), 0, 0};
         if (isProgramChange(word)) [[unlikely]] {
@@ -419,6 +438,7 @@ private:
     // all the messages of a tick.)
     void deliverStatus(uint32_t tick, std::size_t track, const ModuleEvent& event) {
         host_.track = track;
+        host_.mayRun = false;
         host_.written = 0;
         host_.words.clear();
         host_.setDelivering(RunHost::taker(options_.trace ? RunHost::Taking::keep : RunHost::Taking::count));
@@ -474,7 +494,7 @@ private:
     std::unique_ptr<Instance> instance_;
     std::vector<PinDescription> pins_;
     std::vector<Change> changes_;            // the --at changes played, by tick
-    std::vector<smf::TrackEvent> held_;      // the resend track's channel messages at a change's tick
+    std::vector<smf::TrackEvent> held_;      // the resend track's events at a change's tick
     std::array<uint64_t, 16> messagesIn_{};  // by channel, added to the summary at the end
 };
 
@@ -498,6 +518,7 @@ public:
         // The file's irregularities, all found now that every track was
         // walked, come before what the module did.
         std::vector<std::string> warnings = input_.warnings();
+        warnOfMovedChunks(warnings);
         warnings.insert(warnings.end(), result_.summary.warnings.begin(), result_.summary.warnings.end());
         result_.summary.warnings = std::move(warnings);
         warnOfMisfits();
@@ -531,6 +552,21 @@ private:
                 result_.song->endAt(t, pattern.endTick());
             }
             misfits_.add(playback.close());
+        }
+    }
+
+    // The writer puts chunks of unknown kinds after the last track; one that
+    // stood before a track is told, as the output differs there.
+    void warnOfMovedChunks(std::vector<std::string>& warnings) const {
+        std::size_t tracksAfter = file_.trackCount();
+        for (const smf::Chunk& chunk : file_.chunks()) {
+            if (chunk.track != smf::Chunk::npos) {
+                --tracksAfter;
+            } else if (tracksAfter > 0) {
+                const std::string id(chunk.id, 4);
+                warnings.push_back("byte " + std::to_string(chunk.offset) + ": chunk " + quoted(printable(id)) +
+                                   " before a track; written after the last track");
+            }
         }
     }
 

@@ -52,9 +52,10 @@ constexpr int32_t runBlockSize = 512;
 constexpr int32_t outputPin = 1;
 // Where the messages a setting change brings out go in formats 0 and 1: a
 // change belongs to no track of the file, and track 0 is the one every
-// format has. At any tick they follow the track's meta and sysex events of
-// that tick (its name, tempo, a reset), before its channel messages. In
-// format 2 each pattern takes its own.
+// format has. At any tick they follow the track's last meta or sysex event of
+// that tick (its name, tempo, a reset), or open the tick where it has none;
+// the song's own events keep their order. In format 2 each pattern takes its
+// own.
 constexpr std::size_t resendTrack = 0;
 
 // What a run did, as `run --json` reports it, counted while it played.

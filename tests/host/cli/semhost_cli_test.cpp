@@ -377,6 +377,8 @@ TEST_F(SemhostCli, IrregularFilesPlayWithAWarningAndStrictlyNot) {
          "byte 35: track 0: events after end of track kept; the track ends after them", 1},
         {"more tracks than the header counts", header(1, 1) + oneTrack + oneTrack,
          "byte 35: 1 track chunk beyond the header's count of 1, all read", 2},
+        {"two files joined", header(0, 1) + oneTrack + header(1, 2) + oneTrack + oneTrack,
+         "byte 35: a second file header; what follows is left out", 1},
         {"a RIFF RMID wrapper",
          text("RIFF") + le32(uint32_t(format0.size() + 12)) + text("RMID") + text("data") +
              le32(uint32_t(format0.size())) + format0,
@@ -411,18 +413,27 @@ TEST_F(SemhostCli, IrregularFilesPlayWithAWarningAndStrictlyNot) {
     }
 }
 
-// A chunk of a kind no reader knows is copied to its place among the tracks.
-TEST_F(SemhostCli, UnknownChunksAreCopiedInPlace) {
-    const Bytes extra = chunk("XYZW", {1, 2, 3});
-    writeBytes(dir + "in.mid", header(1, 2) + oneTrack + extra + oneTrack);
-    const Outcome result = semhost({"run", module, dir + "in.mid", dir + "out.mid"});
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    const std::string written = process::readFile(dir + "out.mid");
-    const std::size_t at = written.find("XYZW");
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(written.substr(at, extra.size()), std::string(extra.begin(), extra.end()));
-    EXPECT_EQ(written.find("MTrk", at) > at && written.find("MTrk") < at, true);
+// A chunk of a kind no reader knows is copied after the last track, where
+// no reader that takes tracks one after another meets it; one that stood
+// before a track is told.
+TEST_F(SemhostCli, UnknownChunksAreCopiedAfterTheTracks) {
+    const Bytes extra = chunk("XYZW", {1, 2, 3}), last = chunk("LAST", {4});
+    const struct {
+        Bytes in;
+        std::string warning;
+    } cases[] = {
+        {header(1, 2) + oneTrack + extra + oneTrack + last,
+         "semhost: warning: byte 35: chunk \"XYZW\" before a track; written after the last track\n"},
+        {header(1, 2) + oneTrack + oneTrack + extra + last, ""},
+    };
+    for (const auto& c : cases) {
+        writeBytes(dir + "in.mid", c.in);
+        const Outcome result = semhost({"run", module, dir + "in.mid", dir + "out.mid"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, c.warning);
+        const Bytes expected = header(1, 2) + oneTrack + oneTrack + extra + last;
+        EXPECT_EQ(process::readFile(dir + "out.mid"), std::string(expected.begin(), expected.end()));
+    }
 }
 
 // The trace is written while the song plays: with nobody reading it, the
