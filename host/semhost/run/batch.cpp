@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <new>
@@ -39,6 +40,31 @@ std::string outputKey(std::string name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 #endif
     return name;
+}
+
+namespace fs = std::filesystem;
+
+// The inputs' folders below their longest common parent, each with its file
+// name: "a/notes.mid" and "b/notes.mid" give "a/notes.mid" and
+// "b/notes.mid", "x/a/notes.mid" and "x/notes.mid" give "a/notes.mid" and
+// "notes.mid". Paths are compared as written, made absolute and without "."
+// and ".." parts, links not followed. Empty when they have no common parent
+// (two drives).
+std::vector<std::string> belowCommonParent(const std::vector<std::string>& inputs) {
+    std::vector<fs::path> paths;
+    for (const std::string& input : inputs) paths.push_back(fs::absolute(fs::u8path(input)).lexically_normal());
+    fs::path common = paths[0].parent_path();
+    for (const fs::path& path : paths) {
+        fs::path shared;
+        auto a = common.begin();
+        const fs::path folder = path.parent_path();
+        for (auto b = folder.begin(); a != common.end() && b != folder.end() && *a == *b; ++a, ++b) shared /= *a;
+        common = shared;
+    }
+    if (common.empty()) return {};
+    std::vector<std::string> relative;
+    for (const fs::path& path : paths) relative.push_back(path.lexically_relative(common).u8string());
+    return relative;
 }
 
 FileOutcome playFile(const Library& library, const std::vector<PinDescription>& pins, const RunRequest& request,
@@ -136,22 +162,48 @@ void playInParallel(unsigned jobs, std::vector<FileOutcome>& outcomes, const Pla
     }
 }
 
-}  // namespace
-
-int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
-    std::vector<std::string> outputs;
+// Where each input is written: DIR/<its file name>, or, when two inputs
+// share a name, DIR/<its path below the inputs' longest common parent>.
+// Two inputs that would still meet are refused.
+std::vector<std::string> batchOutputs(const RunRequest& request) {
+    std::vector<std::string> names;
+    bool shared = false;
     std::map<std::string, std::string> writers;  // output, by key: the input that writes it
     for (const std::string& input : request.inputs) {
         if (isStandardStream(input)) throw Failure("--out-dir: standard input (\"-\") has no file name to write under");
         const std::string name = fileNameOf(input);
         if (name.empty() || name == "." || name == "..")
             throw Failure(input + ": no file name to write under " + request.outDir);
-        outputs.push_back(outputIn(request.outDir, name));
-        const auto [writer, added] = writers.emplace(outputKey(name), input);
-        if (!added)
-            throw Failure("--out-dir: " + quoted(writer->second) + " and " + quoted(input) +
-                          " would both be written to " + outputs.back());
+        names.push_back(name);
+        shared |= !writers.emplace(outputKey(name), input).second;
     }
+    if (shared) {
+        const std::vector<std::string> below = belowCommonParent(request.inputs);
+        if (!below.empty()) names = below;
+    }
+    std::vector<std::string> outputs;
+    writers.clear();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        outputs.push_back(outputIn(request.outDir, names[i]));
+        const auto [writer, added] = writers.emplace(outputKey(names[i]), request.inputs[i]);
+        if (!added)
+            throw Failure("--out-dir: " + semhost::quoted(writer->second) + " and " +
+                          semhost::quoted(request.inputs[i]) + " would both be written to " + outputs.back());
+    }
+    return outputs;
+}
+
+// Makes the folders an output lies in below DIR, which is there already.
+void makeFoldersFor(const std::string& outDir, const std::string& output) {
+    for (std::size_t at = output.find_first_of(directorySeparators, outDir.size() + 1); at != std::string::npos;
+         at = output.find_first_of(directorySeparators, at + 1))
+        makeDirectory(output.substr(0, at));
+}
+
+}  // namespace
+
+int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
+    const std::vector<std::string> outputs = batchOutputs(request);
     const std::unique_ptr<Library> library = openLibrary(request.module);
     checkSettings(*library, request);
     // One mistyped --out-dir must not cost every source file.
@@ -163,12 +215,13 @@ int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const auto input = inputFiles.find(fileIdentity(outputs[i]));
         if (input != inputFiles.end())
-            throw Failure("--out-dir: " + outputs[i] + " is the input " + quoted(input->second) +
+            throw Failure("--out-dir: " + outputs[i] + " is the input " + semhost::quoted(input->second) +
                           "; a batch does not replace its own inputs (nothing was played)");
     }
     // The module's texts, read once for every song.
     const std::vector<PinDescription> pins = readModuleInfo(*library).pins;
     makeDirectory(request.outDir);
+    for (const std::string& output : outputs) makeFoldersFor(request.outDir, output);
 
     const std::size_t total = request.inputs.size();
     std::vector<FileOutcome> outcomes(total);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ using scratch::readBytes;
 using scratch::textOf;
 using scratch::writeBytes;
 using namespace songs;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -379,6 +381,100 @@ TEST_F(RunCli, BatchesPlayEveryFileAndReportTheOnesThatFail) {
     EXPECT_EQ(doc.at("songs").at(1).at("messagesIn").get<double>(), 5);
     EXPECT_EQ(doc.at("songs").at(3).at("error").get<std::string>().find(inputs[3] + ": byte "), 0u);
     EXPECT_FALSE(doc.at("songs").at(3).contains("messagesIn"));
+}
+
+// Songs that share a file name, as a game ships them (<song>/notes.mid),
+// keep their folders below the inputs' longest common parent; inputs that
+// would still meet are refused before anything plays.
+TEST_F(RunCli, BatchesOfSongsThatShareANameKeepTheirFolders) {
+    for (const char* folder : {"game", "game/intro", "game/level/one"})
+        fs::create_directories(scratch::utf8(dir / folder));
+    const std::vector<std::string> inputs = {input(waltz, "game/intro/notes.mid"),
+                                             input(plain, "game/level/one/notes.mid"), input(plain, "game/notes.mid"),
+                                             input(waltz, "game/level/other.mid")};
+    const std::string outDir = dir / "out";
+    std::vector<std::string> arguments = {"run", module, "--out-dir", outDir, "--quiet"};
+    arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+    const Outcome result = semhost(arguments);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const char* outputs[] = {"intro/notes.mid", "level/one/notes.mid", "notes.mid", "level/other.mid"};
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        EXPECT_EQ(readBytes(outDir + "/" + outputs[i]), played(inputs[i], {})) << outputs[i];
+    EXPECT_EQ(scratch::namesIn(outDir), (std::set<std::string>{"intro", "level", "notes.mid"}));
+
+    // One file twice, by two spellings: nothing is played, nothing made.
+    const std::string again = dir / "game/intro/../intro/notes.mid";
+    const Outcome twice = semhost({"run", module, "--out-dir", dir / "twice", inputs[0], again});
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_EQ(twice.err, "semhost: --out-dir: \"" + inputs[0] + "\" and \"" + again + "\" would both be written to " +
+                             dir / "twice" + "/notes.mid\n");
+    EXPECT_FALSE(fs::exists(scratch::utf8(dir / "twice")));
+}
+
+// A song read strictly, without a warning and with nothing but tracks after
+// its header but where the writer puts it: what settings that change nothing
+// must give back byte for byte.
+bool wellFormed(const std::vector<uint8_t>& bytes) {
+    smf::ReadOptions strict;
+    strict.strict = true;
+    const smf::File file = smf::File::open(bytes, strict);
+    if (!file.ok() || !file.warnings().empty()) return false;
+    bool trackSince = false;  // an unknown chunk before a track is written after the tracks
+    for (auto chunk = file.chunks().rbegin(); chunk != file.chunks().rend(); ++chunk) {
+        if (chunk->track != smf::Chunk::npos)
+            trackSince = true;
+        else if (trackSince)
+            return false;
+    }
+    smf::TrackEvent event;
+    for (std::size_t t = 0; t < file.trackCount(); ++t) {
+        smf::TrackCursor cursor = file.track(t);
+        while (cursor.next(event)) {}
+        if (cursor.failed()) return false;
+    }
+    return file.warnings().empty();
+}
+
+// The module's defaults change nothing: every well-formed song of the real
+// corpora comes back byte for byte (running status, delta times, chunk
+// layout), and every other that reads comes back as a file that reads
+// strictly. One batch plays them all.
+TEST_F(RunCli, SettingsThatChangeNothingGiveEverySongBack) {
+    std::vector<std::string> inputs;
+    std::string folders = SONG_FOLDERS;
+    for (std::size_t from = 0, to; from <= folders.size(); from = to + 1) {
+        to = std::min(folders.find(':', from), folders.size());
+        const std::string folder = folders.substr(from, to - from);
+        ASSERT_TRUE(fs::is_directory(folder)) << folder << ": missing; scripts/install-deps installs it";
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+            if (entry.is_regular_file() && entry.path().extension() != ".md") inputs.push_back(entry.path().string());
+    }
+    std::sort(inputs.begin(), inputs.end());
+    const std::string outDir = dir / "out";
+    std::vector<std::string> arguments = {"run", module, "--out-dir", outDir, "--quiet", "--json"};
+    arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+    const Outcome result = semhost(arguments);
+    ASSERT_LE(result.status, 1) << result.err;
+    const nlohmann::json songs = nlohmann::json::parse(result.out).at("songs");
+    ASSERT_EQ(songs.size(), inputs.size());
+
+    std::size_t identical = 0, fromPackages = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const std::vector<uint8_t> in = readBytes(inputs[i]);
+        if (songs[i].contains("error")) {
+            EXPECT_FALSE(wellFormed(in)) << inputs[i] << ": " << songs[i].at("error");
+            continue;
+        }
+        const std::vector<uint8_t> out = readBytes(songs[i].at("output").get<std::string>());
+        const smf::ReadResult back = smf::read(out);
+        EXPECT_TRUE(back.ok && back.warnings.empty()) << inputs[i] << ": " << back.error;
+        if (!wellFormed(in)) continue;
+        EXPECT_EQ(out, in) << inputs[i];
+        identical += out == in;
+        fromPackages += inputs[i].rfind("/usr/", 0) == 0;
+    }
+    EXPECT_GE(fromPackages, 30u);
+    EXPECT_GE(identical, 35u);
 }
 
 TEST_F(RunCli, BatchesShowProgressOnATerminalOnly) {
