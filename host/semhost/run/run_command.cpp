@@ -7,6 +7,7 @@
 #include "host/semhost/failure.h"
 #include "host/semhost/files.h"
 #include "host/semhost/run/run_request.h"
+#include "host/semhost/standard_output.h"
 
 namespace semhost {
 
@@ -45,9 +46,13 @@ int runOne(const RunRequest& request, std::ostream& out, std::ostream& err) {
     // With the song on standard output, what else was asked for goes beside it.
     std::ostream& report = isStandardStream(request.output) ? err : out;
     const RunResult run = playSong(*library, request, song, request.trace ? &report : nullptr);
+    // The trace and the summary must have got through before OUTPUT is
+    // replaced: a reader that went away is an error, and an error writes no
+    // OUTPUT.
+    if (request.json) report << summaryJson(input, request.output, run.summary) << '\n';
+    if (request.trace || request.json) checkWritten(report);
     commitSong(output, *run.song);
 
-    if (request.json) report << summaryJson(input, request.output, run.summary) << '\n';
     if (!request.quiet)
         for (const std::string& warning : run.summary.warnings) err << "semhost: warning: " << warning << '\n';
     return 0;
