@@ -24,10 +24,12 @@ const std::vector<Option> globalOptions = {
     {"--version", nullptr, "the version and copyright of semhost"},
 };
 
-const char* const moduleText = "MODULE is a module library file (tavrel.sem for semhost.exe, tavrel.so natively).";
+const char* const moduleText =
+    "MODULE is a module library file: a 32-bit Windows one (.sem, .dll) for semhost.exe, a native build of the "
+    "same sources (.so) for semhost on Linux.";
 const char* const exitText =
-    "Exit status: 0 done, 1 when a validate check or a file of a batch failed, 2 on\n"
-    "any other error (one line on stderr, no OUTPUT.mid written).";
+    "Exit status: 0 done, 1 when a validate check or a file of a batch failed, 2 on any other error (one line on "
+    "stderr; run then writes no OUTPUT.mid).";
 
 const Option* findIn(const std::vector<Option>& options, const std::string& name) {
     for (const Option& option : options)
@@ -78,6 +80,9 @@ Arguments parse(const Command& command, const std::vector<std::string>& words) {
     const std::string prefix = std::string(command.name) + ": ";
     Arguments arguments;
     bool optionsEnded = false;
+    // The last word an option of many values took beyond its first: what a
+    // missing positional argument most likely is.
+    std::pair<std::string, std::string> swallowed;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
         if (optionsEnded || !looksLikeOption(word)) {
@@ -110,7 +115,10 @@ Arguments parse(const Command& command, const std::vector<std::string>& words) {
             values.push_back(words[++i]);
         }
         if (option->flags & Option::manyValues)
-            while (i + 1 < words.size() && !looksLikeOption(words[i + 1])) values.push_back(words[++i]);
+            while (i + 1 < words.size() && !looksLikeOption(words[i + 1])) {
+                values.push_back(words[++i]);
+                swallowed = {name, words[i]};
+            }
     }
     const bool other = secondUsageChosen(command, arguments);
     for (const Option& option : command.options)
@@ -119,8 +127,14 @@ Arguments parse(const Command& command, const std::vector<std::string>& words) {
                           command.secondUsage[0] + see(command));
     const std::vector<const char*> expected = positionalOf(command, arguments);
     const bool many = !expected.empty() && takesMany(expected.back());
-    if (arguments.positional.size() < expected.size())
-        throw Failure(prefix + "missing " + bare(expected[arguments.positional.size()]) + see(command));
+    if (arguments.positional.size() < expected.size()) {
+        const std::string missing = bare(expected[arguments.positional.size()]);
+        if (!swallowed.first.empty())
+            throw Failure(prefix + "missing " + missing + ": " + quoted(swallowed.second) + " was taken as a " +
+                          swallowed.first + " value, as " + swallowed.first + " takes the words after it; put " +
+                          missing + " before " + swallowed.first + see(command));
+        throw Failure(prefix + "missing " + missing + see(command));
+    }
     if (arguments.positional.size() > expected.size() && !many)
         throw Failure(prefix + "unexpected argument " + quoted(arguments.positional[expected.size()]) + see(command));
     return arguments;
@@ -210,8 +224,8 @@ std::string optionLines(const std::vector<Option>& options) {
 std::string commandHelp(const Command& command) {
     std::vector<Option> options = command.options;
     options.insert(options.end(), commonOptions.begin(), commonOptions.end());
-    return usageLines(command, true) + "\n" + wrapped("", command.summary) + "\n" + moduleText + "\n\noptions:\n" +
-           optionLines(options) + "\n" + exitText + "\n";
+    return usageLines(command, true) + "\n" + wrapped("", command.summary) + "\n" + wrapped("", moduleText) +
+           "\noptions:\n" + optionLines(options) + "\n" + wrapped("", command.exitStatus) + "\n";
 }
 
 std::string overallHelp() {
@@ -228,8 +242,8 @@ std::string overallHelp() {
     }
     std::vector<Option> options = globalOptions;
     options.insert(options.end(), commonOptions.begin(), commonOptions.end());
-    text += "\n" + std::string(moduleText) + "\n\noptions:\n" + optionLines(options) + "\n";
-    text += "semhost COMMAND --help shows one command's options.\n" + std::string(exitText) + "\n";
+    text += "\n" + wrapped("", moduleText) + "\noptions:\n" + optionLines(options) + "\n";
+    text += "semhost COMMAND --help shows one command's options.\n" + wrapped("", exitText);
     return text;
 }
 
@@ -298,7 +312,9 @@ const std::vector<Command>& commands() {
          "shows the module's identity and its pins.",
          {{"--json", nullptr,
            "the same as one JSON document; each default and choice with its label beside its value"}},
-         infoCommand},
+         infoCommand,
+         {},
+         "Exit status: 0 done, 2 on an error (one line on stderr)."},
         {"run",
          {"MODULE", "INPUT.mid", "OUTPUT.mid"},
          "plays INPUT.mid through one instance of the module and writes OUTPUT.mid: every setting starts at its "
@@ -333,7 +349,9 @@ const std::vector<Command>& commands() {
           {"--out-dir", "DIR", "play every INPUT.mid into DIR (made if missing) under its own file name"},
           {"-j", "N", "with --out-dir: N songs at a time (default: one per processor)", Option::secondUsageOnly}},
          runCommand,
-         {"--out-dir", "MODULE", "--out-dir", "INPUT.mid..."}},
+         {"--out-dir", "MODULE", "--out-dir", "INPUT.mid..."},
+         "Exit status: 0 done, 1 when a file of a batch failed, 2 on any other error (one line on stderr, no "
+         "OUTPUT.mid written)."},
         {"validate",
          {"MODULE..."},
          "checks the module against the binary contract without trusting it. The library is first loaded in a "
@@ -362,7 +380,8 @@ const std::vector<Command>& commands() {
           {"--check", "NAME", "runs one check in this process", Option::hidden},
           {"--sandbox-channel", "PIPE", "where a check's process started again reports", Option::hidden}},
          validateCommand,
-         {"--list", "--list"}},
+         {"--list", "--list"},
+         "Exit status: 0 when no check failed, 1 when one did, 2 on any other error (one line on stderr)."},
     };
     return table;
 }

@@ -87,7 +87,7 @@ FileOutcome playFile(const Library& library, const std::vector<PinDescription>& 
     }
     if (!startsWith(outcome.error, input + ": ") && !startsWith(outcome.error, output + ": "))
         outcome.error = input + ": " + outcome.error;
-    outcome.error = oneLine(outcome.error);
+    outcome.error = singleLine(outcome.error);
     return outcome;
 }
 
@@ -233,10 +233,10 @@ int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
             const FileOutcome& outcome = outcomes[i];
             if (!outcome.ok) ++failed;
             if (!outcome.ok || (!request.quiet && !outcome.summary.warnings.empty())) progress.clear();
-            if (!outcome.ok) err << "semhost: " << outcome.error << '\n';
+            if (!outcome.ok) err << "semhost: " << oneLine(outcome.error) << '\n';
             if (!request.quiet)
                 for (const std::string& warning : outcome.summary.warnings)
-                    err << "semhost: warning: " << request.inputs[i] << ": " << oneLine(warning) << '\n';
+                    err << "semhost: warning: " << oneLine(request.inputs[i] + ": " + warning) << '\n';
         }
         progress.show(finished, failed, total);
     };

@@ -54,7 +54,7 @@ int runOne(const RunRequest& request, std::ostream& out, std::ostream& err) {
     commitSong(output, *run.song);
 
     if (!request.quiet)
-        for (const std::string& warning : run.summary.warnings) err << "semhost: warning: " << warning << '\n';
+        for (const std::string& warning : run.summary.warnings) err << "semhost: warning: " << oneLine(warning) << '\n';
     return 0;
 }
 

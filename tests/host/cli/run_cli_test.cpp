@@ -227,6 +227,10 @@ TEST_F(RunCli, SettingsFilesComeBeforeTheCommandLine) {
          "at[0].time: time \"1:9\": bar 1 has 3 beats (3/4)"},
         {"past the end", R"({"at": [{"time": "9:1", "pin": "Channel", "label": "1"}]})",
          "at[0].time: time \"9:1\" is tick 11520, past the end of the song at tick 5760 (--extend allows it)"},
+        // Latin-1, which JSON does not take: the byte shown escaped, the line UTF-8.
+        {"a byte that is not UTF-8", "{\"set\": {\"Caf\xE9\": \"1\"}}",
+         "line 1, column 15: syntax error while parsing object key - invalid string: ill-formed UTF-8 byte; last "
+         "read: '\"Caf\\xE9\"'"},
     };
     for (const Case& c : cases) {
         writeBytes(settings, bytesOf(c.json));

@@ -169,6 +169,13 @@ TEST_F(SemhostCli, HelpGoesToStdoutWithStatusZero) {
         EXPECT_EQ(result.out.find(c.start), 0u) << where << ": " << result.out;
         EXPECT_NE(result.out.find("  -h, --help"), std::string::npos) << where;
         EXPECT_EQ(result.err, "") << where;
+        // A command's help ends with what its own exit status tells, and
+        // names no module of any product.
+        const std::string last = result.out.substr(result.out.rfind("Exit status: "));
+        const bool aboutRun = result.out.rfind("usage: semhost run", 0) == 0 ||
+                              result.out.find("semhost COMMAND --help") != std::string::npos;
+        EXPECT_EQ(last.find("OUTPUT.mid") != std::string::npos, aboutRun) << where << ": " << last;
+        EXPECT_EQ(result.out.find("tavrel"), std::string::npos) << where;
     }
 }
 
@@ -229,6 +236,12 @@ TEST_F(SemhostCli, EveryErrorIsOneLineStatusTwoAndNoOutput) {
          "semhost: --set \"Volume=3\": no pin \"Volume\"",
          out},
         {"--at without value", {"run", m, good, out, "--at"}, "semhost: run: --at needs a value", out},
+        {"a module after --only",
+         {"validate", "--only", "pin*", m},
+         "semhost: validate: missing MODULE: \"" + m +
+             "\" was taken as a --only value, as --only takes the words after it; put MODULE before --only (see "
+             "semhost validate --help)\n",
+         out},
         {"--at past the end",
          {"run", m, good, out, "--at", "2001:Channel=1"},
          "semhost: --at \"2001:Channel=1\": tick 2001 is past the end of the song at tick 2000 (--extend allows it)\n",
