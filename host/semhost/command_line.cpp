@@ -318,34 +318,41 @@ const std::vector<Command>& commands() {
         {"run",
          {"MODULE", "INPUT.mid", "OUTPUT.mid"},
          "plays INPUT.mid through one instance of the module and writes OUTPUT.mid: every setting starts at its "
-         "default, every channel message goes in at its tick, and what the module sends on MIDI Out takes its "
-         "place in the same track. Meta and sysex events are copied. \"-\" is standard input as INPUT.mid and "
+         "default, every channel message goes in at its tick, and what the module sends on its first MIDI output "
+         "takes its place in the same track; what it sends on another is written with --output. Meta and sysex "
+         "events are copied, and what the module does not change comes back byte for byte. \"-\" is standard input as "
+         "INPUT.mid and "
          "standard output as OUTPUT.mid; --trace and --json then go to stderr. With --out-dir it plays every "
          "INPUT.mid, several at a time, each through an instance of its own, into DIR under the input's file name; "
          "a file that fails is reported and the others still play. A PIN is named as info shows it, or by its "
-         "number; a LABEL is one of its choices. Both match regardless of case where only one does, and spaces "
+         "number; a VALUE is one of its choices' labels for a list, else a whole number of the pin's type (a byte, "
+         "a 16-bit or 32-bit integer, a host value). Both match regardless of case where only one does, and spaces "
          "around \"=\" do not count.",
-         {{"--set", "\"PIN=LABEL\"",
-           "start with a setting, e.g. --set \"Program In=6\" or --set \"3=6\" (PIN as info names or numbers it, "
-           "LABEL from its choices)",
+         {{"--set", "\"PIN=VALUE\"",
+           "start with a setting, e.g. --set \"Mode=Soft\" or --set \"3=64\" (PIN as info names or numbers it, "
+           "VALUE a label of its list or a number)",
            Option::repeatable},
-          {"--at", "\"TIME:PIN=LABEL\"",
+          {"--at", "\"TIME:PIN=VALUE\"",
            "change a setting before the events of TIME, announced with a pin status event; what the module sends "
            "then goes into track 0. TIME is ticks (1920), BAR:BEAT[:TICK] counted from 1:1 along the song's time "
            "signatures (2:1, 4/4 where it has none), or seconds along its tempo map (12.5s, 120 beats per minute "
            "where it has none)",
            Option::repeatable},
           {"--settings", "FILE.json",
-           "start with the settings and make the changes of a file, before --set and --at: {\"set\": {\"Program "
-           "In\": \"6\"}, \"at\": [{\"time\": \"2:1\", \"pin\": \"Program Out\", \"label\": \"10\"}]}; several "
-           "files apply in order, a later one overriding an earlier one",
+           "start with the settings and make the changes of a file, before --set and --at: {\"set\": {\"Mode\": "
+           "\"Soft\"}, \"at\": [{\"time\": \"2:1\", \"pin\": \"Level\", \"value\": 100}]}; several files apply in "
+           "order, a later one overriding an earlier one",
            Option::repeatable},
           {"--extend", nullptr, "allow changes past the end of the song, which then lasts until the last one"},
           {"--strict", nullptr, "refuse the irregular files that are otherwise read with a warning"},
           {"--trace", nullptr, "one line per message in and out", Option::firstUsageOnly},
+          {"--output", "\"PIN=FILE\"",
+           "write what the module sends on another MIDI output than its first to FILE, laid out as OUTPUT.mid (with "
+           "--out-dir: PIN=DIR, each song under DIR as under --out-dir)",
+           Option::repeatable},
           {"--json", nullptr,
-           "a summary as one JSON document: messages in and out per channel, program changes rewritten, resends, "
-           "warnings"},
+           "a summary as one JSON document: messages in and out per channel and per MIDI output, messages the "
+           "module changed, resends, warnings"},
           {"--out-dir", "DIR", "play every INPUT.mid into DIR (made if missing) under its own file name"},
           {"-j", "N", "with --out-dir: N songs at a time (default: one per processor)", Option::secondUsageOnly}},
          runCommand,

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <ostream>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -68,13 +69,18 @@ std::vector<std::string> belowCommonParent(const std::vector<std::string>& input
 }
 
 FileOutcome playFile(const Library& library, const std::vector<PinDescription>& pins, const RunRequest& request,
-                     const std::string& input, const std::string& output) {
+                     const std::string& input, const std::string& output, const std::vector<OutputRequest>& others) {
     FileOutcome outcome;
+    outcome.outputs = others;
     try {
         const OutputFile file = OutputFile::open(output, request.module, OutputFile::Sync::later);
+        const std::vector<OutputFile> otherFiles = openOtherOutputs(others, request.module, OutputFile::Sync::later);
         const InputSong song = readSong(input, request.strict);
-        RunResult run = playSong(library, request, song, nullptr, &pins);
+        RunResult run = playSong(library, request, song, nullptr, &pins, &others);
+        for (const auto& other : run.others)
+            if (!other->ok()) throw Failure("cannot write the result: " + other->error());
         commitSong(file, *run.song);
+        commitOthers(otherFiles, run);
         outcome.summary = std::move(run.summary);
         outcome.ok = true;
         return outcome;
@@ -162,10 +168,10 @@ void playInParallel(unsigned jobs, std::vector<FileOutcome>& outcomes, const Pla
     }
 }
 
-// Where each input is written: DIR/<its file name>, or, when two inputs
-// share a name, DIR/<its path below the inputs' longest common parent>.
+// Where each input is written below DIR: <its file name>, or, when two
+// inputs share a name, <its path below the inputs' longest common parent>.
 // Two inputs that would still meet are refused.
-std::vector<std::string> batchOutputs(const RunRequest& request) {
+std::vector<std::string> batchNames(const RunRequest& request) {
     std::vector<std::string> names;
     bool shared = false;
     std::map<std::string, std::string> writers;  // output, by key: the input that writes it
@@ -181,16 +187,15 @@ std::vector<std::string> batchOutputs(const RunRequest& request) {
         const std::vector<std::string> below = belowCommonParent(request.inputs);
         if (!below.empty()) names = below;
     }
-    std::vector<std::string> outputs;
     writers.clear();
     for (std::size_t i = 0; i < names.size(); ++i) {
-        outputs.push_back(outputIn(request.outDir, names[i]));
         const auto [writer, added] = writers.emplace(outputKey(names[i]), request.inputs[i]);
         if (!added)
             throw Failure("--out-dir: " + semhost::quoted(writer->second) + " and " +
-                          semhost::quoted(request.inputs[i]) + " would both be written to " + outputs.back());
+                          semhost::quoted(request.inputs[i]) + " would both be written to " +
+                          outputIn(request.outDir, names[i]));
     }
-    return outputs;
+    return names;
 }
 
 // Makes the folders an output lies in below DIR, which is there already.
@@ -200,10 +205,30 @@ void makeFoldersFor(const std::string& outDir, const std::string& output) {
         makeDirectory(output.substr(0, at));
 }
 
+// Each song's --output files: under each "PIN=DIR" as its song is under --out-dir.
+std::vector<std::vector<OutputRequest>> otherOutputs(const RunRequest& request, const std::vector<std::string>& names) {
+    std::vector<std::vector<OutputRequest>> others(names.size());
+    std::set<std::string> folders = {request.outDir, fileIdentity(request.outDir)};
+    for (const OutputRequest& each : request.outputs) {
+        const std::string identity = fileIdentity(each.file);
+        if (!folders.insert(each.file).second || (!identity.empty() && !folders.insert(identity).second))
+            throw Failure(each.argument + ": " + each.file + " is another output's folder; each takes one of its own");
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            OutputRequest song = each;
+            song.file = outputIn(each.file, names[i]);
+            others[i].push_back(std::move(song));
+        }
+    }
+    return others;
+}
+
 }  // namespace
 
 int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
-    const std::vector<std::string> outputs = batchOutputs(request);
+    const std::vector<std::string> names = batchNames(request);
+    std::vector<std::string> outputs;
+    for (const std::string& name : names) outputs.push_back(outputIn(request.outDir, name));
+    const std::vector<std::vector<OutputRequest>> others = otherOutputs(request, names);
     const std::unique_ptr<Library> library = openLibrary(request.module);
     checkSettings(*library, request);
     // One mistyped --out-dir must not cost every source file.
@@ -213,15 +238,25 @@ int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
         if (!identity.empty()) inputFiles.emplace(identity, input);
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        const auto input = inputFiles.find(fileIdentity(outputs[i]));
-        if (input != inputFiles.end())
-            throw Failure("--out-dir: " + outputs[i] + " is the input " + semhost::quoted(input->second) +
-                          "; a batch does not replace its own inputs (nothing was played)");
+        std::vector<std::pair<std::string, std::string>> written = {{"--out-dir", outputs[i]}};
+        for (const OutputRequest& other : others[i]) written.emplace_back(other.argument, other.file);
+        for (const auto& [option, file] : written) {
+            const auto input = inputFiles.find(fileIdentity(file));
+            if (input != inputFiles.end())
+                throw Failure(option + ": " + file + " is the input " + semhost::quoted(input->second) +
+                              "; a batch does not replace its own inputs (nothing was played)");
+        }
     }
     // The module's texts, read once for every song.
     const std::vector<PinDescription> pins = readModuleInfo(*library).pins;
     makeDirectory(request.outDir);
     for (const std::string& output : outputs) makeFoldersFor(request.outDir, output);
+    for (const OutputRequest& each : request.outputs) {
+        makeDirectory(each.file);
+        for (const std::vector<OutputRequest>& song : others)
+            for (const OutputRequest& other : song)
+                if (other.argument == each.argument) makeFoldersFor(each.file, other.file);
+    }
 
     const std::size_t total = request.inputs.size();
     std::vector<FileOutcome> outcomes(total);
@@ -240,7 +275,9 @@ int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
         }
         progress.show(finished, failed, total);
     };
-    const auto play = [&](std::size_t i) { return playFile(*library, pins, request, request.inputs[i], outputs[i]); };
+    const auto play = [&](std::size_t i) {
+        return playFile(*library, pins, request, request.inputs[i], outputs[i], others[i]);
+    };
 
     if (request.jobs <= 1 || total <= 1) {
         // One at a time, here: a worker would only add a hand-over per song.
@@ -252,7 +289,13 @@ int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
         playInParallel(request.jobs, outcomes, play, report);
     }
     progress.clear();
-    syncWrittenFiles(request.outDir);
+    // Every folder new files went into, once.
+    std::set<std::string> written;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        written.insert(outputs[i].substr(0, fileNameStart(outputs[i])));
+        for (const OutputRequest& other : others[i]) written.insert(other.file.substr(0, fileNameStart(other.file)));
+    }
+    for (const std::string& folder : written) syncWrittenFiles(folder);
 
     if (request.json) out << batchJson(request, outputs, outcomes, failed);
     if (!request.quiet)

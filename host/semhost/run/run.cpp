@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <ostream>
 
 #include "framework/midi_word.h"
+#include "host/semhost/decimal.h"
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/midi_text.h"
@@ -15,11 +19,20 @@ namespace semhost {
 
 namespace {
 
+// What the module sent on a pin other than its first MIDI output, over every
+// instance of a run: written to a --output file, or only counted.
+struct PinSends {
+    smf::Writer* writer = nullptr;  // a --output file's, or null
+    bool midiOutput = false;
+    std::array<uint64_t, 16> messages{};  // channel messages on a MIDI output, by channel
+    uint64_t others = 0;                  // anything sent on a pin that is no MIDI output
+};
+
 // What the module did that has no place in the file, over every instance of a run.
 struct Misfits {
-    uint64_t otherPins = 0, outsideEvents = 0, notChannelMessages = 0, clockMismatches = 0, lost = 0;
+    uint64_t unknownPins = 0, outsideEvents = 0, notChannelMessages = 0, clockMismatches = 0, lost = 0;
     void add(const Misfits& other) {
-        otherPins += other.otherPins;
+        unknownPins += other.unknownPins;
         outsideEvents += other.outsideEvents;
         notChannelMessages += other.notChannelMessages;
         clockMismatches += other.clockMismatches;
@@ -28,37 +41,36 @@ struct Misfits {
 };
 
 // Answers the module while a song plays: the clock is the tick being played,
-// and what the module sends on the output pin while it handles an event is
-// written at once into that event's track at the tick. Everything else is
-// counted. Nothing here allocates per event, but the words kept for a trace.
+// and what the module sends on its first MIDI output while it handles an
+// event is written at once into that event's track at the tick; what it
+// sends on another MIDI output goes to that pin's writer, when it has one.
+// Everything else is counted. Nothing here allocates per event, but the
+// words kept for a trace.
 class RunHost : public Host {
 public:
     int32_t pinCount = 0;
     uint32_t tick = 0;
     smf::Writer* writer = nullptr;
+    int32_t firstOutput = -1;  // the pin writer takes; -1 when the module has no MIDI output
     std::size_t track = 0;
     // The event being answered came under running status: the first answer
     // may go without its status too, so that a message the module passes
     // on comes out as it came in.
     bool mayRun = false;
-    // The event's answer, for the events whose answers are counted (see
-    // taker): how many messages were written, and the last (the one, when
-    // there was one).
+    // The event's answer on the first output: how many messages were
+    // written, and the last (the one, when there was one).
     uint32_t written = 0, lastWritten = 0;
-    std::vector<uint32_t> words;             // the event's sends on outputPin, when kept; cleared, not freed
+    std::vector<uint32_t> words;             // the event's sends on firstOutput, when kept; cleared, not freed
     std::array<uint64_t, 16> messagesOut{};  // by channel, added to the summary at the end
+    std::vector<PinSends> pins;              // by pin index, firstOutput's unused
+    std::vector<int32_t> hostValues;         // by pin index: what getPinHostValue answers
     Misfits misfits;
 
     RunHost() { hearsIdleNotices = false; }
 
-    // What a taker does with a send beside writing it: nothing more, count
-    // the event's answers, or count them and keep their words for a trace.
-    enum class Taking { write, count, keep };
-    static constexpr MidiTaker taker(Taking how) {
-        return how == Taking::write   ? &taken<Taking::write>
-               : how == Taking::count ? &taken<Taking::count>
-                                      : &taken<Taking::keep>;
-    }
+    // What a taker does with a send beside writing it and counting it: keep
+    // its word for a trace, or not.
+    static constexpr MidiTaker taker(bool keeping) { return keeping ? &taken<true> : &taken<false>; }
 
     // While an event is handled, sends come straight to a taker (see
     // Host::takeMidi); those of a stray record, through answer(). Null
@@ -75,7 +87,8 @@ public:
                 takeMidi(*this, request.index, request.value, request.pointer);
             return 0;
         case requestGetPinCount: return pinCount;
-        // getPinHostValue: this host stores no words of its own for pins.
+        case requestGetPinHostValue:
+            return request.index >= 0 && std::size_t(request.index) < hostValues.size() ? hostValues[request.index] : 0;
         // processRoutineChanged: Instance::process reads the record every time.
         // idleNotice (which does not reach here) and anything else: answered 0.
         default: return 0;
@@ -86,23 +99,21 @@ private:
     // No exception may cross the module's frames: a block the writer cannot
     // get is a lost request. The rare paths are calls of their own, each
     // jumped to last, so that the common one saves no register.
-    template <Taking how>
+    template <bool keeping>
     static int32_t taken(Host& host, int32_t pin, int32_t word, intptr_t clock) noexcept {
         RunHost& self = static_cast<RunHost&>(host);
-        if (pin != outputPin) [[unlikely]] {
-            ++self.misfits.otherPins;
-            return 0;
-        }
+        if (pin != self.firstOutput) [[unlikely]]
+            return self.takeElsewhere(pin, static_cast<uint32_t>(word), clock);
         if (static_cast<uint32_t>(clock) != self.tick) [[unlikely]]
             ++self.misfits.clockMismatches;
         const uint32_t message = static_cast<uint32_t>(word);
         const bool mayRun = self.mayRun;
         self.mayRun = false;
-        if constexpr (how == Taking::keep) {
+        if constexpr (keeping) {
             return self.keepAndTake(message, mayRun);
         } else {
             switch (self.writer->channelQuickly(self.track, self.tick, message, mayRun)) {
-            case smf::Writer::Quick::written: self.count<how>(message); return 0;
+            case smf::Writer::Quick::written: self.count(message); return 0;
             case smf::Writer::Quick::notChannelWord: ++self.misfits.notChannelMessages; return 0;
             case smf::Writer::Quick::needsChannel: return self.takeSlowly(message, mayRun);
             }
@@ -110,12 +121,9 @@ private:
         }
     }
 
-    template <Taking how>
     void count(uint32_t word) noexcept {
-        if (how != Taking::write) {
-            ++written;
-            lastWritten = word;
-        }
+        ++written;
+        lastWritten = word;
         ++messagesOut[word & 0x0F];
     }
 
@@ -126,7 +134,7 @@ private:
             ++misfits.lost;
             return 0;
         }
-        count<Taking::count>(word);
+        count(word);
         return 0;
     }
 
@@ -142,11 +150,39 @@ private:
         }
         return takeSlowly(word, mayRun);
     }
+
+    // A send on any pin but the first MIDI output.
+    [[gnu::noinline]] int32_t takeElsewhere(int32_t pin, uint32_t word, intptr_t clock) noexcept {
+        if (pin < 0 || std::size_t(pin) >= pins.size()) {
+            ++misfits.unknownPins;
+            return 0;
+        }
+        PinSends& sends = pins[std::size_t(pin)];
+        if (!sends.midiOutput) {
+            ++sends.others;
+            return 0;
+        }
+        if (static_cast<uint32_t>(clock) != tick) ++misfits.clockMismatches;
+        if (!smf::isChannelWord(word)) {
+            ++misfits.notChannelMessages;
+            return 0;
+        }
+        ++sends.messages[word & 0x0F];
+        if (!sends.writer) return 0;
+        try {
+            sends.writer->channel(track, tick, word);
+        } catch (...) {
+            ++misfits.lost;
+        }
+        return 0;
+    }
 };
 
+// What a setting's text sets a pin to, checked against the module's pins.
 struct Resolved {
     const PinDescription* pin;
-    Choice choice;
+    int64_t value;
+    const Choice* choice;  // the list's entry, for a setting by label; else null
 };
 
 std::string labelSummary(const ChoiceList& list) {
@@ -163,25 +199,104 @@ std::string labelSummary(const ChoiceList& list) {
     return text;
 }
 
+// The values a setting of a pin takes, and where they go. A pin whose
+// variable is the module's own is a setting of its type; a host value
+// without one is the word the host answers while the instance opens.
+struct SettingType {
+    const char* what;  // "a byte value"
+    int64_t least, most;
+    std::size_t bytes;  // written into the variable, low bytes first
+};
+
+std::optional<SettingType> settingType(const PinDescription& pin) {
+    switch (pin.dataType) {
+    case pinDataEnumValue:
+        if (pin.variable) return SettingType{"a 16-bit value", INT16_MIN, INT16_MAX, 2};
+        break;
+    case pinDataByteValue:
+        if (pin.variable) return SettingType{"a byte value", 0, UINT8_MAX, 1};
+        break;
+    case pinDataIntValue:
+        if (pin.variable) return SettingType{"an integer value", INT32_MIN, INT32_MAX, 4};
+        break;
+    case pinDataHostValue: return SettingType{"a host value", INT32_MIN, UINT32_MAX, 4};
+    default: break;
+    }
+    return std::nullopt;
+}
+
+bool isRunSetting(const PinDescription& pin) { return settingType(pin).has_value(); }
+
+// A decimal whole number with an optional '-', within the type's range.
+std::optional<int64_t> settingNumber(const std::string& text, const SettingType& type) {
+    const bool negative = !text.empty() && text[0] == '-';
+    uint64_t magnitude = 0;
+    if (!parseDecimal(text.substr(negative ? 1 : 0), uint64_t(1) << 32, magnitude)) return std::nullopt;
+    const int64_t value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    if (value < type.least || value > type.most) return std::nullopt;
+    return value;
+}
+
+// As a host writes a setting before it tells the module: the type's width
+// of the value, into the module's variable.
+void writeSetting(const PinDescription& pin, int64_t value) {
+    const uint32_t word = static_cast<uint32_t>(value);
+    const uint8_t bytes[4] = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
+    if (pin.variable) std::memcpy(pin.variable, bytes, settingType(pin)->bytes);
+}
+
 Resolved resolve(const std::vector<PinDescription>& pins, const std::string& argument, const std::string& pinName,
-                 const std::string& label) {
+                 const std::string& text) {
     const PinDescription* pin = findPin(pins, pinName);
-    if (!pin || !pin->isSetting()) {
+    if (!pin || !isRunSetting(*pin)) {
         std::string settings;
         for (const PinDescription& each : pins)
-            if (each.isSetting()) settings += (settings.empty() ? "" : ", ") + quoted(printable(each.name));
+            if (isRunSetting(each)) settings += (settings.empty() ? "" : ", ") + quoted(printable(each.name));
         const std::string known = settings.empty() ? "the module has no settings" : "settings: " + settings;
         if (!pin) throw Failure(argument + ": no pin " + quoted(pinName) + " (" + known + ")");
         throw Failure(argument + ": pin " + quoted(printable(pin->name)) + " is not a setting (" + known + ")");
     }
-    if (!pin->choiceList.usable())
-        throw Failure(argument + ": the choice list of pin " + quoted(printable(pin->name)) + " does not parse (" +
-                      pin->choiceList.problem + ")");
-    const Choice* choice = pin->choiceList.find(label);
-    if (!choice)
-        throw Failure(argument + ": pin " + quoted(printable(pin->name)) + " has no label " + quoted(label) +
-                      " (labels: " + labelSummary(pin->choiceList) + ")");
-    return {pin, *choice};
+    const std::string name = quoted(printable(pin->name));
+    if (pin->dataType == pinDataEnumValue && pin->choiceList.present) {
+        if (!pin->choiceList.usable())
+            throw Failure(argument + ": the choice list of pin " + name + " does not parse (" +
+                          pin->choiceList.problem + ")");
+        const Choice* choice = pin->choiceList.find(text);
+        if (!choice)
+            throw Failure(argument + ": pin " + name + " has no label " + quoted(text) +
+                          " (labels: " + labelSummary(pin->choiceList) + ")");
+        return {pin, choice->value, choice};
+    }
+    const SettingType type = *settingType(*pin);
+    const std::optional<int64_t> value = settingNumber(text, type);
+    if (!value)
+        throw Failure(argument + ": pin " + name + " takes " + type.what + ", a whole number from " +
+                      std::to_string(type.least) + " to " + std::to_string(type.most) + ", not " + quoted(text));
+    return {pin, *value, nullptr};
+}
+
+// A pin's default as its setting: the choice it names, or its number; empty
+// with why it has none.
+std::optional<int64_t> defaultValue(const PinDescription& pin, std::string& problem) {
+    if (pin.dataType == pinDataEnumValue && pin.choiceList.present) {
+        if (pin.defaultChoice) return pin.defaultChoice->value;
+        problem = pin.choiceList.usable() ? pin.defaultProblem : pin.choiceList.problem;
+        return std::nullopt;
+    }
+    const SettingType type = *settingType(pin);
+    if (!pin.defaultText.isRead()) {
+        problem = pin.record.defaultText ? "default " + pin.defaultText.problem() : "no default";
+        return std::nullopt;
+    }
+    const std::optional<int64_t> value = settingNumber(pin.defaultText.bytes, type);
+    if (!value)
+        problem = "default " + quoted(printable(pin.defaultText)) + " is not " + type.what + " from " +
+                  std::to_string(type.least) + " to " + std::to_string(type.most);
+    return value;
+}
+
+bool isMidiOutput(const PinDescription& pin) {
+    return pin.direction == pinDirectionOutput && pin.dataType == pinDataMidi;
 }
 
 std::string tracePrefix(const std::string& tick, const std::string& track) {
@@ -195,8 +310,9 @@ std::string tracePrefix(uint32_t tick, std::size_t track) {
 }
 
 std::string settingText(const Resolved& setting) {
-    return "set " + printable(setting.pin->name) + "=" + printable(setting.choice.label) + " (value " +
-           std::to_string(setting.choice.value) + ")";
+    const std::string value = std::to_string(setting.value);
+    return "set " + printable(setting.pin->name) + "=" +
+           (setting.choice ? printable(setting.choice->label) + " (value " + value + ")" : value);
 }
 
 bool isProgramChange(uint32_t word) { return midi::kind(static_cast<uint8_t>(word)) == midi::kindProgramChange; }
@@ -224,47 +340,65 @@ private:
 // the events of a source, close it.
 class Playback {
 public:
+    // others: the writers of options.outputs, in their order.
     Playback(const Library& library, const std::string& name, const RunOptions& options, smf::Writer& writer,
-             RunSummary& summary)
+             const std::vector<smf::Writer*>& others, RunSummary& summary)
         : library_(library),
           name_(name),
           options_(options),
           summary_(summary),
+          others_(others),
           instance_(makeInstance(library, host_)) {
         host_.writer = &writer;
     }
 
-    // Sample rate, block size and pins; every setting resolved before anything
-    // plays, so that a bad one stops the run; open; then the defaults and the
-    // --set values written, as a host restores a saved instance. The changes
-    // played are those up to lastChange.
+    // Sample rate, block size and pins; every setting and output resolved
+    // before anything plays, so that a bad one stops the run; the host values
+    // the module will ask for; open; then the defaults and the --set values
+    // written, as a host restores a saved instance. The changes played are
+    // those up to lastChange.
     void setUp(const std::string& traceTrack, uint32_t lastChange, bool warnOfDefaults) {
         instance_->dispatch(dispatchSetSampleRate, 0, 0, 0, runSampleRate);
         instance_->dispatch(dispatchSetBlockSize, 0, runBlockSize);
         pins_ = readPinDescriptions(*instance_, library_.path(), options_.knownPins);
+        routeOutputs();
 
         std::vector<Resolved> sets;
         for (const PinSetting& set : options_.sets) sets.push_back(resolve(pins_, set.argument, set.pin, set.label));
         for (const TimedSetting& at : options_.ats) {
             const Resolved setting = resolve(pins_, at.argument, at.pin, at.label);
+            if (!setting.pin->variable)
+                throw Failure(at.argument + ": pin " + quoted(printable(setting.pin->name)) +
+                              " is a host value the module keeps no variable for: the host gives it once, as the "
+                              "instance opens (--set sets it)");
             if (at.tick <= lastChange) changes_.push_back({at.tick, setting});
         }
         std::stable_sort(changes_.begin(), changes_.end(),
                          [](const Change& a, const Change& b) { return a.tick < b.tick; });
 
-        host_.pinCount = static_cast<int32_t>(pins_.size());
-        instance_->open();
+        // Defaults, then the --set values: into the variables after open,
+        // and into the words a host value without one is answered with.
+        std::vector<std::pair<const PinDescription*, int64_t>> defaults;
+        host_.hostValues.assign(pins_.size(), 0);
         for (const PinDescription& pin : pins_) {
-            if (!pin.isSetting()) continue;
-            if (pin.defaultChoice)
-                pin.writeSetting(pin.defaultChoice->value);
-            else if (warnOfDefaults)
-                summary_.warnings.push_back("pin " + quoted(printable(pin.name)) + ": default not written (" +
-                                            (pin.choiceList.usable() ? pin.defaultProblem : pin.choiceList.problem) +
+            if (!isRunSetting(pin)) continue;
+            std::string problem;
+            if (const std::optional<int64_t> value = defaultValue(pin, problem))
+                defaults.emplace_back(&pin, *value);
+            else if (warnOfDefaults && (pin.variable || pin.record.defaultText))  // a host word is 0 unless told
+                summary_.warnings.push_back("pin " + quoted(printable(pin.name)) + ": default not written (" + problem +
                                             ")");
         }
+        for (const auto& [pin, value] : defaults)
+            if (!pin->variable) host_.hostValues[std::size_t(pin->index)] = static_cast<int32_t>(value);
+        for (const Resolved& set : sets)
+            if (!set.pin->variable) host_.hostValues[std::size_t(set.pin->index)] = static_cast<int32_t>(set.value);
+
+        host_.pinCount = static_cast<int32_t>(pins_.size());
+        instance_->open();
+        for (const auto& [pin, value] : defaults) writeSetting(*pin, value);
         for (const Resolved& set : sets) {
-            set.pin->writeSetting(set.choice.value);
+            writeSetting(*set.pin, set.value);
             if (options_.trace) *options_.trace << tracePrefix("start", traceTrack) << settingText(set) << '\n';
         }
     }
@@ -313,7 +447,7 @@ public:
                 if (event->kind() == smf::EventKind::channel) [[likely]]
                     deliverMessage<tracing>(*instance, tick, track, *event);
                 else
-                    host_.writer->copy(track, *event);  // the file's, not the module's
+                    copyEvent(track, *event);  // the file's, not the module's
                 event = source.following(track);
             } while (event && event->tick == tick);
             host_.setDelivering(nullptr);
@@ -348,7 +482,7 @@ public:
                 if (event->kind() == smf::EventKind::channel)
                     deliverMessage<tracing>(*instance_, tick, track, *event);
                 else
-                    host_.writer->copy(track, *event);  // the file's, not the module's
+                    copyEvent(track, *event);  // the file's, not the module's
             }
             host_.setDelivering(nullptr);
         }
@@ -362,21 +496,63 @@ public:
             if (held.kind() == smf::EventKind::channel)
                 deliverMessage<tracing>(*instance_, tick, track, held);
             else
-                host_.writer->copy(track, held);
+                copyEvent(track, held);
         }
         host_.setDelivering(nullptr);
     }
 
-    const Misfits& close() {
+    // What the instance did beside the file, for the run to add up.
+    struct Closed {
+        const Misfits& misfits;
+        const std::vector<PinSends>& pins;  // by pin index
+        const std::vector<PinDescription>& descriptions;
+        int32_t firstOutput;
+    };
+
+    Closed close() {
         instance_->close();
         for (std::size_t channel = 0; channel < 16; ++channel) {
             summary_.messagesIn[channel] += messagesIn_[channel];
             summary_.messagesOut[channel] += host_.messagesOut[channel];
         }
-        return host_.misfits;
+        summary_.messagesChanged += changed_;
+        return {host_.misfits, host_.pins, pins_, host_.firstOutput};
     }
 
 private:
+    // The first MIDI output goes to OUTPUT; each --output pin to its writer.
+    void routeOutputs() {
+        host_.pins.assign(pins_.size(), PinSends());
+        host_.firstOutput = -1;
+        std::string outputs;  // for messages
+        for (const PinDescription& pin : pins_) {
+            if (!isMidiOutput(pin)) continue;
+            host_.pins[std::size_t(pin.index)].midiOutput = true;
+            if (host_.firstOutput < 0) host_.firstOutput = pin.index;
+            outputs += (outputs.empty() ? "" : ", ") + quoted(printable(pin.name));
+        }
+        for (std::size_t k = 0; k < options_.outputs.size(); ++k) {
+            const OutputRequest& request = options_.outputs[k];
+            const PinDescription* pin = findPin(pins_, request.pin);
+            const std::string known = outputs.empty() ? "the module has no MIDI output" : "MIDI outputs: " + outputs;
+            if (!pin) throw Failure(request.argument + ": no pin " + quoted(request.pin) + " (" + known + ")");
+            const std::string name = quoted(printable(pin->name));
+            if (!isMidiOutput(*pin))
+                throw Failure(request.argument + ": pin " + name + " is not a MIDI output (" + known + ")");
+            if (pin->index == host_.firstOutput)
+                throw Failure(request.argument + ": pin " + name + " is the first MIDI output, which OUTPUT.mid takes");
+            PinSends& sends = host_.pins[std::size_t(pin->index)];
+            if (sends.writer) throw Failure(request.argument + ": pin " + name + " has an --output already");
+            sends.writer = others_[k];
+        }
+    }
+
+    // A meta or sysex event of the song, into every song the run writes.
+    void copyEvent(std::size_t track, const smf::TrackEvent& event) {
+        host_.writer->copy(track, event);
+        for (smf::Writer* other : others_) other->copy(track, event);
+    }
+
     struct Change {
         uint32_t tick;
         Resolved setting;
@@ -386,7 +562,7 @@ private:
     // loop registers, and every event an instruction.
     [[gnu::noinline]] void change(uint32_t tick, std::size_t track, const Change& change) {
         const Resolved& setting = change.setting;
-        setting.pin->writeSetting(setting.choice.value);
+        writeSetting(*setting.pin, setting.value);
         if (options_.trace) *options_.trace << tracePrefix(tick, track) << settingText(setting) << '\n';
         ++summary_.settingChanges;
         deliverStatus(tick, track, ModuleEvent{0, eventPinStatus, settingChangeStatus, 0, setting.pin->index});
@@ -396,40 +572,27 @@ private:
         }
     }
 
-    // The taker of a tick's messages: one that counts no answers, unless a
-    // trace keeps them.
+    // The taker of a tick's messages: one that keeps their words for a trace, or not.
     template <bool tracing>
     static constexpr Host::MidiTaker taker() {
-        return RunHost::taker(tracing ? RunHost::Taking::keep : RunHost::Taking::write);
+        return RunHost::taker(tracing);
     }
 
     // One channel message, handed to the module while sends go straight to
     // the writer (setDelivering is the caller's, once for all the messages
-    // of a tick). A program change's answers are counted, to tell a rewrite.
-    // (instance is instance_, kept in a register by the caller.)
+    // of a tick); a message whose answer is not itself, once, is a changed
+    // one. (instance is instance_, kept in a register by the caller.)
     template <bool tracing>
     void deliverMessage(Instance& instance, uint32_t tick, std::size_t track, const smf::TrackEvent& event) {
         const uint32_t word = event.word();  // read once: the stores below could alias the event
         ++messagesIn_[word & 0x0F];
         host_.track = track;
         host_.mayRun = event.omittedStatus();
-        if (tracing) host_.words.clear();
-        const ModuleEvent message{tick, eventMidi, static_cast<int32_t>(word), 0, 0};
-        if (isProgramChange(word)) [[unlikely]] {
-            deliverCounted<tracing>(message, event);
-        } else {
-            instance.deliverCalled(message);
-        }
-        if (tracing) traceDelivery(tick, track, &event);
-    }
-
-    template <bool tracing>
-    void deliverCounted(const ModuleEvent& message, const smf::TrackEvent& event) {
         host_.written = 0;
-        if (!tracing) host_.setDelivering(RunHost::taker(RunHost::Taking::count));
-        instance_->deliverCalled(message);
-        if (!tracing) host_.setDelivering(taker<tracing>());
-        countRewrite(event);
+        if (tracing) host_.words.clear();
+        instance.deliverCalled(ModuleEvent{tick, eventMidi, static_cast<int32_t>(word), 0, 0});
+        changed_ += host_.written != 1 || smf::channelMessageWord(host_.lastWritten) != word;
+        if (tracing) traceDelivery(tick, track, &event);
     }
 
     // A status change, handed to the module; what it sends meanwhile on the
@@ -441,18 +604,10 @@ private:
         host_.mayRun = false;
         host_.written = 0;
         host_.words.clear();
-        host_.setDelivering(RunHost::taker(options_.trace ? RunHost::Taking::keep : RunHost::Taking::count));
+        host_.setDelivering(RunHost::taker(options_.trace != nullptr));
         instance_->deliver(event);
         host_.setDelivering(nullptr);
         if (options_.trace) traceDelivery(tick, track, nullptr);
-    }
-
-    // A program change whose one answer is a program change of the same
-    // status to another program.
-    void countRewrite(const smf::TrackEvent& in) {
-        if (host_.written == 1 && uint8_t(host_.lastWritten) == in.status &&
-            uint8_t(host_.lastWritten >> 8) != in.data1)
-            ++summary_.programChangesRewritten;
     }
 
     // One line per message in, with what came out of it; one line per
@@ -490,12 +645,14 @@ private:
     const std::string& name_;
     const RunOptions& options_;
     RunSummary& summary_;
+    const std::vector<smf::Writer*>& others_;
     RunHost host_;
     std::unique_ptr<Instance> instance_;
     std::vector<PinDescription> pins_;
     std::vector<Change> changes_;            // the --at changes played, by tick
     std::vector<smf::TrackEvent> held_;      // the resend track's events at a change's tick
     std::array<uint64_t, 16> messagesIn_{};  // by channel, added to the summary at the end
+    uint64_t changed_ = 0;                   // likewise
 };
 
 // The song in the steps a host takes: lay out the output after the input,
@@ -506,6 +663,10 @@ public:
     Run(const Library& library, const InputSong& input, const RunOptions& options)
         : library_(library), input_(input), file_(input.file()), options_(options) {
         result_.song = std::make_unique<smf::Writer>(file_);
+        for (std::size_t k = 0; k < options.outputs.size(); ++k) {
+            result_.others.push_back(std::make_unique<smf::Writer>(file_));
+            others_.push_back(result_.others.back().get());
+        }
         if (!options.ats.empty() && file_.trackCount() == 0)
             throw Failure(options.ats.front().argument + ": the file has no track to take the module's answer");
     }
@@ -521,18 +682,61 @@ public:
         warnOfMovedChunks(warnings);
         warnings.insert(warnings.end(), result_.summary.warnings.begin(), result_.summary.warnings.end());
         result_.summary.warnings = std::move(warnings);
+        summarizeOutputs();
         warnOfMisfits();
         return std::move(result_);
     }
 
 private:
     void playTogether() {
-        Playback playback(library_, input_.name(), options_, *result_.song, result_.summary);
+        Playback playback(library_, input_.name(), options_, *result_.song, others_, result_.summary);
         playback.setUp("", UINT32_MAX, true);
         smf::Merge tracks(file_);
         playback.play(tracks, resendTrack);
-        misfits_.add(playback.close());
-        for (std::size_t t = 0; t < file_.trackCount(); ++t) result_.song->endAt(t, tracks.cursor(t).endTick());
+        addUp(playback.close());
+        for (std::size_t t = 0; t < file_.trackCount(); ++t) endAt(t, tracks.cursor(t).endTick());
+    }
+
+    void endAt(std::size_t track, uint32_t tick) {
+        result_.song->endAt(track, tick);
+        for (smf::Writer* other : others_) other->endAt(track, tick);
+    }
+
+    void addUp(const Playback::Closed& closed) {
+        misfits_.add(closed.misfits);
+        if (pins_.empty()) {
+            pins_ = closed.descriptions;
+            firstOutput_ = closed.firstOutput;
+            sends_.assign(closed.pins.size(), PinSends());
+        }
+        for (std::size_t p = 0; p < std::min(sends_.size(), closed.pins.size()); ++p) {
+            PinSends& sends = sends_[p];
+            sends.midiOutput = closed.pins[p].midiOutput;
+            sends.writer = closed.pins[p].writer;
+            sends.others += closed.pins[p].others;
+            for (std::size_t channel = 0; channel < 16; ++channel)
+                sends.messages[channel] += closed.pins[p].messages[channel];
+        }
+    }
+
+    // Every MIDI output in the summary, the first first: its file is the
+    // caller's to name.
+    void summarizeOutputs() {
+        std::vector<OutputSummary>& outputs = result_.summary.outputs;
+        for (std::size_t p = 0; p < sends_.size(); ++p) {
+            if (!sends_[p].midiOutput) continue;
+            OutputSummary output;
+            output.pin = static_cast<int32_t>(p);
+            output.name = printable(pins_[p].name);
+            output.first = int32_t(p) == firstOutput_;
+            output.messagesOut = output.first ? result_.summary.messagesOut : sends_[p].messages;
+            for (std::size_t k = 0; k < others_.size(); ++k)
+                if (sends_[p].writer == others_[k]) output.request = static_cast<int>(k);
+            if (int32_t(p) == firstOutput_)
+                outputs.insert(outputs.begin(), output);
+            else
+                outputs.push_back(output);
+        }
     }
 
     // Each pattern through a fresh instance, with the same settings; a change
@@ -542,16 +746,16 @@ private:
     void playPatterns() {
         const std::size_t patterns = file_.trackCount();
         for (std::size_t t = 0; t < std::max<std::size_t>(patterns, 1); ++t) {
-            Playback playback(library_, input_.name(), options_, *result_.song, result_.summary);
+            Playback playback(library_, input_.name(), options_, *result_.song, others_, result_.summary);
             const bool everyChange = options_.extend || options_.ats.empty();
             const uint32_t lastChange = everyChange ? UINT32_MAX : t < patterns ? input_.trackEnd(t) : 0;
             playback.setUp(patterns > 1 ? "track " + std::to_string(t) : "", lastChange, t == 0);
             if (t < patterns) {
                 Pattern pattern(file_, t);
                 playback.play(pattern, t);
-                result_.song->endAt(t, pattern.endTick());
+                endAt(t, pattern.endTick());
             }
-            misfits_.add(playback.close());
+            addUp(playback.close());
         }
     }
 
@@ -575,9 +779,20 @@ private:
         auto warn = [&warnings](uint64_t count, const std::string& what) {
             if (count) warnings.push_back("the module sent " + std::to_string(count) + " " + what);
         };
-        const std::string pin = std::to_string(outputPin);
-        warn(misfits_.notChannelMessages, "word(s) on pin " + pin + " that are no channel message; left out");
-        warn(misfits_.otherPins, "message(s) on pins other than " + pin + "; left out");
+        for (std::size_t p = 0; p < sends_.size(); ++p) {
+            const PinSends& sends = sends_[p];
+            const std::string pin = "pin " + std::to_string(p) + " " + quoted(printable(pins_[p].name));
+            uint64_t messages = 0;
+            for (const uint64_t count : sends.messages) messages += count;
+            if (sends.midiOutput && !sends.writer && int32_t(p) != firstOutput_)
+                warn(messages, "message(s) on " + pin + ", a MIDI output no --output writes; left out (--output " +
+                                   quoted(printable(pins_[p].name) + "=FILE") + " writes them)");
+            warn(sends.others, "message(s) on " + pin + ", which is no MIDI output; left out");
+        }
+        if (firstOutput_ < 0 && !sends_.empty())
+            warnings.push_back("the module has no MIDI output: OUTPUT holds no message of it");
+        warn(misfits_.unknownPins, "message(s) on pins the module does not have; left out");
+        warn(misfits_.notChannelMessages, "word(s) that are no channel message; left out");
         warn(misfits_.outsideEvents, "message(s) while no event was being handled; left out");
         warn(misfits_.clockMismatches, "message(s) stamped with a clock other than the tick; written at the tick");
         if (misfits_.lost) warnings.push_back("out of memory: " + std::to_string(misfits_.lost) + " request(s) lost");
@@ -587,7 +802,13 @@ private:
     const InputSong& input_;
     const smf::File& file_;
     const RunOptions& options_;
+    std::vector<smf::Writer*> others_;  // result_.others
     Misfits misfits_;
+    // What the first instance described, and what every instance sent on
+    // its pins, added up.
+    std::vector<PinDescription> pins_;
+    int32_t firstOutput_ = -1;
+    std::vector<PinSends> sends_;
     RunResult result_;
 };
 

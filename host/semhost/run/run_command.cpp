@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <set>
 
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
@@ -25,11 +26,23 @@ void commitSong(const OutputFile& output, smf::Writer& song) {
 }
 
 RunResult playSong(const Library& library, const RunRequest& request, const InputSong& song, std::ostream* trace,
-                   const std::vector<PinDescription>* knownPins) {
+                   const std::vector<PinDescription>* knownPins, const std::vector<OutputRequest>* outputs) {
     RunOptions options = optionsFor(request, song);
     options.trace = trace;
     options.knownPins = knownPins;
+    if (outputs) options.outputs = *outputs;
     return runSong(library, song, options);
+}
+
+std::vector<OutputFile> openOtherOutputs(const std::vector<OutputRequest>& outputs, const std::string& module,
+                                         OutputFile::Sync sync) {
+    std::vector<OutputFile> files;
+    for (const OutputRequest& output : outputs) files.push_back(OutputFile::open(output.file, module, sync));
+    return files;
+}
+
+void commitOthers(const std::vector<OutputFile>& files, RunResult& run) {
+    for (std::size_t k = 0; k < files.size() && k < run.others.size(); ++k) commitSong(files[k], *run.others[k]);
 }
 
 namespace {
@@ -38,6 +51,14 @@ int runOne(const RunRequest& request, std::ostream& out, std::ostream& err) {
     const std::string& input = request.inputs[0];
     // Refused before anything is read or loaded: a read-only OUTPUT, the module itself.
     const OutputFile output = OutputFile::open(request.output, request.module);
+    const std::vector<OutputFile> others = openOtherOutputs(request.outputs, request.module);
+    // Two songs into one file would leave one of them.
+    std::set<std::string> taken = {request.output, fileIdentity(request.output)};
+    for (const OutputRequest& other : request.outputs) {
+        const std::string identity = fileIdentity(other.file);
+        if (!taken.insert(other.file).second || (!identity.empty() && !taken.insert(identity).second))
+            throw Failure(other.argument + ": " + other.file + " is the file of another output");
+    }
     const std::string inputFile = isStandardStream(input) ? std::string() : fileIdentity(input);
     const bool alsoOutput =
         !inputFile.empty() && !isStandardStream(request.output) && inputFile == fileIdentity(request.output);
@@ -45,13 +66,16 @@ int runOne(const RunRequest& request, std::ostream& out, std::ostream& err) {
     const std::unique_ptr<Library> library = openLibrary(request.module);
     // With the song on standard output, what else was asked for goes beside it.
     std::ostream& report = isStandardStream(request.output) ? err : out;
-    const RunResult run = playSong(*library, request, song, request.trace ? &report : nullptr);
+    RunResult run = playSong(*library, request, song, request.trace ? &report : nullptr);
     // The trace and the summary must have got through before OUTPUT is
     // replaced: a reader that went away is an error, and an error writes no
     // OUTPUT.
-    if (request.json) report << summaryJson(input, request.output, run.summary) << '\n';
+    if (request.json) report << summaryJson(input, request.output, request.outputs, run.summary) << '\n';
     if (request.trace || request.json) checkWritten(report);
+    for (const auto& song : run.others)
+        if (!song->ok()) throw Failure("cannot write the result: " + song->error());
     commitSong(output, *run.song);
+    commitOthers(others, run);
 
     if (!request.quiet)
         for (const std::string& warning : run.summary.warnings) err << "semhost: warning: " << oneLine(warning) << '\n';

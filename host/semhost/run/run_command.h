@@ -32,8 +32,14 @@ TimedSetting parseTimedSetting(const std::string& text);
 // where the time is.
 uint32_t settingTick(const TimedSetting& at, const TimeMap& map);
 
+// "PIN=FILE", split at the first '=' (a pin whose name holds one is named by
+// its number), spaces around the pin dropped. Throws Failure naming the argument.
+OutputRequest parseOutputRequest(const std::string& text);
+
 // The summary as one JSON document (an object, without a final newline),
-// as json.h writes every command's.
-std::string summaryJson(const std::string& input, const std::string& output, const RunSummary& summary);
+// as json.h writes every command's; others: the --output files, in the
+// order of RunOptions::outputs.
+std::string summaryJson(const std::string& input, const std::string& output, const std::vector<OutputRequest>& others,
+                        const RunSummary& summary);
 
 }  // namespace semhost

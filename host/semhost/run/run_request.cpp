@@ -59,6 +59,21 @@ PinSetting parsePinSetting(const std::string& text) {
     return setting;
 }
 
+OutputRequest parseOutputRequest(const std::string& text) {
+    OutputRequest output;
+    output.argument = "--output " + quoted(text);
+    const std::size_t equals = text.find('=');
+    if (equals != std::string::npos) {
+        output.pin = trimmed(text.substr(0, equals));
+        output.file = text.substr(equals + 1);
+    }
+    if (output.pin.empty() || output.file.empty())
+        throw Failure(output.argument +
+                      ": expected PIN=FILE, a MIDI output of the module and where its song goes, "
+                      "e.g. \"High Out=high.mid\" or \"2=high.mid\"");
+    return output;
+}
+
 RunRequest parseRequest(const Arguments& arguments) {
     RunRequest request;
     const std::vector<std::string>& words = arguments.positional;
@@ -82,6 +97,8 @@ RunRequest parseRequest(const Arguments& arguments) {
     } else {
         request.jobs = std::max(1u, std::thread::hardware_concurrency());
     }
+    for (const std::string& output : arguments.values("--output"))
+        request.outputs.push_back(parseOutputRequest(output));
     mergeSettings(arguments, request);
     return request;
 }

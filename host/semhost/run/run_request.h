@@ -25,6 +25,9 @@ struct RunRequest {
     bool batch = false;
     std::vector<PinSetting> sets;
     std::vector<TimedSetting> ats;  // their ticks resolved for each song
+    // --output "PIN=FILE", or "PIN=DIR" in a batch, each song's file under it
+    // as under DIR.
+    std::vector<OutputRequest> outputs;
     bool trace = false, json = false, extend = false, quiet = false, strict = false;
     unsigned jobs = 1;
 };
@@ -59,8 +62,17 @@ InputSong readSong(const std::string& path, bool strict, bool mayMap = true);
 // Nothing is written unless the whole song can be; it streams into OUTPUT.
 void commitSong(const OutputFile& output, smf::Writer& song);
 
+// outputs: the song's --output files, where they are not the request's own
+// (a batch's, each under its DIR).
 RunResult playSong(const Library& library, const RunRequest& request, const InputSong& song,
-                   std::ostream* trace = nullptr, const std::vector<PinDescription>* knownPins = nullptr);
+                   std::ostream* trace = nullptr, const std::vector<PinDescription>* knownPins = nullptr,
+                   const std::vector<OutputRequest>* outputs = nullptr);
+
+// The --output files checked before the module loads, as OUTPUT is, and
+// written after it, each whole or not at all.
+std::vector<OutputFile> openOtherOutputs(const std::vector<OutputRequest>& outputs, const std::string& module,
+                                         OutputFile::Sync sync = OutputFile::Sync::each);
+void commitOthers(const std::vector<OutputFile>& files, RunResult& run);
 
 // ---- Batches (batch.cpp) -----------------------------------------------
 
@@ -72,6 +84,7 @@ struct FileOutcome {
     bool ok = false;
     std::string error;  // one line naming the file, without "semhost: "
     RunSummary summary;
+    std::vector<OutputRequest> outputs;  // the --output files of this song
 };
 
 // ---- The summaries as JSON (run_json.cpp) ------------------------------

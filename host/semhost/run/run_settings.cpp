@@ -46,6 +46,7 @@ RunOptions optionsFor(const RunRequest& request, const InputSong& song) {
     RunOptions options;
     options.sets = request.sets;
     options.extend = request.extend;
+    options.outputs = request.outputs;
     if (request.ats.empty()) return options;  // the song's times are walked for only when wanted
     const TimeMap& map = song.timeMap();
     const uint32_t end = song.end();
@@ -70,6 +71,7 @@ void checkSettings(const Library& library, const RunRequest& request) {
     RunOptions options;
     options.sets = request.sets;
     options.ats = request.ats;  // every one at tick 0
+    options.outputs = request.outputs;
     runSong(library, song, options);
 }
 

@@ -20,10 +20,11 @@ const char* const shape =
 
 std::string found(const Json& value) { return std::string(value.type_name()); }
 
-// A string as it is, a whole number as its digits.
+// A string as it is, a whole number as its digits (a negative one with its sign).
 std::string text(const Json& value, const std::string& where) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());
+    if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
     throw Failure(where + ": expected a string or a whole number, found " +
                   (value.is_number() ? "the number " + value.dump() : found(value)));
 }
@@ -148,18 +149,24 @@ SettingsFile parseSettingsFile(const std::string& content, const std::string& fi
                 TimedSetting at;
                 at.argument = where;
                 at.timeWhere = where + ".time";
+                // "label" and "value" are one member by two names: a list's
+                // label, a number's digits.
                 for (const auto& [field, fieldValue] : item.items()) {
-                    std::string* into = field == "time"    ? &at.time
-                                        : field == "pin"   ? &at.pin
-                                        : field == "label" ? &at.label
-                                                           : nullptr;
+                    std::string* into = field == "time"                        ? &at.time
+                                        : field == "pin"                       ? &at.pin
+                                        : field == "label" || field == "value" ? &at.label
+                                                                               : nullptr;
                     if (!into)
                         throw Failure(where + ": unknown member \"" + field +
-                                      "\" (expected \"time\", \"pin\" and \"label\")");
+                                      "\" (expected \"time\", \"pin\" and \"label\" or \"value\")");
                     *into = text(fieldValue, where + "." + field);
                 }
-                for (const char* field : {"time", "pin", "label"})
+                if (item.contains("label") && item.contains("value"))
+                    throw Failure(where + ": both \"label\" and \"value\"; give one");
+                for (const char* field : {"time", "pin"})
                     if (!item.contains(field)) throw Failure(where + ": missing \"" + field + "\"");
+                if (!item.contains("label") && !item.contains("value"))
+                    throw Failure(where + ": missing \"label\" (or \"value\")");
                 settings.ats.push_back(std::move(at));
             }
         } else {

@@ -263,7 +263,7 @@ TEST_F(RunCli, JsonSummaryAndTraceGoBesideTheSongOnStandardOutput) {
     EXPECT_EQ(doc.at("channels").at(0).at("messagesOut").get<double>(), 4);
     EXPECT_EQ(doc.at("channels").at(3).at("messagesIn").get<double>(), 2);
     // 6 -> 10 at tick 0 on channel 1; at 1440 channel 4 alone is mapped, and plays 6.
-    EXPECT_EQ(doc.at("programChangesRewritten").get<double>(), 2);
+    EXPECT_EQ(doc.at("messagesChanged").get<double>(), 2);
     EXPECT_EQ(doc.at("settingChanges").get<double>(), 1);
     EXPECT_EQ(doc.at("resends").get<double>(), 1);
     EXPECT_EQ(doc.at("resentMessages").get<double>(), 16);
@@ -277,7 +277,7 @@ TEST_F(RunCli, JsonSummaryAndTraceGoBesideTheSongOnStandardOutput) {
     const std::size_t json = piped.err.find("{\n");
     ASSERT_NE(json, std::string::npos) << piped.err;
     EXPECT_NE(piped.err.find("ch 1 program 6 -> 10\n"), std::string::npos) << piped.err;
-    EXPECT_EQ(nlohmann::json::parse(piped.err.substr(json)).at("programChangesRewritten").get<double>(), 2);
+    EXPECT_EQ(nlohmann::json::parse(piped.err.substr(json)).at("messagesChanged").get<double>(), 2);
 }
 
 TEST_F(RunCli, QuietLeavesErrorsAndTheDataAskedFor) {
@@ -479,6 +479,119 @@ TEST_F(RunCli, SettingsThatChangeNothingGiveEverySongBack) {
     }
     EXPECT_GE(fromPackages, 30u);
     EXPECT_GE(identical, 35u);
+}
+
+// A module with a byte, an integer and a host-value setting and two MIDI
+// outputs (tests/host/modules/splitter_module.c): every setting type is set
+// by its value, each MIDI output is written, and nothing it sends is dropped
+// without a warning naming the pin.
+TEST_F(RunCli, EverySettingTypeAndEveryMidiOutputIsReached) {
+    const std::string splitter = SPLITTER_MODULE_PATH;
+    const smf::Song in = song({track(
+        {meta(0, 0x03, "Split"), noteOn(0, 0, 60), noteOn(0, 0, 70), controller(10, 15, 20, 1), noteOn(960, 0, 80)},
+        1920)});
+    const std::string song = input(in, "split.mid");
+    const std::string low = dir / "low.mid", high = dir / "high.mid";
+    const auto events = [](const std::string& file) {
+        const smf::ReadResult read = smf::read(readBytes(file));
+        EXPECT_TRUE(read.ok) << file << ": " << read.error;
+        return read.ok && !read.song.tracks.empty() ? read.song.tracks[0].events : std::vector<smf::Event>();
+    };
+
+    // By value: the split point a byte, the transposition an integer, the
+    // tag a host value, answered as the instance opens; a change at 960
+    // ends High Out's notes there, on High Out.
+    Outcome result = semhost({"run", splitter, song, low, "--set", "Split=64", "--set", "Transpose=-12", "--set",
+                              "Tag=4294967295", "--at", "960:Transpose=2", "--output", "High Out=" + high, "--json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(events(low),
+              (std::vector<smf::Event>{meta(0, 0x03, "Split"), noteOn(0, 0, 60), controller(10, 15, 20, 0x7F)}));
+    std::vector<smf::Event> expectedHigh = {meta(0, 0x03, "Split"), noteOn(0, 0, 58)};
+    for (int channel = 0; channel < 16; ++channel) expectedHigh.push_back(controller(960, channel, 123, 0));
+    expectedHigh.push_back(noteOn(960, 0, 82));
+    EXPECT_EQ(events(high), expectedHigh);
+    const nlohmann::json summary = nlohmann::json::parse(result.out);
+    EXPECT_EQ(summary.at("messagesChanged").get<double>(), 3);  // both high notes and the tag
+    ASSERT_EQ(summary.at("outputs").size(), 2u);
+    EXPECT_EQ(summary.at("outputs").at(0).at("name"), "Low Out");
+    EXPECT_EQ(summary.at("outputs").at(0).at("file"), low);
+    EXPECT_EQ(summary.at("outputs").at(0).at("messagesOut").get<double>(), 2);
+    EXPECT_EQ(summary.at("outputs").at(1).at("pin").get<double>(), 2);
+    EXPECT_EQ(summary.at("outputs").at(1).at("file"), high);
+    EXPECT_EQ(summary.at("outputs").at(1).at("messagesOut").get<double>(), 18);
+    EXPECT_EQ(summary.at("outputs").at(1).at("channels").at(0).at("messagesOut").get<double>(), 3);
+
+    // The same from a settings file, numbers as numbers.
+    writeBytes(dir / "split.json", bytesOf(R"({"set": {"Split": 64, "Transpose": -12, "Tag": "4294967295"},
+                                               "at": [{"time": 960, "pin": "Transpose", "value": 2}]})"));
+    const std::string high2 = dir / "high2.mid";
+    result =
+        semhost({"run", splitter, song, dir / "low2.mid", "--settings", dir / "split.json", "--output", "2=" + high2});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readBytes(dir / "low2.mid"), readBytes(low));
+    EXPECT_EQ(readBytes(high2), readBytes(high));
+
+    // Without --output, High Out's messages are counted and told.
+    result = semhost({"run", splitter, song, dir / "low3.mid"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err,
+              "semhost: warning: the module sent 3 message(s) on pin 2 \"High Out\", a MIDI output no "
+              "--output writes; left out (--output \"High Out=FILE\" writes them)\n");
+
+    // Refused in one line naming the pin, before anything is written.
+    struct Refusal {
+        std::vector<std::string> arguments;
+        std::string line;
+    };
+    const Refusal refusals[] = {
+        {{"--set", "Split=256"},
+         "--set \"Split=256\": pin \"Split\" takes a byte value, a whole number from 0 to 255, not \"256\""},
+        {{"--at", "0:Split=-1"},
+         "--at \"0:Split=-1\": pin \"Split\" takes a byte value, a whole number from 0 to 255, not \"-1\""},
+        {{"--set", "Transpose=2147483648"},
+         "--set \"Transpose=2147483648\": pin \"Transpose\" takes an integer value, a whole number from "
+         "-2147483648 to 2147483647, not \"2147483648\""},
+        {{"--set", "Transpose=1.5"},
+         "--set \"Transpose=1.5\": pin \"Transpose\" takes an integer value, a whole number from -2147483648 to "
+         "2147483647, not \"1.5\""},
+        {{"--set", "Tag=-2147483649"},
+         "--set \"Tag=-2147483649\": pin \"Tag\" takes a host value, a whole number from -2147483648 to "
+         "4294967295, not \"-2147483649\""},
+        {{"--at", "0:Tag=1"},
+         "--at \"0:Tag=1\": pin \"Tag\" is a host value the module keeps no variable for: the host gives it "
+         "once, as the instance opens (--set sets it)"},
+        {{"--output", "Split=" + high},
+         "--output \"Split=" + high +
+             "\": pin \"Split\" is not a MIDI output (MIDI outputs: \"Low Out\", "
+             "\"High Out\")"},
+        {{"--output", "Low Out=" + high},
+         "--output \"Low Out=" + high + "\": pin \"Low Out\" is the first MIDI output, which OUTPUT.mid takes"},
+        {{"--output", "Side Out=" + high},
+         "--output \"Side Out=" + high + "\": no pin \"Side Out\" (MIDI outputs: \"Low Out\", \"High Out\")"},
+        {{"--output", "High Out=" + dir / "nowhere.mid", "--output", "2=" + dir / "nowhere.mid"},
+         "--output \"2=" + dir / "nowhere.mid" + "\": " + dir / "nowhere.mid" + " is the file of another output"},
+    };
+    for (const Refusal& refusal : refusals) {
+        std::vector<std::string> arguments = {"run", splitter, song, dir / "refused.mid"};
+        arguments.insert(arguments.end(), refusal.arguments.begin(), refusal.arguments.end());
+        const Outcome refused = semhost(arguments);
+        EXPECT_EQ(refused.status, 2) << refusal.line;
+        EXPECT_EQ(refused.err, "semhost: " + refusal.line + "\n");
+        EXPECT_FALSE(fs::exists(scratch::utf8(dir / "refused.mid"))) << refusal.line;
+        EXPECT_FALSE(fs::exists(scratch::utf8(dir / "nowhere.mid"))) << refusal.line;
+    }
+
+    // A batch: each song's High Out under the output's own folder.
+    const std::string again = input(in, "again.mid");
+    result = semhost({"run", splitter, "--out-dir", dir / "lows", song, again, "--set", "Split=64", "--set",
+                      "Transpose=-12", "--set", "Tag=4294967295", "--at", "960:Transpose=2", "--output",
+                      "High Out=" + dir / "highs", "--quiet"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const char* name : {"/split.mid", "/again.mid"}) {
+        EXPECT_EQ(readBytes(dir / "lows" + name), readBytes(low)) << name;
+        EXPECT_EQ(readBytes(dir / "highs" + name), readBytes(high)) << name;
+    }
 }
 
 TEST_F(RunCli, BatchesShowProgressOnATerminalOnly) {

@@ -151,7 +151,7 @@ TEST_F(SemhostCli, HelpGoesToStdoutWithStatusZero) {
         {{"info", "--help"}, "usage: semhost info MODULE [--json] [--quiet]\n\n"},
         {{"info", "-h"}, "usage: semhost info MODULE [--json] [--quiet]\n\n"},
         {{"info", "no such module", "-h"}, "usage: semhost info MODULE"},
-        {{"run", "--help"}, "usage: semhost run MODULE INPUT.mid OUTPUT.mid [--set \"PIN=LABEL\"]...\n"},
+        {{"run", "--help"}, "usage: semhost run MODULE INPUT.mid OUTPUT.mid [--set \"PIN=VALUE\"]...\n"},
         {{"run", module, "-h", "--bogus"}, "usage: semhost run MODULE"},
         {{"--quiet", "run", "-h"}, "usage: semhost run MODULE"},
         {{"validate", "--help"},
@@ -335,7 +335,7 @@ TEST_F(SemhostCli, WarningsDoNotFailARun) {
     const std::string in = input(song({track({noteOn(0, 0, 60)})}));
     const Outcome result = semhost({"run", MISFIT_MODULE_PATH, in, dir + "out.mid"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.err.find("semhost: warning: the module sent 1 message(s) on pins other than 1; left out\n"),
+    EXPECT_NE(result.err.find("semhost: warning: the module sent 1 message(s) on pin 0 \"MIDI In\", which is no MIDI output; left out\n"),
               std::string::npos)
         << result.err;
     EXPECT_TRUE(exists(dir + "out.mid"));

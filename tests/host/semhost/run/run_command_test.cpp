@@ -146,21 +146,33 @@ TEST(RunSummary, CountsWhatWentInAndCameOut) {
     EXPECT_EQ(summary.messagesIn, messagesIn);
     EXPECT_EQ(summary.messagesOut, messagesOut);
     // At 0 both 6s on channels 1 and 4 become 10; at 960, after Channel=1,
-    // only channel 1 is mapped, and it plays no program there.
-    EXPECT_EQ(summary.programChangesRewritten, 2u);
+    // only channel 1 is mapped, and it plays no program there. Everything
+    // else passes through as it came.
+    EXPECT_EQ(summary.messagesChanged, 2u);
+    ASSERT_EQ(summary.outputs.size(), 1u);
+    EXPECT_EQ(summary.outputs[0].pin, 1);
+    EXPECT_EQ(summary.outputs[0].name, "MIDI Out");
+    EXPECT_TRUE(summary.outputs[0].first);
+    EXPECT_EQ(summary.outputs[0].messagesOut, messagesOut);
     EXPECT_EQ(summary.settingChanges, 3u);
     EXPECT_EQ(summary.resends, 3u);
     EXPECT_EQ(summary.resentMessages, 48u);
     EXPECT_TRUE(summary.warnings.empty());
 
-    const nlohmann::json json = nlohmann::json::parse(semhost::summaryJson("in.mid", "-", summary));
+    const nlohmann::json json = nlohmann::json::parse(semhost::summaryJson("in.mid", "-", {}, summary));
     EXPECT_EQ(json.at("input"), "in.mid");
     EXPECT_EQ(json.at("output"), "standard output");
     EXPECT_EQ(json.at("messagesIn"), 7);
     EXPECT_EQ(json.at("messagesOut"), 55);
     EXPECT_EQ(json.at("channels").size(), 16u);
     EXPECT_EQ(json.at("channels").at(3), nlohmann::json({{"channel", 4}, {"messagesIn", 3}, {"messagesOut", 6}}));
-    EXPECT_EQ(json.at("programChangesRewritten"), 2);
+    EXPECT_EQ(json.at("messagesChanged"), 2);
+    ASSERT_EQ(json.at("outputs").size(), 1u);
+    EXPECT_EQ(json.at("outputs").at(0).at("pin"), 1);
+    EXPECT_EQ(json.at("outputs").at(0).at("name"), "MIDI Out");
+    EXPECT_EQ(json.at("outputs").at(0).at("file"), "standard output");
+    EXPECT_EQ(json.at("outputs").at(0).at("messagesOut"), 55);
+    EXPECT_EQ(json.at("outputs").at(0).at("channels").at(3), nlohmann::json({{"channel", 4}, {"messagesOut", 6}}));
     EXPECT_EQ(json.at("resends"), 3);
     EXPECT_EQ(json.at("resentMessages"), 48);
     EXPECT_EQ(json.at("warnings"), nlohmann::json::array());
