@@ -19,11 +19,11 @@ class Arguments;
 // `semhost run MODULE --out-dir DIR INPUT.mid... [OPTIONS]`.
 int runCommand(const Arguments& arguments, std::ostream& out, std::ostream& err);
 
-// "PIN=LABEL", split at the last '=' (labels never hold one, pin names
+// "PIN=VALUE", split at the last '=' (labels never hold one, pin names
 // might), spaces around it dropped. Throws Failure naming the argument.
 PinSetting parsePinSetting(const std::string& text);
 
-// "TIME:PIN=LABEL", split as splitTimedSetting and parsePinSetting do; the
+// "TIME:PIN=VALUE", split as splitTimedSetting and parsePinSetting do; the
 // time is resolved only along a song's map (settingTick). Throws Failure
 // naming the argument.
 TimedSetting parseTimedSetting(const std::string& text);

@@ -14,7 +14,7 @@ namespace {
 
 constexpr unsigned maxJobs = 1024;
 
-// Splits "PIN=LABEL" at the last '=': labels never hold one, pin names might.
+// Splits "PIN=VALUE" at the last '=': labels never hold one, pin names might.
 bool splitSetting(const std::string& text, std::string& pin, std::string& label) {
     const std::size_t equals = text.rfind('=');
     if (equals == std::string::npos) return false;
@@ -46,7 +46,7 @@ TimedSetting parseTimedSetting(const std::string& text) {
     std::string setting;
     if (!splitTimedSetting(text, at.time, setting) || !splitSetting(setting, at.pin, at.label))
         throw Failure(at.argument +
-                      ": expected TIME:PIN=LABEL, TIME in ticks, as BAR:BEAT[:TICK] or in seconds, e.g. "
+                      ": expected TIME:PIN=VALUE, TIME in ticks, as BAR:BEAT[:TICK] or in seconds, e.g. "
                       "\"1920:Program Out=10\", \"2:1:Program Out=10\" or \"12.5s:Channel=2\"");
     return at;
 }
@@ -55,7 +55,7 @@ PinSetting parsePinSetting(const std::string& text) {
     PinSetting setting;
     setting.argument = "--set " + quoted(text);
     if (!splitSetting(text, setting.pin, setting.label))
-        throw Failure(setting.argument + ": expected PIN=LABEL, e.g. \"Program In=6\" or \"3=6\"");
+        throw Failure(setting.argument + ": expected PIN=VALUE, e.g. \"Program In=6\" or \"3=64\"");
     return setting;
 }
 

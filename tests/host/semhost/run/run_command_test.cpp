@@ -39,17 +39,17 @@ TEST(RunArguments, RefusesMalformedSettingsNamingThem) {
         const char* reason;
     };
     const Case cases[] = {
-        {"Program In", false, "expected PIN=LABEL"},
-        {"=6", false, "expected PIN=LABEL"},
-        {"Program In=", false, "expected PIN=LABEL"},
-        {" = ", false, "expected PIN=LABEL"},
-        {"Channel=Any", true, "expected TIME:PIN=LABEL"},
-        {":Channel=Any", true, "expected TIME:PIN=LABEL"},
+        {"Program In", false, "expected PIN=VALUE"},
+        {"=6", false, "expected PIN=VALUE"},
+        {"Program In=", false, "expected PIN=VALUE"},
+        {" = ", false, "expected PIN=VALUE"},
+        {"Channel=Any", true, "expected TIME:PIN=VALUE"},
+        {":Channel=Any", true, "expected TIME:PIN=VALUE"},
         {"-5:Channel=Any", true, "time \"-5\": negative"},
         {"1.5:Channel=Any", true, "time \"1.5\": expected TICKS"},
         {"1:1:-1:Program Out=9", true, "time \"1:1:-1\": expected BAR:BEAT or BAR:BEAT:TICK in whole numbers"},
-        {"12:Channel", true, "expected TIME:PIN=LABEL"},
-        {"soon:Channel=1", true, "expected TIME:PIN=LABEL"},
+        {"12:Channel", true, "expected TIME:PIN=VALUE"},
+        {"soon:Channel=1", true, "expected TIME:PIN=VALUE"},
         // A tick no delta time reaches from the start cannot be written.
         {"4294967296:Channel=Any", true, "time \"4294967296\": tick 4294967296 is past the last tick a MIDI file can"},
         {"268435456:Channel=Any", true, "past the last tick a MIDI file can hold (268435455)"},
