@@ -7,7 +7,7 @@
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/files.h"
-#include "host/semhost/run/run_request.h"
+#include "host/semhost/run/arguments.h"
 #include "host/semhost/standard_output.h"
 
 namespace semhost {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/semhost/run/run.h"
+#include "host/semhost/run/engine.h"
 #include "host/semhost/run/song_time.h"
 
 namespace semhost {

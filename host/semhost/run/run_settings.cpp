@@ -1,4 +1,4 @@
-#include "host/semhost/run/run_request.h"
+#include "host/semhost/run/arguments.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,7 +6,7 @@
 #include "host/semhost/command_line.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/run/run_command.h"
-#include "host/semhost/run/settings_file.h"
+#include "host/semhost/run/settings.h"
 
 namespace semhost {
 

@@ -1,4 +1,4 @@
-#include "host/semhost/run/run_request.h"
+#include "host/semhost/run/arguments.h"
 
 #include <algorithm>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "host/semhost/run/run.h"
+#include "host/semhost/run/engine.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #include "framework/midi_word.h"
 #include "host/semhost/json.h"
 #include "host/semhost/run/run_command.h"
-#include "host/semhost/run/run_request.h"
+#include "host/semhost/run/arguments.h"
 
 namespace semhost {
 

@@ -1,6 +1,6 @@
 // Settings files as users write them, and as they get them wrong: every
 // refusal names the file and the item.
-#include "host/semhost/run/settings_file.h"
+#include "host/semhost/run/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/semhost/files.h"
-#include "host/semhost/run/run.h"
+#include "host/semhost/run/engine.h"
 #include "host/semhost/run/song_time.h"
 
 namespace semhost {

@@ -1,4 +1,4 @@
-#include "host/semhost/run/settings_file.h"
+#include "host/semhost/run/settings.h"
 
 #include <nlohmann/json.hpp>
 #include <set>
