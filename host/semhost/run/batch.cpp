@@ -1,3 +1,5 @@
+#include "host/semhost/run/batch.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -14,7 +16,8 @@
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/files.h"
-#include "host/semhost/run/arguments.h"
+#include "host/semhost/run/report.h"
+#include "host/semhost/run/run_command.h"
 #include "host/text/path_names.h"
 
 namespace semhost {
@@ -22,26 +25,6 @@ namespace semhost {
 namespace {
 
 bool startsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }
-
-std::string outputIn(const std::string& directory, const std::string& name) {
-    if (fileNameStart(directory) == directory.size()) return directory + name;  // it ends in a separator
-#ifdef _WIN32
-    // In the directory's own spelling: one written with '/' goes on with '/'.
-    return directory + (directory.find('/') == std::string::npos ? "\\" : "/") + name;
-#else
-    return directory + "/" + name;
-#endif
-}
-
-// Two inputs of one name would write the same output; on Windows names
-// differing only in case do too.
-std::string outputKey(std::string name) {
-#ifdef _WIN32
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-#endif
-    return name;
-}
 
 namespace fs = std::filesystem;
 

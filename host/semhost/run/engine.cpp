@@ -9,10 +9,10 @@
 #include <ostream>
 
 #include "framework/midi_word.h"
-#include "host/semhost/decimal.h"
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/midi_text.h"
+#include "host/semhost/run/settings.h"
 #include "host/text/escaping.h"
 
 namespace semhost {
@@ -178,123 +178,6 @@ private:
     }
 };
 
-// What a setting's text sets a pin to, checked against the module's pins.
-struct Resolved {
-    const PinDescription* pin;
-    int64_t value;
-    const Choice* choice;  // the list's entry, for a setting by label; else null
-};
-
-std::string labelSummary(const ChoiceList& list) {
-    std::string text;
-    const std::size_t count = list.choices.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (count > 8 && i == 4) {
-            text += ", ...";
-            i = count - 3;  // the loop's step makes it the last two
-            continue;
-        }
-        text += (i ? ", " : "") + printable(list.choices[i].label);
-    }
-    return text;
-}
-
-// The values a setting of a pin takes, and where they go. A pin whose
-// variable is the module's own is a setting of its type; a host value
-// without one is the word the host answers while the instance opens.
-struct SettingType {
-    const char* what;  // "a byte value"
-    int64_t least, most;
-    std::size_t bytes;  // written into the variable, low bytes first
-};
-
-std::optional<SettingType> settingType(const PinDescription& pin) {
-    switch (pin.dataType) {
-    case pinDataEnumValue:
-        if (pin.variable) return SettingType{"a 16-bit value", INT16_MIN, INT16_MAX, 2};
-        break;
-    case pinDataByteValue:
-        if (pin.variable) return SettingType{"a byte value", 0, UINT8_MAX, 1};
-        break;
-    case pinDataIntValue:
-        if (pin.variable) return SettingType{"an integer value", INT32_MIN, INT32_MAX, 4};
-        break;
-    case pinDataHostValue: return SettingType{"a host value", INT32_MIN, UINT32_MAX, 4};
-    default: break;
-    }
-    return std::nullopt;
-}
-
-bool isRunSetting(const PinDescription& pin) { return settingType(pin).has_value(); }
-
-// A decimal whole number with an optional '-', within the type's range.
-std::optional<int64_t> settingNumber(const std::string& text, const SettingType& type) {
-    const bool negative = !text.empty() && text[0] == '-';
-    uint64_t magnitude = 0;
-    if (!parseDecimal(text.substr(negative ? 1 : 0), uint64_t(1) << 32, magnitude)) return std::nullopt;
-    const int64_t value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
-    if (value < type.least || value > type.most) return std::nullopt;
-    return value;
-}
-
-// As a host writes a setting before it tells the module: the type's width
-// of the value, into the module's variable.
-void writeSetting(const PinDescription& pin, int64_t value) {
-    const uint32_t word = static_cast<uint32_t>(value);
-    const uint8_t bytes[4] = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
-    if (pin.variable) std::memcpy(pin.variable, bytes, settingType(pin)->bytes);
-}
-
-Resolved resolve(const std::vector<PinDescription>& pins, const std::string& argument, const std::string& pinName,
-                 const std::string& text) {
-    const PinDescription* pin = findPin(pins, pinName);
-    if (!pin || !isRunSetting(*pin)) {
-        std::string settings;
-        for (const PinDescription& each : pins)
-            if (isRunSetting(each)) settings += (settings.empty() ? "" : ", ") + quoted(printable(each.name));
-        const std::string known = settings.empty() ? "the module has no settings" : "settings: " + settings;
-        if (!pin) throw Failure(argument + ": no pin " + quoted(pinName) + " (" + known + ")");
-        throw Failure(argument + ": pin " + quoted(printable(pin->name)) + " is not a setting (" + known + ")");
-    }
-    const std::string name = quoted(printable(pin->name));
-    if (pin->dataType == pinDataEnumValue && pin->choiceList.present) {
-        if (!pin->choiceList.usable())
-            throw Failure(argument + ": the choice list of pin " + name + " does not parse (" +
-                          pin->choiceList.problem + ")");
-        const Choice* choice = pin->choiceList.find(text);
-        if (!choice)
-            throw Failure(argument + ": pin " + name + " has no label " + quoted(text) +
-                          " (labels: " + labelSummary(pin->choiceList) + ")");
-        return {pin, choice->value, choice};
-    }
-    const SettingType type = *settingType(*pin);
-    const std::optional<int64_t> value = settingNumber(text, type);
-    if (!value)
-        throw Failure(argument + ": pin " + name + " takes " + type.what + ", a whole number from " +
-                      std::to_string(type.least) + " to " + std::to_string(type.most) + ", not " + quoted(text));
-    return {pin, *value, nullptr};
-}
-
-// A pin's default as its setting: the choice it names, or its number; empty
-// with why it has none.
-std::optional<int64_t> defaultValue(const PinDescription& pin, std::string& problem) {
-    if (pin.dataType == pinDataEnumValue && pin.choiceList.present) {
-        if (pin.defaultChoice) return pin.defaultChoice->value;
-        problem = pin.choiceList.usable() ? pin.defaultProblem : pin.choiceList.problem;
-        return std::nullopt;
-    }
-    const SettingType type = *settingType(pin);
-    if (!pin.defaultText.isRead()) {
-        problem = pin.record.defaultText ? "default " + pin.defaultText.problem() : "no default";
-        return std::nullopt;
-    }
-    const std::optional<int64_t> value = settingNumber(pin.defaultText.bytes, type);
-    if (!value)
-        problem = "default " + quoted(printable(pin.defaultText)) + " is not " + type.what + " from " +
-                  std::to_string(type.least) + " to " + std::to_string(type.most);
-    return value;
-}
-
 bool isMidiOutput(const PinDescription& pin) {
     return pin.direction == pinDirectionOutput && pin.dataType == pinDataMidi;
 }
@@ -307,12 +190,6 @@ std::string tracePrefix(const std::string& tick, const std::string& track) {
 
 std::string tracePrefix(uint32_t tick, std::size_t track) {
     return tracePrefix(std::to_string(tick), "track " + std::to_string(track));
-}
-
-std::string settingText(const Resolved& setting) {
-    const std::string value = std::to_string(setting.value);
-    return "set " + printable(setting.pin->name) + "=" +
-           (setting.choice ? printable(setting.choice->label) + " (value " + value + ")" : value);
 }
 
 bool isProgramChange(uint32_t word) { return midi::kind(static_cast<uint8_t>(word)) == midi::kindProgramChange; }
@@ -363,10 +240,11 @@ public:
         pins_ = readPinDescriptions(*instance_, library_.path(), options_.knownPins);
         routeOutputs();
 
-        std::vector<Resolved> sets;
-        for (const PinSetting& set : options_.sets) sets.push_back(resolve(pins_, set.argument, set.pin, set.label));
+        std::vector<ResolvedSetting> sets;
+        for (const PinSetting& set : options_.sets)
+            sets.push_back(resolveSetting(pins_, set.argument, set.pin, set.label));
         for (const TimedSetting& at : options_.ats) {
-            const Resolved setting = resolve(pins_, at.argument, at.pin, at.label);
+            const ResolvedSetting setting = resolveSetting(pins_, at.argument, at.pin, at.label);
             if (!setting.pin->variable)
                 throw Failure(at.argument + ": pin " + quoted(printable(setting.pin->name)) +
                               " is a host value the module keeps no variable for: the host gives it once, as the "
@@ -381,9 +259,9 @@ public:
         std::vector<std::pair<const PinDescription*, int64_t>> defaults;
         host_.hostValues.assign(pins_.size(), 0);
         for (const PinDescription& pin : pins_) {
-            if (!isRunSetting(pin)) continue;
+            if (!takesSetting(pin)) continue;
             std::string problem;
-            if (const std::optional<int64_t> value = defaultValue(pin, problem))
+            if (const std::optional<int64_t> value = defaultSetting(pin, problem))
                 defaults.emplace_back(&pin, *value);
             else if (warnOfDefaults && (pin.variable || pin.record.defaultText))  // a host word is 0 unless told
                 summary_.warnings.push_back("pin " + quoted(printable(pin.name)) + ": default not written (" + problem +
@@ -391,13 +269,13 @@ public:
         }
         for (const auto& [pin, value] : defaults)
             if (!pin->variable) host_.hostValues[std::size_t(pin->index)] = static_cast<int32_t>(value);
-        for (const Resolved& set : sets)
+        for (const ResolvedSetting& set : sets)
             if (!set.pin->variable) host_.hostValues[std::size_t(set.pin->index)] = static_cast<int32_t>(set.value);
 
         host_.pinCount = static_cast<int32_t>(pins_.size());
         instance_->open();
         for (const auto& [pin, value] : defaults) writeSetting(*pin, value);
-        for (const Resolved& set : sets) {
+        for (const ResolvedSetting& set : sets) {
             writeSetting(*set.pin, set.value);
             if (options_.trace) *options_.trace << tracePrefix("start", traceTrack) << settingText(set) << '\n';
         }
@@ -555,13 +433,13 @@ private:
 
     struct Change {
         uint32_t tick;
-        Resolved setting;
+        ResolvedSetting setting;
     };
 
     // Kept out of the play loop: inlined there, this rare call costs the
     // loop registers, and every event an instruction.
     [[gnu::noinline]] void change(uint32_t tick, std::size_t track, const Change& change) {
-        const Resolved& setting = change.setting;
+        const ResolvedSetting& setting = change.setting;
         writeSetting(*setting.pin, setting.value);
         if (options_.trace) *options_.trace << tracePrefix(tick, track) << settingText(setting) << '\n';
         ++summary_.settingChanges;

@@ -1,7 +1,7 @@
+#include "host/semhost/run/report.h"
+
 #include "framework/midi_word.h"
 #include "host/semhost/json.h"
-#include "host/semhost/run/run_command.h"
-#include "host/semhost/run/arguments.h"
 
 namespace semhost {
 

@@ -7,7 +7,8 @@
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/files.h"
-#include "host/semhost/run/arguments.h"
+#include "host/semhost/run/batch.h"
+#include "host/semhost/run/report.h"
 #include "host/semhost/standard_output.h"
 
 namespace semhost {
@@ -83,6 +84,39 @@ int runOne(const RunRequest& request, std::ostream& out, std::ostream& err) {
 }
 
 }  // namespace
+
+RunOptions optionsFor(const RunRequest& request, const InputSong& song) {
+    RunOptions options;
+    options.sets = request.sets;
+    options.extend = request.extend;
+    options.outputs = request.outputs;
+    if (request.ats.empty()) return options;  // the song's times are walked for only when wanted
+    const TimeMap& map = song.timeMap();
+    const uint32_t end = song.end();
+    for (TimedSetting at : request.ats) {
+        at.tick = settingTick(at, map);
+        if (at.tick > end && !request.extend) {
+            const std::string tick = std::to_string(at.tick);
+            throw Failure(
+                at.timeWhere + ": " +
+                (at.time == tick ? "tick " + tick + " is" : "time " + quoted(at.time) + " is tick " + tick + ",") +
+                " past the end of the song at tick " + std::to_string(end) + " (--extend allows it)");
+        }
+        options.ats.push_back(std::move(at));
+    }
+    return options;
+}
+
+void checkSettings(const Library& library, const RunRequest& request) {
+    smf::Writer empty(1, 480, 1);
+    empty.endAt(0, 0);
+    const InputSong song(empty.bytes(), smf::ReadOptions(), "the song");
+    RunOptions options;
+    options.sets = request.sets;
+    options.ats = request.ats;  // every one at tick 0
+    options.outputs = request.outputs;
+    runSong(library, song, options);
+}
 
 int runCommand(const Arguments& arguments, std::ostream& out, std::ostream& err) {
     const RunRequest request = parseRequest(arguments);

@@ -1,11 +1,16 @@
 #include "host/semhost/run/settings.h"
 
+#include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
 
+#include "host/semhost/command_line.h"
+#include "host/semhost/decimal.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/files.h"
+#include "host/text/escaping.h"
 
 namespace semhost {
 
@@ -96,6 +101,39 @@ private:
     std::vector<Frame> frames_;
 };
 
+// Splits "PIN=VALUE" at the last '=': labels never hold one, pin names might.
+bool splitSetting(const std::string& text, std::string& pin, std::string& label) {
+    const std::size_t equals = text.rfind('=');
+    if (equals == std::string::npos) return false;
+    pin = trimmed(text.substr(0, equals));
+    label = trimmed(text.substr(equals + 1));
+    return !pin.empty() && !label.empty();
+}
+
+std::string labelSummary(const ChoiceList& list) {
+    std::string text;
+    const std::size_t count = list.choices.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (count > 8 && i == 4) {
+            text += ", ...";
+            i = count - 3;  // the loop's step makes it the last two
+            continue;
+        }
+        text += (i ? ", " : "") + printable(list.choices[i].label);
+    }
+    return text;
+}
+
+// A decimal whole number with an optional '-', within the type's range.
+std::optional<int64_t> settingNumber(const std::string& text, const SettingType& type) {
+    const bool negative = !text.empty() && text[0] == '-';
+    uint64_t magnitude = 0;
+    if (!parseDecimal(text.substr(negative ? 1 : 0), uint64_t(1) << 32, magnitude)) return std::nullopt;
+    const int64_t value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    if (value < type.least || value > type.most) return std::nullopt;
+    return value;
+}
+
 }  // namespace
 
 SettingsFile parseSettingsFile(const std::string& content, const std::string& file) {
@@ -179,6 +217,140 @@ SettingsFile parseSettingsFile(const std::string& content, const std::string& fi
 SettingsFile readSettingsFile(const std::string& file) {
     const std::vector<uint8_t> bytes = readInput(file);
     return parseSettingsFile(std::string(bytes.begin(), bytes.end()), file);
+}
+
+std::string trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+TimedSetting parseTimedSetting(const std::string& text) {
+    TimedSetting at;
+    at.argument = at.timeWhere = "--at " + quoted(text);
+    std::string setting;
+    if (!splitTimedSetting(text, at.time, setting) || !splitSetting(setting, at.pin, at.label))
+        throw Failure(at.argument +
+                      ": expected TIME:PIN=VALUE, TIME in ticks, as BAR:BEAT[:TICK] or in seconds, e.g. "
+                      "\"1920:Program Out=10\", \"2:1:Program Out=10\" or \"12.5s:Channel=2\"");
+    return at;
+}
+
+PinSetting parsePinSetting(const std::string& text) {
+    PinSetting setting;
+    setting.argument = "--set " + quoted(text);
+    if (!splitSetting(text, setting.pin, setting.label))
+        throw Failure(setting.argument + ": expected PIN=VALUE, e.g. \"Program In=6\" or \"3=64\"");
+    return setting;
+}
+
+void mergeSettings(const Arguments& arguments, Settings& request, bool standardInputTaken) {
+    // In the order given: a later file's settings are written after an
+    // earlier one's, and its changes at a tick made after them.
+    const std::vector<std::string>& settingsFiles = arguments.values("--settings");
+    if (std::count_if(settingsFiles.begin(), settingsFiles.end(), isStandardStream) > 1)
+        throw Failure("--settings -: standard input can be read once");
+    for (const std::string& file : settingsFiles) {
+        if (isStandardStream(file) && standardInputTaken)
+            throw Failure("--settings -: standard input is INPUT.mid already");
+        const SettingsFile settings = readSettingsFile(file);
+        for (PinSetting set : settings.sets) {
+            set.pin = trimmed(set.pin);
+            set.label = trimmed(set.label);
+            request.sets.push_back(std::move(set));
+        }
+        for (TimedSetting at : settings.ats) {
+            at.pin = trimmed(at.pin);
+            at.label = trimmed(at.label);
+            request.ats.push_back(std::move(at));
+        }
+    }
+    for (const std::string& set : arguments.values("--set")) request.sets.push_back(parsePinSetting(set));
+    for (const std::string& at : arguments.values("--at")) request.ats.push_back(parseTimedSetting(at));
+}
+
+uint32_t settingTick(const TimedSetting& at, const TimeMap& map) {
+    std::string error;
+    const std::optional<uint32_t> tick = songTick(at.time, map, error);
+    if (!tick) throw Failure(at.timeWhere + ": " + error);
+    return *tick;
+}
+
+std::optional<SettingType> settingType(const PinDescription& pin) {
+    switch (pin.dataType) {
+    case pinDataEnumValue:
+        if (pin.variable) return SettingType{"a 16-bit value", INT16_MIN, INT16_MAX, 2};
+        break;
+    case pinDataByteValue:
+        if (pin.variable) return SettingType{"a byte value", 0, UINT8_MAX, 1};
+        break;
+    case pinDataIntValue:
+        if (pin.variable) return SettingType{"an integer value", INT32_MIN, INT32_MAX, 4};
+        break;
+    case pinDataHostValue: return SettingType{"a host value", INT32_MIN, UINT32_MAX, 4};
+    default: break;
+    }
+    return std::nullopt;
+}
+
+void writeSetting(const PinDescription& pin, int64_t value) {
+    const uint32_t word = static_cast<uint32_t>(value);
+    const uint8_t bytes[4] = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
+    if (pin.variable) std::memcpy(pin.variable, bytes, settingType(pin)->bytes);
+}
+
+ResolvedSetting resolveSetting(const std::vector<PinDescription>& pins, const std::string& argument,
+                               const std::string& pinName, const std::string& text) {
+    const PinDescription* pin = findPin(pins, pinName);
+    if (!pin || !takesSetting(*pin)) {
+        std::string settings;
+        for (const PinDescription& each : pins)
+            if (takesSetting(each)) settings += (settings.empty() ? "" : ", ") + quoted(printable(each.name));
+        const std::string known = settings.empty() ? "the module has no settings" : "settings: " + settings;
+        if (!pin) throw Failure(argument + ": no pin " + quoted(pinName) + " (" + known + ")");
+        throw Failure(argument + ": pin " + quoted(printable(pin->name)) + " is not a setting (" + known + ")");
+    }
+    const std::string name = quoted(printable(pin->name));
+    if (pin->dataType == pinDataEnumValue && pin->choiceList.present) {
+        if (!pin->choiceList.usable())
+            throw Failure(argument + ": the choice list of pin " + name + " does not parse (" +
+                          pin->choiceList.problem + ")");
+        const Choice* choice = pin->choiceList.find(text);
+        if (!choice)
+            throw Failure(argument + ": pin " + name + " has no label " + quoted(text) +
+                          " (labels: " + labelSummary(pin->choiceList) + ")");
+        return {pin, choice->value, choice};
+    }
+    const SettingType type = *settingType(*pin);
+    const std::optional<int64_t> value = settingNumber(text, type);
+    if (!value)
+        throw Failure(argument + ": pin " + name + " takes " + type.what + ", a whole number from " +
+                      std::to_string(type.least) + " to " + std::to_string(type.most) + ", not " + quoted(text));
+    return {pin, *value, nullptr};
+}
+
+std::optional<int64_t> defaultSetting(const PinDescription& pin, std::string& problem) {
+    if (pin.dataType == pinDataEnumValue && pin.choiceList.present) {
+        if (pin.defaultChoice) return pin.defaultChoice->value;
+        problem = pin.choiceList.usable() ? pin.defaultProblem : pin.choiceList.problem;
+        return std::nullopt;
+    }
+    const SettingType type = *settingType(pin);
+    if (!pin.defaultText.isRead()) {
+        problem = pin.record.defaultText ? "default " + pin.defaultText.problem() : "no default";
+        return std::nullopt;
+    }
+    const std::optional<int64_t> value = settingNumber(pin.defaultText.bytes, type);
+    if (!value)
+        problem = "default " + quoted(printable(pin.defaultText)) + " is not " + type.what + " from " +
+                  std::to_string(type.least) + " to " + std::to_string(type.most);
+    return value;
+}
+
+std::string settingText(const ResolvedSetting& setting) {
+    const std::string value = std::to_string(setting.value);
+    return "set " + printable(setting.pin->name) + "=" +
+           (setting.choice ? printable(setting.choice->label) + " (value " + value + ")" : value);
 }
 
 }  // namespace semhost

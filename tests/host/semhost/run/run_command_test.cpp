@@ -1,6 +1,7 @@
 // `run`'s arguments as users write them, the time map a song gives them, and
 // the summary `run --json` prints, worked out against the real module.
 #include "host/semhost/run/run_command.h"
+#include "host/semhost/run/report.h"
 
 #include <gtest/gtest.h>
 
