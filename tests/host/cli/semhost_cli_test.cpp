@@ -335,8 +335,10 @@ TEST_F(SemhostCli, WarningsDoNotFailARun) {
     const std::string in = input(song({track({noteOn(0, 0, 60)})}));
     const Outcome result = semhost({"run", MISFIT_MODULE_PATH, in, dir + "out.mid"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.err.find("semhost: warning: the module sent 1 message(s) on pin 0 \"MIDI In\", which is no MIDI output; left out\n"),
-              std::string::npos)
+    EXPECT_NE(
+        result.err.find(
+            "semhost: warning: the module sent 1 message(s) on pin 0 \"MIDI In\", which is no MIDI output; left out\n"),
+        std::string::npos)
         << result.err;
     EXPECT_TRUE(exists(dir + "out.mid"));
 }
