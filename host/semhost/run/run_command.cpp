@@ -61,8 +61,10 @@ int runOne(const RunRequest& request, std::ostream& out, std::ostream& err) {
             throw Failure(other.argument + ": " + other.file + " is the file of another output");
     }
     const std::string inputFile = isStandardStream(input) ? std::string() : fileIdentity(input);
-    const bool alsoOutput =
+    bool alsoOutput =
         !inputFile.empty() && !isStandardStream(request.output) && inputFile == fileIdentity(request.output);
+    for (const OutputRequest& other : request.outputs)
+        alsoOutput |= !inputFile.empty() && !isStandardStream(other.file) && inputFile == fileIdentity(other.file);
     const InputSong song = readSong(input, request.strict, !alsoOutput);
     const std::unique_ptr<Library> library = openLibrary(request.module);
     // With the song on standard output, what else was asked for goes beside it.
