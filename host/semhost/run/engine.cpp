@@ -465,11 +465,14 @@ private:
         const uint32_t word = event.word();  // read once: the stores below could alias the event
         ++messagesIn_[word & 0x0F];
         host_.track = track;
-        host_.mayRun = event.omittedStatus();
+        host_.mayRun = event.type != 0;  // omittedStatus(), for a channel message
         host_.written = 0;
         if (tracing) host_.words.clear();
         instance.deliverCalled(ModuleEvent{tick, eventMidi, static_cast<int32_t>(word), 0, 0});
-        changed_ += host_.written != 1 || smf::channelMessageWord(host_.lastWritten) != word;
+        // A module that passes the message on most often sends its very word:
+        // the bytes past its length are looked at only when they differ.
+        const uint32_t answer = host_.lastWritten;
+        changed_ += host_.written != 1 || (answer != word && smf::channelMessageWord(answer) != word);
         if (tracing) traceDelivery(tick, track, &event);
     }
 
