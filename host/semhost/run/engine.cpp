@@ -26,15 +26,15 @@ struct PinSends {
     bool midiOutput = false;
     std::array<uint64_t, 16> messages{};  // channel messages on a MIDI output, by channel
     uint64_t others = 0;                  // anything sent on a pin that is no MIDI output
+    uint64_t notChannel = 0;              // words on a MIDI output that are no channel message
 };
 
 // What the module did that has no place in the file, over every instance of a run.
 struct Misfits {
-    uint64_t unknownPins = 0, outsideEvents = 0, notChannelMessages = 0, clockMismatches = 0, lost = 0;
+    uint64_t unknownPins = 0, outsideEvents = 0, clockMismatches = 0, lost = 0;
     void add(const Misfits& other) {
         unknownPins += other.unknownPins;
         outsideEvents += other.outsideEvents;
-        notChannelMessages += other.notChannelMessages;
         clockMismatches += other.clockMismatches;
         lost += other.lost;
     }
@@ -114,7 +114,7 @@ private:
         } else {
             switch (self.writer->channelQuickly(self.track, self.tick, message, mayRun)) {
             case smf::Writer::Quick::written: self.count(message); return 0;
-            case smf::Writer::Quick::notChannelWord: ++self.misfits.notChannelMessages; return 0;
+            case smf::Writer::Quick::notChannelWord: return self.refuse(message);
             case smf::Writer::Quick::needsChannel: return self.takeSlowly(message, mayRun);
             }
             return 0;
@@ -144,11 +144,14 @@ private:
         } catch (...) {
             ++misfits.lost;
         }
-        if (!smf::isChannelWord(word)) {
-            ++misfits.notChannelMessages;
-            return 0;
-        }
+        if (!smf::isChannelWord(word)) return refuse(word);
         return takeSlowly(word, mayRun);
+    }
+
+    // A word on the first output that no file can hold.
+    [[gnu::noinline]] int32_t refuse(uint32_t) noexcept {
+        ++pins[std::size_t(firstOutput)].notChannel;
+        return 0;
     }
 
     // A send on any pin but the first MIDI output.
@@ -164,7 +167,7 @@ private:
         }
         if (static_cast<uint32_t>(clock) != tick) ++misfits.clockMismatches;
         if (!smf::isChannelWord(word)) {
-            ++misfits.notChannelMessages;
+            ++sends.notChannel;
             return 0;
         }
         ++sends.messages[word & 0x0F];
@@ -595,6 +598,7 @@ private:
             sends.midiOutput = closed.pins[p].midiOutput;
             sends.writer = closed.pins[p].writer;
             sends.others += closed.pins[p].others;
+            sends.notChannel += closed.pins[p].notChannel;
             for (std::size_t channel = 0; channel < 16; ++channel)
                 sends.messages[channel] += closed.pins[p].messages[channel];
         }
@@ -669,11 +673,11 @@ private:
                 warn(messages, "message(s) on " + pin + ", a MIDI output no --output writes; left out (--output " +
                                    quoted(printable(pins_[p].name) + "=FILE") + " writes them)");
             warn(sends.others, "message(s) on " + pin + ", which is no MIDI output; left out");
+            warn(sends.notChannel, "word(s) on " + pin + " that are no channel message; left out");
         }
         if (firstOutput_ < 0 && !sends_.empty())
             warnings.push_back("the module has no MIDI output: OUTPUT holds no message of it");
         warn(misfits_.unknownPins, "message(s) on pins the module does not have; left out");
-        warn(misfits_.notChannelMessages, "word(s) that are no channel message; left out");
         warn(misfits_.outsideEvents, "message(s) while no event was being handled; left out");
         warn(misfits_.clockMismatches, "message(s) stamped with a clock other than the tick; written at the tick");
         if (misfits_.lost) warnings.push_back("out of memory: " + std::to_string(misfits_.lost) + " request(s) lost");

@@ -594,7 +594,7 @@ TEST(SemhostMisfit, RunKeepsOnlyChannelMessagesSentOnPinOne) {
         "pin \"Broken\": default not written (entry 2: \" b=2\" holds a space)",
         "pin \"Odd\": default not written (default 7 is no value of the choice list)",
         "the module sent 2 message(s) on pin 0 \"MIDI In\", which is no MIDI output; left out",
-        "the module sent 4 word(s) that are no channel message; left out",
+        "the module sent 4 word(s) on pin 1 \"MIDI Out\" that are no channel message; left out",
         "the module sent 3 message(s) while no event was being handled; left out",  // processing at 0, 5 and 10
         "the module sent 2 message(s) stamped with a clock other than the tick; written at the tick",
     };
