@@ -27,14 +27,14 @@ struct PinSends {
     std::array<uint64_t, 16> messages{};  // channel messages on a MIDI output, by channel
     uint64_t others = 0;                  // anything sent on a pin that is no MIDI output
     uint64_t notChannel = 0;              // words on a MIDI output that are no channel message
+    uint64_t outside = 0;                 // sends while no event was being handled
 };
 
 // What the module did that has no place in the file, over every instance of a run.
 struct Misfits {
-    uint64_t unknownPins = 0, outsideEvents = 0, clockMismatches = 0, lost = 0;
+    uint64_t unknownPins = 0, clockMismatches = 0, lost = 0;
     void add(const Misfits& other) {
         unknownPins += other.unknownPins;
-        outsideEvents += other.outsideEvents;
         clockMismatches += other.clockMismatches;
         lost += other.lost;
     }
@@ -81,9 +81,12 @@ public:
         switch (request.code) {
         case requestGetClock: return static_cast<int32_t>(tick);
         case requestSendMidi:
-            if (!takeMidi)
-                ++misfits.outsideEvents;
-            else
+            if (!takeMidi) {
+                if (request.index >= 0 && std::size_t(request.index) < pins.size())
+                    ++pins[std::size_t(request.index)].outside;
+                else
+                    ++misfits.unknownPins;
+            } else
                 takeMidi(*this, request.index, request.value, request.pointer);
             return 0;
         case requestGetPinCount: return pinCount;
@@ -599,6 +602,7 @@ private:
             sends.writer = closed.pins[p].writer;
             sends.others += closed.pins[p].others;
             sends.notChannel += closed.pins[p].notChannel;
+            sends.outside += closed.pins[p].outside;
             for (std::size_t channel = 0; channel < 16; ++channel)
                 sends.messages[channel] += closed.pins[p].messages[channel];
         }
@@ -674,11 +678,11 @@ private:
                                    quoted(printable(pins_[p].name) + "=FILE") + " writes them)");
             warn(sends.others, "message(s) on " + pin + ", which is no MIDI output; left out");
             warn(sends.notChannel, "word(s) on " + pin + " that are no channel message; left out");
+            warn(sends.outside, "message(s) on " + pin + " while no event was being handled; left out");
         }
         if (firstOutput_ < 0 && !sends_.empty())
             warnings.push_back("the module has no MIDI output: OUTPUT holds no message of it");
         warn(misfits_.unknownPins, "message(s) on pins the module does not have; left out");
-        warn(misfits_.outsideEvents, "message(s) while no event was being handled; left out");
         warn(misfits_.clockMismatches, "message(s) stamped with a clock other than the tick; written at the tick");
         if (misfits_.lost) warnings.push_back("out of memory: " + std::to_string(misfits_.lost) + " request(s) lost");
     }

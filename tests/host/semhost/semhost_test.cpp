@@ -595,7 +595,9 @@ TEST(SemhostMisfit, RunKeepsOnlyChannelMessagesSentOnPinOne) {
         "pin \"Odd\": default not written (default 7 is no value of the choice list)",
         "the module sent 2 message(s) on pin 0 \"MIDI In\", which is no MIDI output; left out",
         "the module sent 4 word(s) on pin 1 \"MIDI Out\" that are no channel message; left out",
-        "the module sent 3 message(s) while no event was being handled; left out",  // processing at 0, 5 and 10
+        "the module sent 3 message(s) on pin 1 \"MIDI Out\" while no event was being handled; left out",  // processing
+                                                                                                          // at 0, 5 and
+                                                                                                          // 10
         "the module sent 2 message(s) stamped with a clock other than the tick; written at the tick",
     };
     EXPECT_EQ(result.warnings, warnings);
@@ -610,7 +612,8 @@ TEST(SemhostMisfit, ProcessingComesOncePerTickThatHasAnything) {
     });
     const Played result = play(library(MISFIT_MODULE_PATH), in, options({}, {"7:Odd=x", "20:Odd=y", "7:Odd=y"}));
     // Ticks 0, 5, 7, 9 and 20.
-    EXPECT_EQ(result.warnings.back(), "the module sent 5 message(s) while no event was being handled; left out");
+    EXPECT_EQ(result.warnings.back(),
+              "the module sent 5 message(s) on pin 1 \"MIDI Out\" while no event was being handled; left out");
 }
 
 TEST(SemhostMisfit, SettingsItCannotTrustAreRefused) {
