@@ -37,6 +37,9 @@ OutputRequest parseOutputRequest(const std::string& text) {
         throw Failure(output.argument +
                       ": expected PIN=FILE, a MIDI output of the module and where its song goes, "
                       "e.g. \"High Out=high.mid\" or \"2=high.mid\"");
+    // Standard output takes one song, OUTPUT's, or the reports.
+    if (isStandardStream(output.file))
+        throw Failure(output.argument + ": standard output (\"-\") takes no second song; name a file");
     return output;
 }
 

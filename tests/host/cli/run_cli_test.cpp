@@ -567,6 +567,8 @@ TEST_F(RunCli, EverySettingTypeAndEveryMidiOutputIsReached) {
              "\"High Out\")"},
         {{"--output", "Low Out=" + high},
          "--output \"Low Out=" + high + "\": pin \"Low Out\" is the first MIDI output, which OUTPUT.mid takes"},
+        {{"--output", "High Out=-"},
+         "--output \"High Out=-\": standard output (\"-\") takes no second song; name a file"},
         {{"--output", "Side Out=" + high},
          "--output \"Side Out=" + high + "\": no pin \"Side Out\" (MIDI outputs: \"Low Out\", \"High Out\")"},
         {{"--output", "High Out=" + dir / "nowhere.mid", "--output", "2=" + dir / "nowhere.mid"},
