@@ -60,10 +60,11 @@ public:
     // The event's answer on the first output: how many messages were
     // written, and the last (the one, when there was one).
     uint32_t written = 0, lastWritten = 0;
-    std::vector<uint32_t> words;             // the event's sends on firstOutput, when kept; cleared, not freed
-    std::array<uint64_t, 16> messagesOut{};  // by channel, added to the summary at the end
-    std::vector<PinSends> pins;              // by pin index, firstOutput's unused
-    std::vector<int32_t> hostValues;         // by pin index: what getPinHostValue answers
+    std::vector<uint32_t> words;  // the event's sends on firstOutput, when kept; cleared, not freed
+    std::vector<std::pair<int32_t, uint32_t>> elsewhere;  // the same for its sends on other pins
+    std::array<uint64_t, 16> messagesOut{};               // by channel, added to the summary at the end
+    std::vector<PinSends> pins;                           // by pin index, firstOutput's unused
+    std::vector<int32_t> hostValues;                      // by pin index: what getPinHostValue answers
     Misfits misfits;
 
     RunHost() { hearsIdleNotices = false; }
@@ -162,6 +163,13 @@ private:
         if (pin < 0 || std::size_t(pin) >= pins.size()) {
             ++misfits.unknownPins;
             return 0;
+        }
+        if (takeMidi == taker(true)) {  // a trace's
+            try {
+                elsewhere.emplace_back(pin, word);
+            } catch (...) {
+                ++misfits.lost;
+            }
         }
         PinSends& sends = pins[std::size_t(pin)];
         if (!sends.midiOutput) {
@@ -473,7 +481,10 @@ private:
         host_.track = track;
         host_.mayRun = event.type != 0;  // omittedStatus(), for a channel message
         host_.written = 0;
-        if (tracing) host_.words.clear();
+        if (tracing) {
+            host_.words.clear();
+            host_.elsewhere.clear();
+        }
         instance.deliverCalled(ModuleEvent{tick, eventMidi, static_cast<int32_t>(word), 0, 0});
         // A module that passes the message on most often sends its very word:
         // the bytes past its length are looked at only when they differ.
@@ -491,6 +502,7 @@ private:
         host_.mayRun = false;
         host_.written = 0;
         host_.words.clear();
+        host_.elsewhere.clear();
         host_.setDelivering(RunHost::taker(options_.trace != nullptr));
         instance_->deliver(event);
         host_.setDelivering(nullptr);
@@ -499,14 +511,21 @@ private:
 
     // One line per message in, with what came out of it; one line per
     // message a setting change brought out.
+    // What went to other pins follows, each named: "; pin 2: ch 1 note on C5 vel 90".
     void traceDelivery(uint32_t tick, std::size_t track, const smf::TrackEvent* in) {
         std::ostream& trace = *options_.trace;
         const std::string prefix = tracePrefix(tick, track);
+        const auto text = [](uint32_t word) {
+            return smf::isChannelWord(word) ? messageText(word) : "word " + hexWord(word) + " left out";
+        };
         std::vector<std::string> answers;
-        for (const uint32_t word : host_.words)
-            answers.push_back(smf::isChannelWord(word) ? messageText(word) : "word " + hexWord(word) + " left out");
+        for (const uint32_t word : host_.words) answers.push_back(text(word));
+        std::string elsewhere;
+        for (const auto& [pin, word] : host_.elsewhere) elsewhere += "; pin " + std::to_string(pin) + ": " + text(word);
         if (!in) {
             for (const std::string& answer : answers) trace << prefix << "-> " << answer << '\n';
+            for (const auto& [pin, word] : host_.elsewhere)
+                trace << prefix << "-> pin " << pin << ": " << text(word) << '\n';
             return;
         }
         const uint32_t word = in->word();
@@ -514,18 +533,18 @@ private:
         if (host_.words.size() == 1 && smf::isChannelWord(host_.words[0])) {
             const uint32_t produced = smf::channelMessageWord(host_.words[0]);
             if (produced == word) {
-                trace << line << '\n';
+                trace << line << elsewhere << '\n';
                 return;
             }
             if (midi::status(produced) == midi::status(word) && isProgramChange(word)) {
-                trace << line << " -> " << midi::firstData(produced) + 1 << '\n';
+                trace << line << " -> " << midi::firstData(produced) + 1 << elsewhere << '\n';
                 return;
             }
         }
         line += " ->";
         if (answers.empty()) line += " nothing";
         for (std::size_t i = 0; i < answers.size(); ++i) line += (i ? ", " : " ") + answers[i];
-        trace << line << '\n';
+        trace << line << elsewhere << '\n';
     }
 
     const Library& library_;

@@ -532,6 +532,13 @@ TEST_F(RunCli, EverySettingTypeAndEveryMidiOutputIsReached) {
     EXPECT_EQ(readBytes(dir / "low2.mid"), readBytes(low));
     EXPECT_EQ(readBytes(high2), readBytes(high));
 
+    // The trace names what went to the other output.
+    const Outcome traced = semhost({"run", splitter, song, dir / "traced.mid", "--set", "Split=64", "--trace"});
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    EXPECT_NE(traced.out.find("ch 1 note on A#4 vel 100 -> nothing; pin 2: ch 1 note on A#4 vel 100\n"),
+              std::string::npos)
+        << traced.out;
+
     // Without --output, High Out's messages are counted and told.
     result = semhost({"run", splitter, song, dir / "low3.mid"});
     ASSERT_EQ(result.status, 0) << result.err;
