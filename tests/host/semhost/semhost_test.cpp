@@ -589,7 +589,7 @@ TEST(SemhostMisfit, RunKeepsOnlyChannelMessagesSentOnPinOne) {
                          50)));
     EXPECT_EQ(result.trace[0],
               "       0  track 0    ch 1 note on C4 vel 100 -> ch 1 note on C4 vel 100, word 0x000000F8 left out, "
-              "word 0x00FF3C90 left out, ch 1 note on C4 vel 100");
+              "word 0x00FF3C90 left out, ch 1 note on C4 vel 100; pin 0: ch 1 note on C4 vel 100");
     const std::vector<std::string> warnings = {
         "pin \"Broken\": default not written (entry 2: \" b=2\" holds a space)",
         "pin \"Odd\": default not written (default 7 is no value of the choice list)",
