@@ -6,6 +6,7 @@
 
 #include "host/semhost/failure.h"
 #include "host/semhost/info.h"
+#include "host/semhost/live/live.h"
 #include "host/semhost/run_command.h"
 #include "host/semhost/validate.h"
 #include "tavrel/version.h"
@@ -27,7 +28,8 @@ const std::vector<Option> globalOptions = {
 const char* const moduleText = "MODULE is a module library file (tavrel.sem for semhost.exe, tavrel.so natively).";
 const char* const exitText =
     "Exit status: 0 done, 1 when a validate check or a file of a batch failed, 2 on\n"
-    "any other error (one line on stderr, no OUTPUT.mid written).";
+    "any other error (one line on stderr, no OUTPUT.mid written), 3 when live met JACK\n"
+    "trouble.";
 
 const Option* findIn(const std::vector<Option>& options, const std::string& name) {
     for (const Option& option : options)
@@ -234,7 +236,7 @@ std::string overallHelp() {
 }
 
 int dispatchCommand(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
-    const std::string commandList = ": info, run or validate (see semhost --help)";
+    const std::string commandList = ": info, run, validate or live (see semhost --help)";
     // Options before the command: global ones act at once, common ones are
     // the command's.
     std::vector<std::string> carried;
@@ -363,6 +365,36 @@ const std::vector<Command>& commands() {
           {"--sandbox-channel", "PIPE", "where a check's process started again reports", Option::hidden}},
          validateCommand,
          {"--list", "--list"}},
+        {"live",
+         {"MODULE"},
+         "plays the module live as a JACK client (\"semhost\" unless --name), with a MIDI port for each MIDI pin "
+         "named after the pin, on a JACK server that is running already: every message reaches the module at its "
+         "frame in the period, and what it sends leaves at the frame it names, in the same period. Standard input "
+         "takes one PIN=LABEL a line while playing (as --set takes it; \"#\" starts a comment, \"quit\" ends), "
+         "each change made at the start of the next period and confirmed on standard output. --set, --settings "
+         "and --at take run's forms, but an --at time is seconds since playing began (12.5s). SIGINT or SIGTERM "
+         "ends it. A server that goes away is waited for and played on again, unless --no-reconnect. Exit status "
+         "3 is JACK trouble.",
+         {{"--name", "CLIENT", "the JACK client's name (default semhost)"},
+          {"--server", "NAME", "the JACK server (default: JACK_DEFAULT_SERVER, else JACK's default)"},
+          {"--connect-in", "PORT|REGEX",
+           "connect that port, or every MIDI port an extended regular expression finds, to the inputs; again "
+           "whenever a port appears",
+           Option::repeatable},
+          {"--connect-out", "PORT|REGEX", "connect the outputs to that port, or to every one the expression finds",
+           Option::repeatable},
+          {"--set", "\"PIN=LABEL\"", "start with a setting, as run takes it", Option::repeatable},
+          {"--at", "\"SECONDSs:PIN=LABEL\"",
+           "change a setting that many seconds after playing began, at its exact frame", Option::repeatable},
+          {"--settings", "FILE.json", "start with the settings and make the changes of a file, as run takes it",
+           Option::repeatable},
+          {"--on-overrun", "report|bypass|mute",
+           "what a period that takes longer than it lasts does: report it (default), or from then on pass the "
+           "input by the module, or send nothing"},
+          {"--no-reconnect", nullptr, "exit with status 3 when the server goes away"},
+          {"--chain", "N", "N instances, each one's MIDI Out into the next one's MIDI In (default 1)"},
+          {"--json", nullptr, "each change made as one JSON line, and the summary at the end as JSON"}},
+         liveCommand},
     };
     return table;
 }
