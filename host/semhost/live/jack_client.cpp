@@ -87,6 +87,9 @@ PortPattern portPattern(const std::string& option, const std::string& text) {
 JackClient::JackClient(const std::string& name, const std::string& server, const std::string& serverName,
                        ServerNews& news)
     : news_(news), serverName_(serverName) {
+    // semhost says what went wrong in its own one line.
+    jack_set_error_function([](const char*) {});
+    jack_set_info_function([](const char*) {});
     jack_status_t status{};
     const auto options = JackOptions(JackNoStartServer | JackUseExactName | (server.empty() ? 0 : JackServerName));
     client_ = server.empty() ? jack_client_open(name.c_str(), options, &status)
