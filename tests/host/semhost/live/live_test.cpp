@@ -8,6 +8,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,8 +78,10 @@ public:
             dup2(out, 2);
             const int none = ::open("/dev/null", O_RDONLY);
             dup2(none, 0);
-            // A client that vanished must not end it while it stops.
+            // A client that vanished must not end it while it stops, and a
+            // test that is killed takes it along, cleanly.
             signal(SIGPIPE, SIG_IGN);
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             setenv("JACK_NO_START_SERVER", "1", 1);
             // A client late by seconds on a loaded machine waits for it
             // rather than being thrown out.
@@ -267,6 +270,7 @@ public:
             dup2(out[1], 1);
             dup2(err[1], 2);
             for (const int end : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(end);
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             setenv("JACK_NO_START_SERVER", "1", 1);
             setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
             for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
