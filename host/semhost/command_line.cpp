@@ -7,8 +7,8 @@
 #include "host/semhost/failure.h"
 #include "host/semhost/info.h"
 #include "host/semhost/live/live.h"
-#include "host/semhost/run_command.h"
-#include "host/semhost/validate.h"
+#include "host/semhost/run/run_command.h"
+#include "host/semhost/validate/validate.h"
 #include "tavrel/version.h"
 
 namespace semhost {

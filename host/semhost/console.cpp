@@ -6,7 +6,7 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
-#include "host/windows_text.h"
+#include "host/text/windows_text.h"
 #else
 #include <unistd.h>
 #endif

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <set>
 
-#include "host/escaping.h"
 #include "host/semhost/decimal.h"
 #include "host/semhost/failure.h"
+#include "host/text/escaping.h"
 
 namespace semhost {
 

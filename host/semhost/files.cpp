@@ -9,15 +9,15 @@
 #include <mutex>
 #include <set>
 
-#include "host/path_names.h"
 #include "host/semhost/failure.h"
+#include "host/text/path_names.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
-#include "host/windows_text.h"
+#include "host/text/windows_text.h"
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -623,8 +623,7 @@ Plan plan(const std::string& path, const std::string& modulePath) {
     // A file to be made needs its folder: better refused now than after the work.
     if (found.kind == Found::missing) {
         const std::string folder = directoryOf(plan.target);
-        if (!folder.empty() && inspect(path, folder).kind != Found::directory)
-            fail(path, "its folder does not exist");
+        if (!folder.empty() && inspect(path, folder).kind != Found::directory) fail(path, "its folder does not exist");
     }
     if (isModule(found, modulePath)) fail(path, "is the module library " + quoted(modulePath) + "; not overwritten");
     if (found.readOnly) fail(path, "is read-only; not overwritten");

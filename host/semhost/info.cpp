@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <ostream>
 
-#include "host/escaping.h"
 #include "host/semhost/command_line.h"
-#include "host/semhost/json.h"
 #include "host/semhost/decimal.h"
+#include "host/semhost/json.h"
+#include "host/text/escaping.h"
 
 namespace semhost {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host/escaping.h"
+#include "host/text/escaping.h"
 
 namespace semhost {
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <set>
 
-#include "host/windows_text.h"
+#include "host/text/windows_text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -237,8 +237,8 @@ bool transfer(HANDLE pipe, bool reading, void* bytes, DWORD count, DWORD& done) 
     Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     overlapped.hEvent = event.value;
     done = 0;
-    const BOOL now = reading ? ReadFile(pipe, bytes, count, &done, &overlapped)
-                             : WriteFile(pipe, bytes, count, &done, &overlapped);
+    const BOOL now =
+        reading ? ReadFile(pipe, bytes, count, &done, &overlapped) : WriteFile(pipe, bytes, count, &done, &overlapped);
     if (now) return GetOverlappedResult(pipe, &overlapped, &done, FALSE) || done > 0;
     if (GetLastError() != ERROR_IO_PENDING) return false;
     // It holds that many bytes, or has room for them: this does not wait long.
@@ -320,10 +320,9 @@ public:
         // The report pipe is not inherited: the child connects to it by
         // name, and only the child's own connection is served.
         const std::string name = "\\\\.\\pipe\\semhost-" + std::to_string(GetCurrentProcessId()) + "-" + drawToken();
-        reports_.reset(CreateNamedPipeW(widePath(name).c_str(),
-                                        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                        65536, 65536, 0, nullptr));
+        reports_.reset(CreateNamedPipeW(
+            widePath(name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536, 0, nullptr));
         if (!reports_.value) return "cannot make the report pipe (error " + std::to_string(GetLastError()) + ")";
         connectEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!connectEvent_.value || !listen()) return "cannot wait on the report pipe";
@@ -460,8 +459,7 @@ private:
             // The child's memory bound too: Wine's job keeps none to be asked.
             const std::string line = token_ + " " + std::to_string(memoryBytes_) + "\n";
             DWORD written = 0;
-            transfer(reports_.value, false, const_cast<char*>(line.data()), static_cast<DWORD>(line.size()),
-                     written);
+            transfer(reports_.value, false, const_cast<char*>(line.data()), static_cast<DWORD>(line.size()), written);
             return;
         }
         DisconnectNamedPipe(reports_.value);
@@ -575,8 +573,8 @@ std::vector<Process> descendants() {
         char state = 0;
         long parent = 0;
         if (!after || std::sscanf(after + 1, " %c %ld", &state, &parent) != 2) continue;
-        all.push_back({static_cast<pid_t>(std::atol(entry->d_name)), static_cast<pid_t>(parent),
-                       state == 'Z' || state == 'X'});
+        all.push_back(
+            {static_cast<pid_t>(std::atol(entry->d_name)), static_cast<pid_t>(parent), state == 'Z' || state == 'X'});
     }
     closedir(processes);
 #endif
@@ -654,9 +652,9 @@ void onFault(int number, siginfo_t*, void* context) {
     const void* address = faultAddress(context);
     if (address && dladdr(address, &found) && found.dli_fname && *found.dli_fname && found.dli_fbase) {
         const char* name = std::strrchr(found.dli_fname, '/');
-        std::snprintf(place, sizeof place, "%s+0x%lx", name ? name + 1 : found.dli_fname,
-                      static_cast<unsigned long>(static_cast<const char*>(address) -
-                                                 static_cast<const char*>(found.dli_fbase)));
+        std::snprintf(
+            place, sizeof place, "%s+0x%lx", name ? name + 1 : found.dli_fname,
+            static_cast<unsigned long>(static_cast<const char*>(address) - static_cast<const char*>(found.dli_fbase)));
     }
     sendNote("fault", place);
     if (nearMemoryBound()) sendNote("memory", "");
@@ -902,8 +900,7 @@ public:
         setpgid(pid_, pid_);
         close(output[1]);
         close(reports[1]);
-        for (int descriptor : {output_, reports_})
-            fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+        for (int descriptor : {output_, reports_}) fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK);
         exitNotice_ = openProcessDescriptor(pid_);
         return "";
     }
@@ -1021,7 +1018,7 @@ public:
 
 private:
     static constexpr int numbers[] = {SIGTERM, SIGINT, SIGHUP};
-    struct sigaction previous[std::size(numbers)] {};
+    struct sigaction previous[std::size(numbers)]{};
 };
 
 #endif
@@ -1067,7 +1064,8 @@ std::string Result::endingText() const {
     case Ending::stopped: text = "stopped by " + signalText(code); break;
     case Ending::lostReport: text = "closed its report channel"; break;
     case Ending::channelWritten:
-        text = "wrote " + std::to_string(code) + (code == 1 ? " byte" : " bytes") + " of its own into its report channel";
+        text =
+            "wrote " + std::to_string(code) + (code == 1 ? " byte" : " bytes") + " of its own into its report channel";
         break;
     case Ending::timedOut: text = "timed out after " + std::to_string(timeoutSeconds) + " s"; break;
     case Ending::notStarted: return report.empty() ? "could not start" : report;
@@ -1193,9 +1191,9 @@ void endForFault(uint32_t code, const void* address) {
         const wchar_t* name = path + length;
         while (name > path && name[-1] != L'\\' && name[-1] != L'/') --name;
         char place[300];
-        std::snprintf(place, sizeof place, "%s+0x%lx", utf8Text(name).c_str(),
-                      static_cast<unsigned long>(static_cast<const char*>(address) -
-                                                 reinterpret_cast<const char*>(module)));
+        std::snprintf(
+            place, sizeof place, "%s+0x%lx", utf8Text(name).c_str(),
+            static_cast<unsigned long>(static_cast<const char*>(address) - reinterpret_cast<const char*>(module)));
         sendNote("fault", place);
     }
     // Near its bound, by its own count (which, unlike the parent's look from
@@ -1258,8 +1256,7 @@ void serveChild(const std::string& channel, const Work& work) {
     const std::string framed = frame(token, "report", report, took);
     for (size_t written = 0; written < framed.size();) {
         DWORD now = 0;
-        if (!WriteFile(reports, framed.data() + written, static_cast<DWORD>(framed.size() - written), &now,
-                       nullptr) ||
+        if (!WriteFile(reports, framed.data() + written, static_cast<DWORD>(framed.size() - written), &now, nullptr) ||
             now == 0)
             TerminateProcess(GetCurrentProcess(), lostChannelStatus);
         written += now;

@@ -59,14 +59,14 @@ struct Task {
 
 struct Result {
     enum class Ending {
-        reported,    // the work returned and its report arrived
-        exited,      // the child ended of itself, before reporting or with a status other than 0
-        crashed,     // a signal, or on Windows an exception, ended it
-        stopped,     // a signal stopped it (it is then ended)
-        lostReport,  // it closed its report channel before it could report
+        reported,        // the work returned and its report arrived
+        exited,          // the child ended of itself, before reporting or with a status other than 0
+        crashed,         // a signal, or on Windows an exception, ended it
+        stopped,         // a signal stopped it (it is then ended)
+        lostReport,      // it closed its report channel before it could report
         channelWritten,  // it reported, but wrote into its report channel too
-        timedOut,    // the deadline passed before it reported
-        notStarted,  // no child could be started; why is in report
+        timedOut,        // the deadline passed before it reported
+        notStarted,      // no child could be started; why is in report
     };
     Ending ending = Ending::notStarted;
     // Reported, or exited and crashed after reporting: the report. Only a

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "host/module_loader.h"
+#include "host/binding/module_loader.h"
 #include "tests/bench/baseline_module.h"
 
 namespace bench {

@@ -18,11 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "host/module_loader.h"
+#include "host/binding/module_loader.h"
 
 namespace {
 
@@ -109,9 +109,9 @@ uint64_t playTrack(ModuleBinding* binding, uint8_t* p, const uint8_t* end) {
         }
         status = running;
         answers = 0;
-        const ModuleEvent message{at, eventMidi, static_cast<int32_t>(running | uint32_t(dataAt[0]) << 8 |
-                                                                      uint32_t(lengths[running >> 4] == 3 ? dataAt[1] : 0)
-                                                                          << 16),
+        const ModuleEvent message{at, eventMidi,
+                                  static_cast<int32_t>(running | uint32_t(dataAt[0]) << 8 |
+                                                       uint32_t(lengths[running >> 4] == 3 ? dataAt[1] : 0) << 16),
                                   0, 0};
         event(object, &message);
         if (answers != 1) misfits += answers == 0;

@@ -8,7 +8,7 @@
 
 #include "framework/midi_word.h"
 #include "framework/module_abi.h"
-#include "host/binding.h"
+#include "host/binding/binding.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "framework/module_base.h"
-#include "host/binding.h"
+#include "host/binding/binding.h"
 
 class ProbeModule : public ModuleBase {
 public:

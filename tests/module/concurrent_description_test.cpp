@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "framework/midi_word.h"
-#include "host/binding.h"
+#include "host/binding/binding.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "host/binding.h"
+#include "host/binding/binding.h"
 #include "module/choice_lists.h"
 
 TEST(FirstDescription, BuildsTheListsEvenForAnIndexOutOfRange) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "framework/midi_word.h"
-#include "host/binding.h"
+#include "host/binding/binding.h"
 #include "module/program_remap_module.h"
 #include "tests/host/support/requests.h"
 

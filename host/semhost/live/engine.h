@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/binding.h"
+#include "host/binding/binding.h"
 #include "host/semhost/live/ring.h"
 
 namespace semhost::live {

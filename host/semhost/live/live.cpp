@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "framework/midi_word.h"
-#include "host/escaping.h"
 #include "host/semhost/command_line.h"
 #include "host/semhost/decimal.h"
 #include "host/semhost/description.h"
@@ -25,9 +24,10 @@
 #include "host/semhost/json.h"
 #include "host/semhost/live/engine.h"
 #include "host/semhost/live/jack_client.h"
-#include "host/semhost/run_command.h"
-#include "host/semhost/run_request.h"
-#include "host/semhost/song_time.h"
+#include "host/semhost/run/run_command.h"
+#include "host/semhost/run/run_request.h"
+#include "host/semhost/run/song_time.h"
+#include "host/text/escaping.h"
 
 namespace semhost {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/binding.h"
+#include "host/binding/binding.h"
 
 namespace semhost::validate {
 

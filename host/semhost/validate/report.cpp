@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "host/binding.h"
+#include "host/binding/binding.h"
 #include "host/semhost/json.h"
-#include "host/escaping.h"
+#include "host/text/escaping.h"
 
 namespace semhost::validate {
 
@@ -135,14 +135,9 @@ Json document(const Report& report) {
                           {"seconds", rounded(check.seconds())},
                           {"runs", std::move(runs)}});
     }
-    return {{"seed", report.seed},
-            {"module", report.module},
-            {"timeout", report.timeoutSeconds},
-            {"repeat", report.repeat},
-            {"checks", std::move(checks)},
-            {"passed", counted.passed},
-            {"failed", counted.failed},
-            {"skipped", counted.skipped}};
+    return {{"seed", report.seed},      {"module", report.module},     {"timeout", report.timeoutSeconds},
+            {"repeat", report.repeat},  {"checks", std::move(checks)}, {"passed", counted.passed},
+            {"failed", counted.failed}, {"skipped", counted.skipped}};
 }
 
 std::string dumped(const Json& json) { return jsonText(json) + "\n"; }

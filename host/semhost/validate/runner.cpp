@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "host/binding.h"
+#include "host/binding/binding.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/sandbox.h"
 #include "host/semhost/validate/support.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "framework/midi_word.h"
-#include "host/escaping.h"
 #include "host/semhost/failure.h"
+#include "host/text/escaping.h"
 
 namespace semhost::validate {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/binding.h"
+#include "host/binding/binding.h"
 #include "host/semhost/description.h"
 #include "host/semhost/validate/checks.h"
 

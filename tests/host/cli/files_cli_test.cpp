@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/midi_file.h"
+#include "host/midi/midi_file.h"
 #include "tests/host/support/process.h"
 #include "tests/host/support/scratch_dir.h"
 #include "tests/host/support/shell.h"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/midi_file.h"
+#include "host/midi/midi_file.h"
 #include "tavrel/version.h"
 #include "tests/host/support/process.h"
 #include "tests/host/support/scratch_dir.h"

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/midi_file.h"
+#include "host/midi/midi_file.h"
 #include "tests/host/support/process.h"
 #include "tests/host/support/scratch_dir.h"
 #include "tests/host/support/shell.h"
@@ -270,7 +270,10 @@ TEST_F(SemhostCli, EveryErrorIsOneLineStatusTwoAndNoOutput) {
         {"missing output", {"run", m, good}, "semhost: run: missing OUTPUT.mid", out},
         {"missing everything", {"run"}, "semhost: run: missing MODULE", out},
         {"extra argument", {"run", m, good, out, "more.mid"}, "semhost: run: unexpected argument \"more.mid\"", out},
-        {"output directory missing", {"run", m, good, nowhere}, "semhost: " + nowhere + ": its folder does not exist", nowhere},
+        {"output directory missing",
+         {"run", m, good, nowhere},
+         "semhost: " + nowhere + ": its folder does not exist",
+         nowhere},
         {"no command", {}, "semhost: missing command", out},
         {"only a common option", {"--quiet"}, "semhost: missing command", out},
         {"unknown option before the command", {"--loud", "info", m}, "semhost: unknown option \"--loud\"", out},

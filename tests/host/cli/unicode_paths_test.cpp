@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/midi_file.h"
-#include "host/windows_text.h"
+#include "host/midi/midi_file.h"
+#include "host/text/windows_text.h"
 #include "tests/host/support/process.h"
 #include "tests/host/support/scratch_dir.h"
 #include "tests/host/support/songs.h"
@@ -181,7 +181,8 @@ TEST_F(UnicodePaths, ValidateChecksAModuleNamedInAnyScript) {
                                           "--only", "library loads", "binding record", "library reloads"});
         EXPECT_EQ(validate.status, 0) << validate.err;
         EXPECT_EQ(validate.out,
-                  "seed 3\nPASS  library loads\nPASS  binding record\nPASS  library reloads\n3 passed, 0 failed, 0 skipped\n");
+                  "seed 3\nPASS  library loads\nPASS  binding record\nPASS  library reloads\n3 passed, 0 failed, 0 "
+                  "skipped\n");
         const std::vector<uint8_t> xml = readBytes(report);
         EXPECT_NE(std::string(xml.begin(), xml.end()).find("<property name=\"module\" value=\"" + module + "\"/>"),
                   std::string::npos);

@@ -38,13 +38,13 @@
 #define HOSTILE_TEXTS 8           // texts a host must not read whole: see describe()
 // Process-level faults of a module otherwise correct, natively (on Windows
 // HOSTILE_EVERY_DESCRIPTOR, to every handle):
-#define HOSTILE_FORKED_REPORT 9    // a fork whose exec fails goes on as the check; the original aborts
-#define HOSTILE_DAEMON 10          // leaves a daemon behind: fork, setsid, fork
-#define HOSTILE_OWN_GROUPS 11      // 50 children, each in a process group of its own
-#define HOSTILE_CALLERS_GROUP 12   // moves into the process group of semhost's caller and waits
-#define HOSTILE_GROWS 13           // takes 64 MB more in every entry
-#define HOSTILE_EVERY_DESCRIPTOR 14  // writes a debug line to every descriptor open
-#define HOSTILE_STOPS 15           // stops itself with SIGSTOP
+#define HOSTILE_FORKED_REPORT 9        // a fork whose exec fails goes on as the check; the original aborts
+#define HOSTILE_DAEMON 10              // leaves a daemon behind: fork, setsid, fork
+#define HOSTILE_OWN_GROUPS 11          // 50 children, each in a process group of its own
+#define HOSTILE_CALLERS_GROUP 12       // moves into the process group of semhost's caller and waits
+#define HOSTILE_GROWS 13               // takes 64 MB more in every entry
+#define HOSTILE_EVERY_DESCRIPTOR 14    // writes a debug line to every descriptor open
+#define HOSTILE_STOPS 15               // stops itself with SIGSTOP
 #define HOSTILE_CLOSES_DESCRIPTORS 16  // closes descriptors 3 to 1023, then goes on
 
 #ifndef HOSTILE_KIND
@@ -195,8 +195,10 @@ void onEntry() {
     recordProcess();
 #if HOSTILE_KIND == HOSTILE_GROWS
     // Touched, so that it is memory taken and not only addresses.
-    if (void* more = malloc(64 << 20)) memset(more, 1, 64 << 20);
-    else *static_cast<volatile char*>(more) = 1;
+    if (void* more = malloc(64 << 20))
+        memset(more, 1, 64 << 20);
+    else
+        *static_cast<volatile char*>(more) = 1;
 #endif
 #ifndef _WIN32
 #if HOSTILE_KIND == HOSTILE_FORKED_REPORT

@@ -15,31 +15,30 @@
 
 #include "framework/module_abi.h"
 
-
 #define FAULT_NONE 0
-#define FAULT_SEND_UNHELD 1 /* sends on its output pin though the host holds fewer pins */
-#define FAULT_SEND_INPUT 2  /* answers a note on its input pin */
-#define FAULT_HIGH_BITS 3   /* sends words with bit 24 set */
-#define FAULT_SEND_LATER 4  /* keeps the messages and sends them from the processing routine */
-#define FAULT_X87 5         /* open leaves the x87 control word at single precision */
-#define FAULT_MXCSR 6       /* a MIDI event leaves flush-to-zero set in MXCSR */
-#define FAULT_DIRECTION 7   /* a MIDI event returns with the direction flag set */
-#define FAULT_THREAD 8      /* makeModule starts a thread of its own */
-#define FAULT_ZERO_WORDS 9  /* getClock carries the pin in its index */
-#define FAULT_EARLY_NOTICE 10 /* announces the new routine before it writes processingEntry */
-#define FAULT_IGNORE_RUN 11   /* ignores run-routine events */
-#define FAULT_EARLY_ROUTINE 12 /* installs its processing routine in makeModule */
-#define FAULT_WRITE_EVENT 13   /* marks each MIDI event it has seen in the host's record */
-#define FAULT_READ_BEYOND 14   /* reads the word after the event record */
-#define FAULT_UNLOAD 15        /* faults while the library unloads */
-#define FAULT_RACY_LIST 16     /* builds a shared choice list on first use, unguarded */
-#define FAULT_SHARED_SETTING 17 /* keeps the shift in state every instance shares */
-#define FAULT_LEAK 18           /* leaks the table it builds at open */
-#define FAULT_LEAK_REFUSED 19   /* allocates its object before it refuses a creation */
-#define FAULT_DOUBLE_FREE 20    /* frees its table twice at close */
-#define FAULT_ALLOC_EVENT 21    /* allocates and frees a buffer in every MIDI event */
-#define FAULT_SLEEP_EVENT 22    /* waits a millisecond in every MIDI event */
-#define FAULT_ALIGNED_STACK 23  /* stores SSE words into its frame as if the stack were 16-byte aligned */
+#define FAULT_SEND_UNHELD 1       /* sends on its output pin though the host holds fewer pins */
+#define FAULT_SEND_INPUT 2        /* answers a note on its input pin */
+#define FAULT_HIGH_BITS 3         /* sends words with bit 24 set */
+#define FAULT_SEND_LATER 4        /* keeps the messages and sends them from the processing routine */
+#define FAULT_X87 5               /* open leaves the x87 control word at single precision */
+#define FAULT_MXCSR 6             /* a MIDI event leaves flush-to-zero set in MXCSR */
+#define FAULT_DIRECTION 7         /* a MIDI event returns with the direction flag set */
+#define FAULT_THREAD 8            /* makeModule starts a thread of its own */
+#define FAULT_ZERO_WORDS 9        /* getClock carries the pin in its index */
+#define FAULT_EARLY_NOTICE 10     /* announces the new routine before it writes processingEntry */
+#define FAULT_IGNORE_RUN 11       /* ignores run-routine events */
+#define FAULT_EARLY_ROUTINE 12    /* installs its processing routine in makeModule */
+#define FAULT_WRITE_EVENT 13      /* marks each MIDI event it has seen in the host's record */
+#define FAULT_READ_BEYOND 14      /* reads the word after the event record */
+#define FAULT_UNLOAD 15           /* faults while the library unloads */
+#define FAULT_RACY_LIST 16        /* builds a shared choice list on first use, unguarded */
+#define FAULT_SHARED_SETTING 17   /* keeps the shift in state every instance shares */
+#define FAULT_LEAK 18             /* leaks the table it builds at open */
+#define FAULT_LEAK_REFUSED 19     /* allocates its object before it refuses a creation */
+#define FAULT_DOUBLE_FREE 20      /* frees its table twice at close */
+#define FAULT_ALLOC_EVENT 21      /* allocates and frees a buffer in every MIDI event */
+#define FAULT_SLEEP_EVENT 22      /* waits a millisecond in every MIDI event */
+#define FAULT_ALIGNED_STACK 23    /* stores SSE words into its frame as if the stack were 16-byte aligned */
 #define FAULT_CLOBBER_REGISTER 24 /* returns from its event entry with ebx (rbx) changed */
 
 #ifndef SHIFTER_FAULT
@@ -111,8 +110,7 @@ static const char* shiftList(const char* full) {
         listBuilt = 1;
         for (size_t i = 0; full[i]; ++i) {
             ((volatile char*)sharedList)[i] = full[i];
-            for (volatile int pause = 0; pause < 200000; ++pause) {
-            }
+            for (volatile int pause = 0; pause < 200000; ++pause) {}
         }
     }
     return sharedList;
@@ -213,7 +211,8 @@ static void onMidi(Shifter* self, uint32_t clock, uint32_t word) {
 #ifdef __ELF__
 __attribute__((visibility("hidden")))
 #endif
-void MODULE_CDECL wrappedEvent(void* object, const ModuleEvent* event);
+void MODULE_CDECL
+wrappedEvent(void* object, const ModuleEvent* event);
 #else
 #define EVENT_ENTRY onEvent
 #define REACHED_FROM_ASSEMBLY
@@ -228,8 +227,7 @@ REACHED_FROM_ASSEMBLY static void MODULE_CDECL onEvent(void* object, const Modul
     if (event->type == eventMidi && *(const volatile int32_t*)(event + 1) == 0x12345678) return;
 #endif
     switch (event->type) {
-    case eventMidi:
-        onMidi(self, event->clock, (uint32_t)event->value);
+    case eventMidi: onMidi(self, event->clock, (uint32_t)event->value);
 #if SHIFTER_FAULT == FAULT_DIRECTION
         /* Last, so that the host's callback is not reached with it set. */
         __asm__ volatile("std");
@@ -262,43 +260,47 @@ REACHED_FROM_ASSEMBLY static void MODULE_CDECL onEvent(void* object, const Modul
 #if SHIFTER_FAULT == FAULT_ALIGNED_STACK && defined(__i386__)
 /* As code built for a 16-byte aligned stack: esp + 4 taken to be aligned at
  * entry, a 16-byte store at esp - 28 faults wherever it is not. */
-__asm__(".text\n"
-        ".globl _wrappedEvent\n"
-        "_wrappedEvent:\n"
-        "    subl $28, %esp\n"
-        "    movaps %xmm0, (%esp)\n"
-        "    addl $28, %esp\n"
-        "    jmp _onEvent\n");
+__asm__(
+    ".text\n"
+    ".globl _wrappedEvent\n"
+    "_wrappedEvent:\n"
+    "    subl $28, %esp\n"
+    "    movaps %xmm0, (%esp)\n"
+    "    addl $28, %esp\n"
+    "    jmp _onEvent\n");
 #elif SHIFTER_FAULT == FAULT_ALIGNED_STACK
 /* The same assumption on x86-64, where the calling convention makes it true. */
-__asm__(".text\n"
-        ".globl wrappedEvent\n"
-        ".hidden wrappedEvent\n"
-        "wrappedEvent:\n"
-        "    subq $24, %rsp\n"
-        "    movaps %xmm0, (%rsp)\n"
-        "    addq $24, %rsp\n"
-        "    jmp onEvent\n");
+__asm__(
+    ".text\n"
+    ".globl wrappedEvent\n"
+    ".hidden wrappedEvent\n"
+    "wrappedEvent:\n"
+    "    subq $24, %rsp\n"
+    "    movaps %xmm0, (%rsp)\n"
+    "    addq $24, %rsp\n"
+    "    jmp onEvent\n");
 #elif SHIFTER_FAULT == FAULT_CLOBBER_REGISTER && defined(__i386__)
-__asm__(".text\n"
-        ".globl _wrappedEvent\n"
-        "_wrappedEvent:\n"
-        "    pushl 8(%esp)\n"
-        "    pushl 8(%esp)\n"
-        "    call _onEvent\n"
-        "    addl $8, %esp\n"
-        "    movl $0x5A5A5A5A, %ebx\n"
-        "    ret\n");
+__asm__(
+    ".text\n"
+    ".globl _wrappedEvent\n"
+    "_wrappedEvent:\n"
+    "    pushl 8(%esp)\n"
+    "    pushl 8(%esp)\n"
+    "    call _onEvent\n"
+    "    addl $8, %esp\n"
+    "    movl $0x5A5A5A5A, %ebx\n"
+    "    ret\n");
 #elif SHIFTER_FAULT == FAULT_CLOBBER_REGISTER
-__asm__(".text\n"
-        ".globl wrappedEvent\n"
-        ".hidden wrappedEvent\n"
-        "wrappedEvent:\n"
-        "    subq $8, %rsp\n"
-        "    call onEvent\n"
-        "    addq $8, %rsp\n"
-        "    movabsq $0x5A5A5A5A5A5A5A5A, %rbx\n"
-        "    ret\n");
+__asm__(
+    ".text\n"
+    ".globl wrappedEvent\n"
+    ".hidden wrappedEvent\n"
+    "wrappedEvent:\n"
+    "    subq $8, %rsp\n"
+    "    call onEvent\n"
+    "    addq $8, %rsp\n"
+    "    movabsq $0x5A5A5A5A5A5A5A5A, %rbx\n"
+    "    ret\n");
 #endif
 
 static int32_t describe(int32_t index, PinProperties* record) {
@@ -309,8 +311,7 @@ static int32_t describe(int32_t index, PinProperties* record) {
         record->dataType = pinDataMidi;
         return 1;
     case pinShift:
-    case pinRange:
-        return 0; /* described by the instance: their variables are its own */
+    case pinRange: return 0; /* described by the instance: their variables are its own */
     case pinNotesOut:
         record->name = "Notes Out";
         record->direction = pinDirectionOutput;

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "host/module_loader.h"
+#include "host/binding/module_loader.h"
 #include "host/semhost/failure.h"
 #include "tests/host/support/scratch_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
-#include "host/windows_text.h"
+#include "host/text/windows_text.h"
 #endif
 
 namespace fs = std::filesystem;

@@ -234,7 +234,8 @@ const NamedWork works[] = {
          waitpid(copy, nullptr, 0);
          return "the child's";
      }},
-    {"stop", [](const std::string&) -> std::string {
+    {"stop",
+     [](const std::string&) -> std::string {
          raise(SIGSTOP);
          return "went on";
      }},

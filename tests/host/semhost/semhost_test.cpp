@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/binding.h"
+#include "host/binding/binding.h"
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/info.h"
 #include "host/semhost/json.h"
-#include "host/semhost/run_command.h"
+#include "host/semhost/run/run_command.h"
 #include "tests/host/support/song_run.h"
 #include "tests/host/support/songs.h"
 
@@ -238,7 +238,8 @@ TEST(SemhostRun, ResendFollowsTrackZerosMetaAndSysexEventsOfItsTick) {
     const std::vector<uint8_t> gmOn = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
     for (const uint32_t tick : {0u, 480u}) {
         const std::vector<smf::Event> before =
-            tick ? std::vector<smf::Event>{noteOn(0, 1, 40), meta(tick / 2, 0x01, "earlier")} : std::vector<smf::Event>{};
+            tick ? std::vector<smf::Event>{noteOn(0, 1, 40), meta(tick / 2, 0x01, "earlier")}
+                 : std::vector<smf::Event>{};
         const smf::Event name = meta(tick, 0x03, "Conductor"), reset = {tick, smf::Event::Kind::sysex, gmOn},
                          tempo = meta(tick, 0x51, std::string("\x07\xA1\x20", 3)),
                          later = meta(tick, 0x01, "after a program");
@@ -506,7 +507,7 @@ TEST(SemhostJson, RowsOfANamedArrayTakeOneLineEach) {
 TEST(SemhostInfo, KnownDescriptionsStandForTextsAtTheSameAddresses) {
     semhost::ModuleInfo known = semhost::readModuleInfo(tavrel());
     known.pins[3].choiceList.text = "as read before";  // a re-read would not bring this back
-    known.pins[3].variable = nullptr;                   // nor would a variable taken from the known one
+    known.pins[3].variable = nullptr;                  // nor would a variable taken from the known one
     semhost::Host host;
     const std::unique_ptr<semhost::Instance> instance = semhost::makeInstance(tavrel(), host);
     const auto fresh = semhost::readPinDescriptions(*instance, TAVREL_MODULE_PATH);

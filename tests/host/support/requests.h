@@ -1,7 +1,7 @@
 // What tests ask of the requests a module made of the host.
 #pragma once
 
-#include "host/binding.h"
+#include "host/binding/binding.h"
 
 // True when index, value, pointer and floatValue are all zero: the request
 // says nothing but what it is.

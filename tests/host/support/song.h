@@ -1,6 +1,6 @@
 // A whole song as objects, for tests that build songs event by event and
 // compare what comes back: read from and written to bytes through the
-// codec's streaming reader and writer (host/midi_file.h), which the host
+// codec's streaming reader and writer (host/midi/midi_file.h), which the host
 // itself plays songs with.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/midi_file.h"
+#include "host/midi/midi_file.h"
 
 namespace smf {
 

@@ -1,7 +1,7 @@
 #include "tests/host/support/song_run.h"
 
 #include "host/semhost/failure.h"
-#include "host/semhost/run_command.h"
+#include "host/semhost/run/run_command.h"
 
 namespace songs {
 

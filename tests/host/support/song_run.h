@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "host/semhost/run.h"
-#include "host/semhost/song_time.h"
+#include "host/semhost/run/run.h"
+#include "host/semhost/run/song_time.h"
 #include "tests/host/support/song.h"
 
 namespace songs {
