@@ -3,10 +3,12 @@
  * lock, a wait, a sleep or a system call's wrapper made inside it, on the
  * thread the callback runs on. At exit it writes the counts to the file
  * CALLBACK_WATCH_REPORT names and, where CALLBACK_WATCH_TIMES names one, each
- * callback's time in nanoseconds, one a line. */
+ * callback's time in nanoseconds and the events its first MIDI port read
+ * held, one callback a line. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <jack/jack.h>
+#include <jack/midiport.h>
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 static __thread int inCallback __attribute__((tls_model("initial-exec")));
+static __thread int eventsRead __attribute__((tls_model("initial-exec")));
 
 enum {
     MALLOC,
@@ -107,6 +110,7 @@ static atomic_ulong callbacks;
 
 #define TIMES_KEPT (1u << 21)
 static unsigned times[TIMES_KEPT];
+static unsigned short events[TIMES_KEPT];
 
 #define COUNT(which)                                         \
     do {                                                     \
@@ -217,14 +221,26 @@ static unsigned long long nanoseconds(void) {
     return (unsigned long long)now.tv_sec * 1000000000ull + (unsigned long long)now.tv_nsec;
 }
 
+uint32_t jack_midi_get_event_count(void* buffer) {
+    static uint32_t (*real)(void*);
+    if (!real) *(void**)&real = dlsym(RTLD_NEXT, "jack_midi_get_event_count");
+    const uint32_t count = real(buffer);
+    if (inCallback && eventsRead < 0) eventsRead = (int)count;
+    return count;
+}
+
 static int watching(jack_nframes_t frames, void* argument) {
     const unsigned long long started = nanoseconds();
+    eventsRead = -1;
     inCallback = 1;
     const int result = watchedCallback(frames, argument);
     inCallback = 0;
     const unsigned long long took = nanoseconds() - started;
     const unsigned long done = atomic_fetch_add(&callbacks, 1);
-    if (done < TIMES_KEPT) times[done] = took > 0xFFFFFFFFull ? 0xFFFFFFFFu : (unsigned)took;
+    if (done < TIMES_KEPT) {
+        times[done] = took > 0xFFFFFFFFull ? 0xFFFFFFFFu : (unsigned)took;
+        events[done] = (unsigned short)(eventsRead < 0 ? 0 : eventsRead > 65535 ? 65535 : eventsRead);
+    }
     return result;
 }
 
@@ -251,7 +267,7 @@ __attribute__((destructor)) static void writeReport(void) {
         if (out) {
             unsigned long kept = atomic_load(&callbacks);
             if (kept > TIMES_KEPT) kept = TIMES_KEPT;
-            for (unsigned long i = 0; i < kept; ++i) fprintf(out, "%u\n", times[i]);
+            for (unsigned long i = 0; i < kept; ++i) fprintf(out, "%u %u\n", times[i], events[i]);
             fclose(out);
         }
     }
