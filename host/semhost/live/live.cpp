@@ -297,11 +297,11 @@ private:
             if (signalled) return 0;
             if (client_ && news_.gone.load()) {
                 err_ << "semhost: JACK server " << semhost::quoted(request_.serverName) << " went away"
-                     << (news_.reason[0] ? std::string(": ") + oneLine(news_.reason) : std::string()) << std::endl;
+                     << (news_.reason[0] ? std::string(": ") + oneLine(news_.reason) : std::string())
+                     << (request_.reconnect ? "; waiting for it to come back (Ctrl-C ends)" : "") << std::endl;
                 client_->close(endSeconds);
                 client_.reset();
                 if (!request_.reconnect) return 3;
-                err_ << "semhost: waiting for it to come back (Ctrl-C ends)" << std::endl;
                 nextTry = Clock::now();
             }
             if (!client_ && Clock::now() >= nextTry) {

@@ -142,7 +142,6 @@ private:
 struct Message {
     uint32_t frame;  // absolute, as JACK counts
     std::vector<uint8_t> bytes;
-    friend bool operator==(const Message& a, const Message& b) { return a.frame == b.frame && a.bytes == b.bytes; }
 };
 
 std::string text(const Message& message) {
@@ -185,7 +184,10 @@ public:
     // Sends each message at base + its frame, base a little after now;
     // answers base once it is chosen.
     uint32_t send(std::vector<Message> relative) {
+        // The callback is done with the last schedule once it says so.
+        eventually([&] { return !going_.load(std::memory_order_acquire); });
         schedule_ = std::move(relative);
+        done_.store(false);
         next_ = 0;
         base_.store(0);
         going_.store(true, std::memory_order_release);
@@ -225,8 +227,8 @@ private:
                 jack_midi_event_write(buffer, base + message.frame - start, message.bytes.data(), message.bytes.size());
             }
             if (next_ == schedule_.size()) {
-                going_.store(false);
                 done_.store(true, std::memory_order_release);
+                going_.store(false, std::memory_order_release);
             }
             return 0;
         }
