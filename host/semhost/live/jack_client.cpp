@@ -84,9 +84,8 @@ PortPattern portPattern(const std::string& option, const std::string& text) {
     }
 }
 
-JackClient::JackClient(const std::string& name, const std::string& server, const std::string& serverName,
-                       ServerNews& news)
-    : news_(news), serverName_(serverName) {
+JackClient::JackClient(const std::string& name, const std::string& server, const std::string& serverName, Wake& wake)
+    : news_(std::make_shared<ServerNews>(wake)), serverName_(serverName) {
     // semhost says what went wrong in its own one line.
     jack_set_error_function([](const char*) {});
     jack_set_info_function([](const char*) {});
@@ -95,8 +94,8 @@ JackClient::JackClient(const std::string& name, const std::string& server, const
     client_ = server.empty() ? jack_client_open(name.c_str(), options, &status)
                              : jack_client_open(name.c_str(), options, &status, server.c_str());
     if (!client_) throw JackTrouble("JACK server " + quoted(serverName) + " " + serverProblem(status));
-    jack_on_info_shutdown(client_, shutdownCallback, &news_);
-    jack_set_port_registration_callback(client_, portCallback, &news_);
+    jack_on_info_shutdown(client_, shutdownCallback, news_.get());
+    jack_set_port_registration_callback(client_, portCallback, news_.get());
 }
 
 JackClient::~JackClient() {
@@ -140,7 +139,7 @@ bool JackClient::close(double seconds) {
         bool closed = false;
     };
     const auto closing = std::make_shared<Closing>();
-    std::thread([client, closing] {
+    std::thread([client, closing, news = news_] {
         jack_client_close(client);
         const std::lock_guard<std::mutex> hold(closing->lock);
         closing->closed = true;

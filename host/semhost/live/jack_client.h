@@ -6,6 +6,7 @@
 #include <jack/jack.h>
 
 #include <atomic>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -39,7 +40,8 @@ private:
     int ends_[2] = {-1, -1};
 };
 
-// What JACK's threads tell the main thread.
+// What JACK's threads tell the main thread, about one client: a client
+// being closed, late, cannot speak for the one that follows it.
 struct ServerNews {
     explicit ServerNews(Wake& wake) : wake(wake) {}
     Wake& wake;
@@ -59,13 +61,15 @@ PortPattern portPattern(const std::string& option, const std::string& text);
 class JackClient {
 public:
     // Never starts a server. server empty: the one JACK_DEFAULT_SERVER names,
-    // or JACK's default. Throws JackTrouble naming serverName.
-    JackClient(const std::string& name, const std::string& server, const std::string& serverName, ServerNews& news);
+    // or JACK's default. Throws JackTrouble naming serverName. Its news wake
+    // the given Wake.
+    JackClient(const std::string& name, const std::string& server, const std::string& serverName, Wake& wake);
     ~JackClient();
     JackClient(const JackClient&) = delete;
     JackClient& operator=(const JackClient&) = delete;
 
     jack_client_t* handle() const { return client_; }
+    ServerNews& news() const { return *news_; }
     std::string name() const;
     uint32_t sampleRate() const;
     uint32_t bufferSize() const;
@@ -87,7 +91,8 @@ private:
     std::vector<std::string> matching(const PortPattern& pattern, unsigned long flags) const;
 
     jack_client_t* client_ = nullptr;
-    ServerNews& news_;
+    // Shared with a close that JACK holds up, for the callbacks it may still make.
+    std::shared_ptr<ServerNews> news_;
     std::string serverName_;
     bool active_ = false;
 };

@@ -155,7 +155,7 @@ struct Instances {
 class Live {
 public:
     Live(LiveRequest request, std::ostream& out, std::ostream& err)
-        : request_(std::move(request)), out_(out), err_(err), news_(wake_) {}
+        : request_(std::move(request)), out_(out), err_(err) {}
     // Whatever ended it, the process thread stops before anything it uses goes.
     ~Live() {
         if (client_) client_->deactivate();
@@ -198,9 +198,7 @@ public:
 
 private:
     void openClient() {
-        news_.gone = false;
-        news_.portsChanged = false;
-        client_ = std::make_unique<JackClient>(request_.name, request_.server, request_.serverName, news_);
+        client_ = std::make_unique<JackClient>(request_.name, request_.server, request_.serverName, wake_);
     }
 
     void setUpInstances(uint32_t rate, uint32_t block) {
@@ -295,9 +293,10 @@ private:
         unsigned line = 0;
         for (;;) {
             if (signalled) return 0;
-            if (client_ && news_.gone.load()) {
+            if (client_ && client_->news().gone.load()) {
                 err_ << "semhost: JACK server " << semhost::quoted(request_.serverName) << " went away"
-                     << (news_.reason[0] ? std::string(": ") + oneLine(news_.reason) : std::string())
+                     << (client_->news().reason[0] ? std::string(": ") + oneLine(client_->news().reason)
+                                                   : std::string())
                      << (request_.reconnect ? "; waiting for it to come back (Ctrl-C ends)" : "") << std::endl;
                 client_->close(endSeconds);
                 client_.reset();
@@ -312,7 +311,7 @@ private:
                     nextTry = Clock::now() + std::chrono::milliseconds(250);
                 }
             }
-            if (client_ && news_.portsChanged.exchange(false)) connectPorts();
+            if (client_ && client_->news().portsChanged.exchange(false)) connectPorts();
             confirm();
             if (Clock::now() >= nextReport) {
                 report();
@@ -534,7 +533,6 @@ private:
     std::ostream& out_;
     std::ostream& err_;
     Wake wake_;
-    ServerNews news_;
     std::unique_ptr<Library> library_;
     Instances made_;
     std::vector<int32_t> inputPins_, outputPins_;

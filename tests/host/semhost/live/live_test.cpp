@@ -38,6 +38,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t period = 128;
+
+// A write to a pipe or a socket whose reader went away (semhost's input, a
+// server's socket as it stops) is an error to see, not the end of the test.
+const bool pipesQuiet = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
 // Only a broken run waits this long.
 constexpr auto deadline = 120s;
 
@@ -67,10 +74,36 @@ public:
     ~Server() { stop(); }
     const std::string& name() const { return name_; }
 
+    // JACK 1.9.21 runs at most 8 servers of a user at once, other runs' and
+    // other checkouts' among them: a server that cannot start for that is
+    // started again until one can, within the deadline.
     void start() {
         // Its probes' failures, while it starts, are no news.
-        jack_set_error_function([](const char*) {});
+        if (!getenv("LIVE_TEST_JACK_CHATTER")) jack_set_error_function([](const char*) {});
         jack_set_info_function([](const char*) {});
+        const Clock::time_point end = Clock::now() + deadline;
+        while (!launch()) {
+            ASSERT_LT(Clock::now(), end) << "jackd did not start; its log: " << log_;
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+
+    // Stopped by its own handler, which frees its registry entry; one that
+    // had to be killed, or died of a signal, is started and stopped once
+    // more under its name to free it.
+    void stop() {
+        if (pid_ <= 0) return;
+        const bool clean = end(SIGTERM);
+        if (!clean) {
+            start();
+            if (pid_ > 0) end(SIGTERM);
+        }
+        pid_ = -1;
+    }
+
+private:
+    // One jackd, until a client reaches it (true) or it ends.
+    bool launch() {
         pid_ = fork();
         if (pid_ == 0) {
             const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -89,37 +122,23 @@ public:
                    std::to_string(period).c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        ASSERT_GT(pid_, 0);
-        bool up = eventually([&] {
+        if (pid_ < 0) return false;
+        const bool up = eventually([&] {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
                 return true;
             }
             jack_status_t opened{};
-            jack_client_t* probe =
-                jack_client_open("probe", JackOptions(JackNoStartServer | JackServerName), &opened, name_.c_str());
+            jack_client_t* probe = jack_client_open(
+                (name_ + "_probe").c_str(), JackOptions(JackNoStartServer | JackServerName), &opened, name_.c_str());
             if (!probe) return false;
             jack_client_close(probe);
             return true;
         });
-        ASSERT_TRUE(up && pid_ > 0) << "jackd did not start; its log: " << log_;
+        return up && pid_ > 0;
     }
 
-    // Stopped by its own handler, which frees its registry entry; one that
-    // had to be killed, or died of a signal, is started and stopped once
-    // more under its name to free it.
-    void stop() {
-        if (pid_ <= 0) return;
-        const bool clean = end(SIGTERM);
-        if (!clean) {
-            start();
-            if (pid_ > 0) end(SIGTERM);
-        }
-        pid_ = -1;
-    }
-
-private:
     bool end(int signal) {
         kill(pid_, signal);
         int status = 0;
@@ -166,7 +185,10 @@ public:
         jack_status_t status{};
         client_ = jack_client_open(name.c_str(), JackOptions(JackNoStartServer | JackServerName | JackUseExactName),
                                    &status, server.c_str());
-        if (!client_) return;
+        if (!client_) {
+            std::fprintf(stderr, "client %s: status 0x%x\n", name.c_str(), unsigned(status));
+            return;
+        }
         port_ = jack_port_register(client_, sender ? "out" : "in", JACK_DEFAULT_MIDI_TYPE,
                                    sender ? JackPortIsOutput : JackPortIsInput, 0);
         if (!sender) received_.resize(1 << 18);
@@ -480,8 +502,8 @@ protected:
         openClients();
     }
     void openClients() {
-        sender.emplace(server->name(), "sender", true);
-        receiver.emplace(server->name(), "receiver", false);
+        sender.emplace(server->name(), senderName(), true);
+        receiver.emplace(server->name(), receiverName(), false);
         ASSERT_TRUE(sender->ok() && receiver->ok());
     }
     void closeClients() {
@@ -489,12 +511,23 @@ protected:
         receiver.reset();
     }
 
-    std::vector<std::string> wired(std::vector<std::string> more) {
-        std::vector<std::string> arguments = {TAVREL_MODULE_PATH, "--connect-in", "sender:out", "--connect-out",
-                                              "^receiver:in$"};
+    // JACK 1.9.21 keeps a client's socket under its name alone: clients of
+    // one name on two servers at once, as parallel tests would have them,
+    // take each other's. Every name here is the server's, made unique.
+    std::string senderName() const { return server->name() + "_sender"; }
+    std::string receiverName() const { return server->name() + "_receiver"; }
+    std::vector<std::string> wiredTo(const std::string& module, std::vector<std::string> more) {
+        std::vector<std::string> arguments = {module,
+                                              "--name",
+                                              server->name() + "_semhost",
+                                              "--connect-in",
+                                              senderName() + ":out",
+                                              "--connect-out",
+                                              "^" + receiverName() + ":in$"};
         arguments.insert(arguments.end(), more.begin(), more.end());
         return arguments;
     }
+    std::vector<std::string> wired(std::vector<std::string> more) { return wiredTo(TAVREL_MODULE_PATH, more); }
     void waitForWiring(LiveProcess& live) {
         ASSERT_TRUE(eventually([&] { return (sender->connected() && receiver->connected()) || !live.running(); }))
             << live.err();
@@ -692,9 +725,8 @@ TEST_F(LiveTest, NothingForbiddenInTheCallback) {
     for (const Case& c : {Case{TAVREL_MODULE_PATH, true}, Case{ALLOCATING_MODULE_PATH, false}}) {
         SCOPED_TRACE(c.module);
         const std::string report = dir / (std::string("watch-") + (c.clean ? "clean" : "allocating"));
-        std::vector<std::string> arguments = wired({"--set", "Program In=6", "--json"});
-        arguments[0] = c.module;
-        if (!c.clean) arguments = {c.module, "--connect-in", "sender:out", "--connect-out", "receiver:in"};
+        const std::vector<std::string> arguments =
+            c.clean ? wiredTo(c.module, {"--set", "Program In=6", "--json"}) : wiredTo(c.module, {});
         LiveProcess live(server->name(), arguments,
                          {{"LD_PRELOAD", CALLBACK_WATCH_PATH}, {"CALLBACK_WATCH_REPORT", report}});
         waitForWiring(live);
@@ -733,8 +765,7 @@ TEST_F(LiveTest, NothingForbiddenInTheCallback) {
 // A module slower than the period, with --on-overrun bypass: said once, and
 // from the next period on the input passes unchanged at its frames.
 TEST_F(LiveTest, BypassTakesASlowModuleOut) {
-    LiveProcess live(server->name(), {SLEEPING_MODULE_PATH, "--connect-in", "sender:out", "--connect-out",
-                                      "receiver:in", "--on-overrun", "bypass", "--json"});
+    LiveProcess live(server->name(), wiredTo(SLEEPING_MODULE_PATH, {"--on-overrun", "bypass", "--json"}));
     waitForWiring(live);
     // Ten notes in one period: ten milliseconds of sleep in a 2.7 ms period.
     std::vector<Message> slow;
