@@ -6,6 +6,8 @@
 #include "host/binding/binding.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/sandbox.h"
+#include "host/semhost/validate/instruments/faults.h"
+#include "host/semhost/validate/instruments/watch.h"
 #include "host/semhost/validate/support.h"
 
 namespace semhost::validate {
