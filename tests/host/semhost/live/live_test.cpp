@@ -219,6 +219,7 @@ public:
     bool allSent() const { return done_.load(std::memory_order_acquire); }
 
     std::size_t count() const { return count_.load(std::memory_order_acquire); }
+    uint64_t periods() const { return periods_.load(std::memory_order_acquire); }
     std::vector<Message> received() const {
         std::vector<Message> out;
         const std::size_t n = count();
@@ -265,6 +266,7 @@ private:
             std::memcpy(kept.bytes, event.buffer, kept.size);
         }
         count_.store(n, std::memory_order_release);
+        periods_.store(periods_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         return 0;
     }
 
@@ -277,6 +279,7 @@ private:
     std::atomic<uint32_t> base_{0};
     std::vector<Kept> received_;
     std::atomic<std::size_t> count_{0};
+    std::atomic<uint64_t> periods_{0};
 };
 
 // ---------------------------------------------------------------------------
@@ -762,25 +765,51 @@ TEST_F(LiveTest, NothingForbiddenInTheCallback) {
     }
 }
 
-// A module slower than the period, with --on-overrun bypass: said once, and
-// from the next period on the input passes unchanged at its frames.
-TEST_F(LiveTest, BypassTakesASlowModuleOut) {
-    LiveProcess live(server->name(), wiredTo(SLEEPING_MODULE_PATH, {"--on-overrun", "bypass", "--json"}));
-    waitForWiring(live);
-    // Ten notes in one period: ten milliseconds of sleep in a 2.7 ms period.
-    std::vector<Message> slow;
-    for (uint8_t i = 0; i < 10; ++i) slow.push_back({i, {0x90, uint8_t(60 + i), 100}});
-    uint32_t base = 0;
-    playThrough(slow, slow.size(), base);
-    ASSERT_TRUE(live.errSays("bypassing the module")) << live.err();
-    const std::vector<Message> after = traffic(500, 4800, 9);
-    const std::vector<Message> back = playThrough(after, after.size(), base);
-    std::vector<Message> unchanged;
-    for (const Message& message : after) unchanged.push_back({base + message.frame, message.bytes});
-    EXPECT_EQ(texts(back), texts(unchanged));
-    live.signal(SIGINT);
-    EXPECT_EQ(live.wait(), 0) << live.err();
-    EXPECT_GE(nlohmann::json::parse(live.out())["overruns"].get<int>(), 1);
+// A module slower than the period: said once, and from the next period on,
+// with --on-overrun bypass the input passes unchanged at its frames, with
+// mute nothing leaves.
+TEST_F(LiveTest, BypassOrMuteTakesASlowModuleOut) {
+    for (const std::string choice : {"bypass", "mute"}) {
+        SCOPED_TRACE(choice);
+        LiveProcess live(server->name(), wiredTo(SLEEPING_MODULE_PATH, {"--on-overrun", choice, "--json"}));
+        waitForWiring(live);
+        // Ten notes in one period: ten milliseconds of sleep in a 2.7 ms period.
+        std::vector<Message> slow;
+        for (uint8_t i = 0; i < 10; ++i) slow.push_back({i, {0x90, uint8_t(60 + i), 100}});
+        // Not waited for: a machine that stops semhost for longer than a
+        // period may have made the overrun already.
+        sender->send(slow);
+        ASSERT_TRUE(live.errSays(choice == "bypass" ? "bypassing the module" : "muting the output")) << live.err();
+        uint32_t base = 0;
+        // The overrun's period reached the receiver, which runs after semhost
+        // in every period, once two more have.
+        const uint64_t told = receiver->periods();
+        ASSERT_TRUE(eventually([&] { return receiver->periods() >= told + 2; }));
+        const std::vector<Message> after = traffic(500, 4800, 9);
+        const std::size_t before = receiver->count();
+        if (choice == "bypass") {
+            const std::vector<Message> back = playThrough(after, after.size(), base);
+            std::vector<Message> unchanged;
+            for (const Message& message : after) unchanged.push_back({base + message.frame, message.bytes});
+            EXPECT_EQ(texts(back), texts(unchanged));
+        } else {
+            // Nothing comes back; once the receiver, which runs after semhost
+            // in every period, has run past the last one sent, semhost has
+            // had all of them.
+            sender->send(after);
+            ASSERT_TRUE(eventually([&] { return sender->allSent(); }));
+            const uint64_t seen = receiver->periods();
+            ASSERT_TRUE(eventually([&] { return receiver->periods() >= seen + 2; }));
+        }
+        live.signal(SIGINT);
+        EXPECT_EQ(live.wait(), 0) << live.err();
+        const nlohmann::json summary = nlohmann::json::parse(live.out());
+        EXPECT_GE(summary["overruns"].get<int>(), 1);
+        if (choice == "mute") {
+            EXPECT_EQ(receiver->count(), before);
+            EXPECT_GE(summary["muted"].get<std::size_t>(), after.size());
+        }
+    }
 }
 
 // Refusals, each one line and its status, before any server is asked
