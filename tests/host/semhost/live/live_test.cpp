@@ -70,7 +70,11 @@ std::string uniqueName(const std::string& what) {
 
 class Server {
 public:
-    explicit Server(std::string log) : name_(uniqueName("live")), log_(std::move(log)) { start(); }
+    // timeout: how long, in ms, it waits for a late client before it throws it out.
+    explicit Server(std::string log, int timeout = 30000)
+        : name_(uniqueName("live")), log_(std::move(log)), timeout_(std::to_string(timeout)) {
+        start();
+    }
     ~Server() { stop(); }
     const std::string& name() const { return name_; }
 
@@ -118,8 +122,8 @@ private:
             setenv("JACK_NO_START_SERVER", "1", 1);
             // A client late by seconds on a loaded machine waits for it
             // rather than being thrown out.
-            execlp("jackd", "jackd", "-n", name_.c_str(), "-S", "-t", "30000", "-d", "dummy", "-r", "48000", "-p",
-                   std::to_string(period).c_str(), static_cast<char*>(nullptr));
+            execlp("jackd", "jackd", "-n", name_.c_str(), "-S", "-t", timeout_.c_str(), "-d", "dummy", "-r", "48000",
+                   "-p", std::to_string(period).c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         if (pid_ < 0) return false;
@@ -151,7 +155,7 @@ private:
         return gone && WIFEXITED(status);
     }
 
-    std::string name_, log_;
+    std::string name_, log_, timeout_;
     pid_t pid_ = -1;
 };
 
@@ -810,6 +814,26 @@ TEST_F(LiveTest, BypassOrMuteTakesASlowModuleOut) {
             EXPECT_GE(summary["muted"].get<std::size_t>(), after.size());
         }
     }
+}
+
+// A module call that never returns: the watchdog names it, and SIGINT still
+// ends semhost, by its own time limit, with status 3 and a line saying so.
+TEST_F(LiveTest, AHungModuleCallIsNamedAndTheEndIsBounded) {
+    // A server that throws the stuck client out soon, so that it can stop.
+    closeClients();
+    server.reset();
+    server.emplace(dir / "jackd-short.log", 3000);
+    openClients();
+    LiveProcess live(server->name(), wiredTo(STUCK_MODULE_PATH, {}));
+    waitForWiring(live);
+    sender->send({{0, {0x90, 60, 127}}});
+    EXPECT_TRUE(live.errSays("semhost: warning: instance 1's event entry has not returned for 2 s")) << live.err();
+    live.signal(SIGINT);
+    EXPECT_EQ(live.wait(), 3) << live.err();
+    EXPECT_TRUE(live.errSays("semhost: the end took longer than 2 s; leaving without it")) << live.err();
+    // The server, left with a client that vanished inside its callback, is
+    // stopped (or killed and its registry entry freed) by the fixture.
+    closeClients();
 }
 
 // Refusals, each one line and its status, before any server is asked
