@@ -348,6 +348,11 @@ std::vector<std::string> strayRequests() {
     return texts;
 }
 
+void forgetStrayRequests() {
+    const std::lock_guard<std::mutex> hold(registryLock);
+    strays.clear();
+}
+
 // ---------------------------------------------------------------------------
 // The recording host
 

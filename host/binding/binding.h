@@ -285,6 +285,8 @@ private:
 // takes no lock and allocates nothing, on whatever thread the module asks:
 // the first 1024 are kept and made text here, the rest counted in a last line.
 std::vector<std::string> strayRequests();
+// Forgets them: a process that runs one check after another.
+void forgetStrayRequests();
 
 // ---------------------------------------------------------------------------
 // The recording host of the validator and the tests
