@@ -349,8 +349,10 @@ std::vector<std::string> strayRequests() {
 }
 
 void forgetStrayRequests() {
-    const std::lock_guard<std::mutex> hold(registryLock);
-    strays.clear();
+    // Between checks, while nothing calls a module.
+    const std::size_t kept = std::min(strayCount.load(std::memory_order_relaxed), strayCapacity);
+    for (std::size_t at = 0; at < kept; ++at) strays[at].ready.store(false, std::memory_order_relaxed);
+    strayCount.store(0, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------
