@@ -45,6 +45,8 @@ int32_t LiveHost::answer(const Request& request) noexcept {
     switch (request.code) {
     case requestGetClock: return static_cast<int32_t>(clock);
     case requestGetPinCount: return pinCount;
+    case requestGetPinHostValue:
+        return request.index >= 0 && std::size_t(request.index) < hostValues.size() ? hostValues[request.index] : 0;
     case requestSendMidi:
         // A send of a record other than the one being called, or one while
         // no period is processed.
@@ -264,8 +266,11 @@ void Engine::change(std::size_t s, Due& due) noexcept {
     Stage& stage = stages_[s];
     LiveHost& host = *stage.host;
     const int32_t pin = due.change.pin;
-    const int16_t narrow = static_cast<int16_t>(due.change.value);
-    std::memcpy(stage.variables[std::size_t(pin)], &narrow, sizeof narrow);
+    // The value's low bytes, as wide as the pin's type, as run writes them.
+    const uint32_t word = static_cast<uint32_t>(due.change.value);
+    const uint8_t bytes[4] = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
+    if (const Variable& variable = stage.variables[std::size_t(pin)]; variable.address)
+        std::memcpy(variable.address, bytes, variable.bytes);
     host.clock = due.offset;
     host.answers = 0;
     markBusy(s, Entry::event);

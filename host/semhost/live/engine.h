@@ -31,7 +31,7 @@ enum class OnOverrun { report, bypass, mute };
 struct Change {
     uint64_t position = 0;  // frames since the start; 0 for "at the next period"
     int32_t pin = 0;
-    int32_t value = 0;
+    int64_t value = 0;
     uint32_t id = 0;
 };
 
@@ -71,6 +71,7 @@ public:
     std::size_t stage = 0;
     uint32_t clock = 0;
     uint32_t answers = 0, lastAnswer = 0;  // sends since the engine last cleared them
+    std::vector<int32_t> hostValues;       // by pin index: what getPinHostValue answers
 
     static int32_t taken(Host& host, int32_t pin, int32_t word, intptr_t clock) noexcept;
 };
@@ -81,10 +82,16 @@ public:
     // the input ports, each one's first MIDI output feeds the next one's
     // first MIDI input, and the last one's MIDI outputs are the output
     // ports. Each instance's pins (indexes, variables) come with it.
+    // A setting's variable in the module and its width; null for a pin
+    // that is no setting.
+    struct Variable {
+        void* address = nullptr;
+        std::size_t bytes = 0;
+    };
     struct Stage {
         Instance* instance;
         LiveHost* host;
-        std::vector<void*> variables;  // by pin index; null for a pin that is no setting
+        std::vector<Variable> variables;  // by pin index
     };
     Engine(std::vector<Stage> stages, std::vector<int32_t> inputPins, std::vector<int32_t> outputPins, int32_t pinCount,
            OnOverrun onOverrun);

@@ -21,11 +21,11 @@
 #include "host/semhost/decimal.h"
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
+#include "host/semhost/files.h"
 #include "host/semhost/json.h"
 #include "host/semhost/live/engine.h"
 #include "host/semhost/live/jack_client.h"
-#include "host/semhost/run/run_command.h"
-#include "host/semhost/run/run_request.h"
+#include "host/semhost/run/settings.h"
 #include "host/semhost/run/song_time.h"
 #include "host/text/escaping.h"
 
@@ -53,7 +53,7 @@ void onSignal(int number) {
 struct LiveRequest {
     std::string module, name, server, serverName;
     std::vector<PortPattern> ins, outs;
-    RunRequest settings;  // sets and ats, as run merges them
+    Settings settings;  // sets and ats, as run merges them
     std::vector<uint64_t> atMicroseconds;
     OnOverrun onOverrun = OnOverrun::report;
     bool json = false, quiet = false, reconnect = true;
@@ -123,27 +123,19 @@ LiveRequest parseLiveRequest(const Arguments& arguments) {
 
 struct Resolved {
     int32_t pin;
-    int32_t value;
+    int64_t value;
     std::string text;  // "Program Out=10 (value 9)"
     std::string pinName, label;
 };
 
-std::optional<Resolved> resolve(const std::vector<PinDescription>& pins, const PinSetting& setting) {
-    const PinDescription* pin = findPin(pins, setting.pin);
-    if (!pin || !pin->isSetting() || !pin->choiceList.usable()) return std::nullopt;
-    const Choice* choice = pin->choiceList.find(setting.label);
-    if (!choice) return std::nullopt;
-    const std::string name = printable(pin->name), label = printable(choice->label);
-    return Resolved{pin->index, choice->value, name + "=" + label + " (value " + std::to_string(choice->value) + ")",
-                    name, label};
-}
-
-// What is wrong with a setting, in run's words: run's own check finds it.
-[[noreturn]] void refuse(const Library& library, const PinSetting& setting) {
-    RunRequest request;
-    request.sets = {setting};
-    checkSettings(library, request);
-    throw Failure(setting.argument + ": cannot be set");
+// In run's words when the module has no such pin or value.
+Resolved resolve(const std::vector<PinDescription>& pins, const std::string& argument, const std::string& pin,
+                 const std::string& value) {
+    const ResolvedSetting setting = resolveSetting(pins, argument, pin, value);
+    std::string text = settingText(setting);
+    if (text.rfind("set ", 0) == 0) text.erase(0, 4);
+    return Resolved{setting.pin->index, setting.value, text, printable(setting.pin->name),
+                    setting.choice ? printable(setting.choice->label) : std::to_string(setting.value)};
 }
 
 struct Instances {
@@ -166,18 +158,21 @@ public:
     int run() {
         library_ = openLibrary(request_.module);
         // Every setting checked, in run's words, before JACK is asked anything.
-        RunRequest check = request_.settings;
-        for (TimedSetting& at : check.ats) at.tick = 0;
-        checkSettings(*library_, check);
+        {
+            const std::vector<PinDescription> pins = readModuleInfo(*library_).pins;
+            for (const PinSetting& set : request_.settings.sets) resolve(pins, set.argument, set.pin, set.label);
+            for (const TimedSetting& at : request_.settings.ats) resolve(pins, at.argument, at.pin, at.label);
+        }
 
         openClient();
         setUpInstances(client_->sampleRate(), client_->bufferSize());
         makePorts();
         std::vector<Engine::Stage> stages;
         for (std::size_t i = 0; i < made_.instances.size(); ++i) {
-            std::vector<void*> variables(made_.pins[i].size(), nullptr);
+            std::vector<Engine::Variable> variables(made_.pins[i].size());
             for (const PinDescription& pin : made_.pins[i])
-                if (pin.isSetting()) variables[std::size_t(pin.index)] = pin.variable;
+                if (const std::optional<SettingType> type = settingType(pin); type && pin.variable)
+                    variables[std::size_t(pin.index)] = {pin.variable, type->bytes};
             stages.push_back({made_.instances[i].get(), made_.hosts[i].get(), std::move(variables)});
         }
         engine_ = std::make_unique<Engine>(std::move(stages), inputPins_, outputPins_,
@@ -212,15 +207,23 @@ private:
             made_.pins.push_back(readPinDescriptions(instance, library_->path(), i ? &made_.pins.front() : nullptr));
             const std::vector<PinDescription>& pins = made_.pins.back();
             host.pinCount = int32_t(pins.size());
-            instance.open();
-            // As run starts an instance: its defaults, then --set.
-            for (const PinDescription& pin : pins)
-                if (pin.isSetting() && pin.defaultChoice) pin.writeSetting(pin.defaultChoice->value);
-            for (const PinSetting& set : request_.settings.sets) {
-                const std::optional<Resolved> resolved = resolve(pins, set);
-                if (!resolved) refuse(*library_, set);
-                pins[std::size_t(resolved->pin)].writeSetting(resolved->value);
+            // As run starts an instance: its defaults, then --set; a host
+            // value without a variable is what the host answers while it opens.
+            std::vector<std::pair<const PinDescription*, int64_t>> writes;
+            host.hostValues.assign(pins.size(), 0);
+            for (const PinDescription& pin : pins) {
+                std::string problem;
+                if (!takesSetting(pin)) continue;
+                if (const std::optional<int64_t> value = defaultSetting(pin, problem)) writes.push_back({&pin, *value});
             }
+            for (const PinSetting& set : request_.settings.sets) {
+                const Resolved resolved = resolve(pins, set.argument, set.pin, set.label);
+                writes.push_back({&pins[std::size_t(resolved.pin)], resolved.value});
+            }
+            for (const auto& [pin, value] : writes)
+                if (!pin->variable) host.hostValues[std::size_t(pin->index)] = static_cast<int32_t>(value);
+            instance.open();
+            for (const auto& [pin, value] : writes) writeSetting(*pin, value);
         }
         const std::vector<PinDescription>& first = made_.pins.front();
         for (const PinDescription& pin : first)
@@ -249,11 +252,9 @@ private:
         std::vector<Change> changes;
         const std::vector<TimedSetting>& ats = request_.settings.ats;
         for (std::size_t i = 0; i < ats.size(); ++i) {
-            const PinSetting setting{ats[i].argument, ats[i].pin, ats[i].label};
-            const std::optional<Resolved> resolved = resolve(made_.pins.front(), setting);
-            if (!resolved) refuse(*library_, setting);
+            const Resolved resolved = resolve(made_.pins.front(), ats[i].argument, ats[i].pin, ats[i].label);
             const uint64_t position = (request_.atMicroseconds[i] * rate_ + 500000) / 1000000;
-            changes.push_back(Change{position, resolved->pin, resolved->value, addChange(*resolved, ats[i].argument)});
+            changes.push_back(Change{position, resolved.pin, resolved.value, addChange(resolved, ats[i].argument)});
         }
         engine_->setTimedChanges(std::move(changes));
     }
@@ -380,10 +381,8 @@ private:
                 throw Failure(where +
                               message.substr(std::min(message.size(), ("--set " + semhost::quoted(text)).size())));
             }
-            setting.argument = where;
-            const std::optional<Resolved> resolved = resolve(made_.pins.front(), setting);
-            if (!resolved) refuse(*library_, setting);
-            if (!engine_->requestChange(Change{0, resolved->pin, resolved->value, addChange(*resolved, where)}))
+            const Resolved resolved = resolve(made_.pins.front(), where, setting.pin, setting.label);
+            if (!engine_->requestChange(Change{0, resolved.pin, resolved.value, addChange(resolved, where)}))
                 throw Failure(where + ": too many changes are waiting to be made; this one is not");
         } catch (const Failure& failure) {
             err_ << "semhost: " << oneLine(failure.what()) << std::endl;
