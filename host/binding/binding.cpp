@@ -164,6 +164,16 @@ ModuleCaller moduleCaller = nullptr;
 
 void watchCalls(CallWatcher* watcher) { watchedCalls = watcher; }
 
+const char* entryName(Entry entry) noexcept {
+    switch (entry) {
+    case Entry::makeModule: return "makeModule";
+    case Entry::dispatcher: return "dispatcher";
+    case Entry::eventEntry: return "event entry";
+    case Entry::processingEntry: return "processing entry";
+    }
+    return "";
+}
+
 const Instance* Instance::beingCalled() { return Calling::current(); }
 
 std::unique_ptr<Instance> Instance::make(MakeModuleFunction makeModule, Host& host, int32_t index, int32_t kind) {
@@ -176,7 +186,7 @@ std::unique_ptr<Instance> Instance::create(Host& host, const Maker& maker) {
     std::unique_ptr<Instance> instance(new Instance(host));
     ModuleBinding* binding = nullptr;
     {
-        const Calling making(instance.get(), "makeModule");
+        const Calling making(instance.get(), Entry::makeModule);
         binding = maker(&Instance::callback, instance->hostHandle());
     }
     if (!binding) return nullptr;
@@ -243,7 +253,7 @@ std::string Instance::recordProblem() const {
 }
 
 int32_t Instance::dispatch(int32_t code, int32_t index, int32_t value, intptr_t pointer, float floatValue) {
-    const Calling calling(this, "dispatcher", code);
+    const Calling calling(this, Entry::dispatcher, code);
     return callModule(binding_->dispatcherEntry, binding_, code, index, value, pointer, floatValue);
 }
 

@@ -30,22 +30,6 @@ void catchCrashes() {
 
 namespace crash {
 
-bool moduleAt(uintptr_t address, char* name, size_t room, uintptr_t& base) {
-    HMODULE module = nullptr;
-    char path[MAX_PATH] = "";
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCSTR>(address), &module) ||
-        !GetModuleFileNameA(module, path, sizeof path))
-        return false;
-    const char* file = std::strrchr(path, '\\');
-    const char* start = file ? file + 1 : path;
-    const size_t length = std::min(std::strlen(start), room - 1);
-    std::memcpy(name, start, length);
-    name[length] = '\0';
-    base = reinterpret_cast<uintptr_t>(module);
-    return true;
-}
-
 void writeError(const char* text, size_t length) {
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, DWORD(length), &written, nullptr);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -33,7 +32,7 @@ std::string hex(uint32_t value, int digits) {
 
 class Watcher : public CallWatcher {
 public:
-    void before(const char* entry, int32_t detail) noexcept override {
+    void before(Entry entry, int32_t detail) noexcept override {
         setCrashCall(entry, detail);
         {
             const std::lock_guard<std::mutex> hold(callLock);
@@ -42,7 +41,7 @@ public:
         state_ = watch::readState();
         threads_ = watch::threadCount();
     }
-    void after(const char* entry, int32_t detail) noexcept override {
+    void after(Entry entry, int32_t detail) noexcept override {
         const ProcessorState now = watch::readState();
         if (now.x87 != state_.x87 || now.mxcsr != state_.mxcsr || now.direction != state_.direction) {
             // Put back before anything else runs: copying a text with the
@@ -58,7 +57,7 @@ public:
             noteFault(callName(entry, detail) + " returned with " + what);
         }
         // Every heap after every close, where heaps are checked when asked.
-        if (std::strcmp(entry, "dispatcher") == 0 && detail == dispatchClose && !heapsIntact())
+        if (entry == Entry::dispatcher && detail == dispatchClose && !heapsIntact())
             noteFault("the heap was corrupted during close (dispatcher code 1)");
         const int threads = watch::threadCount();
         if (threads_ >= 0 && threads > threads_)
