@@ -34,8 +34,13 @@ constexpr std::size_t choiceListLimit = 65536;
 constexpr int32_t pinLimit = 1024;
 
 // Copies size bytes from address into out. False when any of them is not
-// readable memory; never faults.
+// readable memory; never faults. One file per platform: binding_posix.cpp,
+// binding_win32.cpp.
 bool readModuleMemory(const void* address, void* out, std::size_t size);
+// The host reads module memory in pieces of this size, each within one such
+// boundary, so that one unreadable page after a text does not hide the text
+// before it.
+constexpr std::size_t moduleMemoryPiece = 4096;
 
 // A NUL-terminated 8-bit text at an address the module gave.
 struct ModuleText {

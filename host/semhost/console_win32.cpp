@@ -1,28 +1,20 @@
-#include "host/semhost/console.h"
-
-#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include "host/semhost/console.h"
 #include "host/text/windows_text.h"
-#else
-#include <unistd.h>
-#endif
 
 namespace semhost {
 
 bool standardErrorIsTerminal() {
-#ifdef _WIN32
     DWORD mode;  // _isatty says yes to NUL, which is no console
     return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
-#else
-    return isatty(STDERR_FILENO) != 0;
-#endif
 }
 
-#ifdef _WIN32
 Utf8CommandLine::Utf8CommandLine(int& argc, char**& argv) {
     int count = 0;
     if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
@@ -44,9 +36,10 @@ Utf8CommandLine::Utf8CommandLine(int& argc, char**& argv) {
 Utf8CommandLine::~Utf8CommandLine() {
     if (consoleOutputCodePage_) SetConsoleOutputCP(consoleOutputCodePage_);
 }
-#else
-Utf8CommandLine::Utf8CommandLine(int&, char**&) {}
-Utf8CommandLine::~Utf8CommandLine() = default;
-#endif
+
+void binaryMode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
+
+// Windows has no SIGPIPE: a write to a pipe without a reader fails as it is.
+void ignoreBrokenPipes() {}
 
 }  // namespace semhost
