@@ -1,6 +1,7 @@
 #include "host/semhost/code_place.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace semhost {
 
@@ -16,6 +17,16 @@ bool writeCodePlace(const void* address, char* out, std::size_t room) noexcept {
 void writeAddress(const void* address, char* out, std::size_t room) noexcept {
     if (!writeCodePlace(address, out, room))
         std::snprintf(out, room, "0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address)));
+}
+
+bool readCodePlace(const std::string& place, std::string& file, uint64_t& offset) {
+    const std::size_t plus = place.rfind("+0x");
+    if (plus == std::string::npos || plus == 0 || plus + 3 == place.size()) return false;
+    char* end = nullptr;
+    offset = std::strtoull(place.c_str() + plus + 3, &end, 16);
+    if (!end || *end) return false;
+    file = place.substr(0, plus);
+    return true;
 }
 
 }  // namespace semhost

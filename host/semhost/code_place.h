@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace semhost {
 
@@ -17,6 +18,10 @@ bool writeCodePlace(const void* address, char* out, std::size_t room) noexcept;
 
 // The place, or the bare address where no file holds it.
 void writeAddress(const void* address, char* out, std::size_t room) noexcept;
+
+// The other way: the file's name and the offset of a place written so; false
+// for anything else (a bare address, an empty place).
+bool readCodePlace(const std::string& place, std::string& file, uint64_t& offset);
 
 namespace code_place {
 // Platform: the name (without its folder, in UTF-8) and load address of the

@@ -25,6 +25,8 @@ struct Options {
     std::string check;
     // Set only in a check's own process on Windows: where its verdict goes.
     std::string channel;
+    // --in-process: every check here, one after another.
+    bool inProcess = false;
 };
 
 struct Outcome {
@@ -49,5 +51,9 @@ int serveCheck(const Options& options);
 
 // The check in a child.
 Outcome runIsolated(const Options& options, const Check& check);
+
+// The check in this process, for a debugger: whatever the module does to the
+// process, it does to this one.
+Outcome runInProcess(const Options& options, const Check& check);
 
 }  // namespace semhost::validate

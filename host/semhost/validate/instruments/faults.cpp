@@ -32,6 +32,12 @@ std::string notedFaults() {
     return text;
 }
 
+void forgetFaults() {
+    const std::lock_guard<std::mutex> hold(faultLock);
+    faults.clear();
+    faultsDropped = 0;
+}
+
 void writeCallName(char* out, size_t room, Entry entry, int32_t detail) noexcept {
     if (entry == Entry::dispatcher)
         std::snprintf(out, room, "dispatcher code %d", int(detail));
