@@ -14,6 +14,13 @@
 
 namespace semhost {
 
+files::File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+files::File& files::File::operator=(File&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+}
+files::File::~File() { close(); }
+
 // A song comes as many short runs of bytes (the header, each track's head,
 // body and end); gathered here they cost a few writes instead of one each.
 bool files::File::writeAll(const OutputFile::Content& content) {

@@ -17,13 +17,6 @@ namespace semhost::files {
 
 std::string lastError() { return std::strerror(errno); }
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-File& File::operator=(File&& other) noexcept {
-    std::swap(handle_, other.handle_);
-    return *this;
-}
-File::~File() { close(); }
-
 namespace {
 
 int descriptorOf(const File& file) { return static_cast<int>(file.handle()); }

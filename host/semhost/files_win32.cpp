@@ -10,13 +10,6 @@ namespace semhost::files {
 
 std::string lastError() { return systemErrorText(GetLastError()); }
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-File& File::operator=(File&& other) noexcept {
-    std::swap(handle_, other.handle_);
-    return *this;
-}
-File::~File() { close(); }
-
 namespace {
 
 HANDLE handleOf(const File& file) { return reinterpret_cast<HANDLE>(file.handle()); }
