@@ -25,9 +25,11 @@ public:
 
 private:
     // Windows: the arguments taken again, and the console's code page before.
-    std::vector<std::string> arguments_;
-    std::vector<char*> pointers_;
-    unsigned consoleOutputCodePage_ = 0;
+    struct Taken {
+        std::vector<std::string> arguments;
+        std::vector<char*> pointers;
+        unsigned consoleOutputCodePage = 0;
+    } taken_;
 };
 
 // A stream that takes the bytes it is given as they are: on Windows no
