@@ -155,9 +155,10 @@ public:
     MidiTaker takeMidi = nullptr;
 };
 
-// The ways into a module that the host calls.
-enum class Entry { makeModule, dispatcher, eventEntry, processingEntry };
-// "makeModule", "dispatcher", "event entry", "processing entry".
+// The ways into a module that the host calls; none for no call (0, so that
+// a zeroed record of the call running says none).
+enum class Entry : uint32_t { none, makeModule, dispatcher, eventEntry, processingEntry };
+// "makeModule", "dispatcher", "event entry", "processing entry"; "" for none.
 const char* entryName(Entry entry) noexcept;
 
 // Sees every call the host makes into a module, but those of a loop that
@@ -292,7 +293,9 @@ private:
 
 // Requests that named no live record of this host, came while makeModule ran,
 // or came from a record whose hostHandle changed, one line each, oldest first.
-// They are answered 0 (the last kind by the record's own host).
+// They are answered 0 (the last kind by the record's own host). Meeting one
+// takes no lock and allocates nothing, on whatever thread the module asks:
+// the first 1024 are kept and made text here, the rest counted in a last line.
 std::vector<std::string> strayRequests();
 // Forgets them: a process that runs one check after another.
 void forgetStrayRequests();
