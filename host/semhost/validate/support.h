@@ -89,8 +89,6 @@ struct OpenInstance {
 
     bool open(Context& context, std::string& problem, int32_t heldPins = -1);
     int32_t close() { return instance->close(); }
-    // closeProblem of the instance.
-    std::string closeJudged(const std::string& where = "") { return closeProblem(*instance, where); }
 };
 
 // What the host allows of any send: to an output pin below the host's
