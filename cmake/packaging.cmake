@@ -1,10 +1,17 @@
 # What a release archive holds: one folder, named after the archive, with the
-# module library, the host and the three documents, nothing else. scripts/package
+# module library, the host, the three documents, the manual (docs/ and the
+# manual page) and the module authors' package, nothing else. scripts/package
 # runs CPack on the win32 build (ZIP) and on the release build (TGZ).
 install(TARGETS tavrel LIBRARY DESTINATION .)
 install(TARGETS semhost RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION .)
+# The manual beside the README, which links into it, and as a manual page.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/architecture.md ${PROJECT_SOURCE_DIR}/docs/performance.md
+              ${PROJECT_SOURCE_DIR}/docs/semhost.md ${PROJECT_SOURCE_DIR}/docs/validate.md
+              ${PROJECT_SOURCE_DIR}/docs/writing-a-module.md
+        DESTINATION docs)
+install(FILES ${PROJECT_BINARY_DIR}/semhost.1 DESTINATION share/man/man1)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)

@@ -8,41 +8,11 @@
 
 #include "host/text/escaping.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
 namespace semhost {
 
 namespace {
 
-// A read never crosses a boundary of this size, so that one unreadable page
-// after a text does not hide the text before it.
-constexpr std::size_t readPiece = 4096;
-
-#ifndef _WIN32
-// Where the kernel refuses process_vm_readv (some sandboxes do), a pipe does
-// the same: write() fails with EFAULT where a plain read would fault.
-bool readThroughPipe(const void* address, void* out, std::size_t size) {
-    int ends[2];
-    if (pipe(ends) != 0) return false;
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < size;) {
-        const std::size_t piece = std::min(size - done, readPiece);
-        const ssize_t written = write(ends[1], static_cast<const char*>(address) + done, piece);
-        ok = written > 0 && read(ends[0], static_cast<char*>(out) + done, std::size_t(written)) == written;
-        done += ok ? std::size_t(written) : 0;
-    }
-    close(ends[0]);
-    close(ends[1]);
-    return ok;
-}
-#endif
+constexpr std::size_t readPiece = moduleMemoryPiece;
 
 std::string sizeText(std::size_t bytes) {
     return bytes >= 65536 && bytes % 1024 == 0 ? std::to_string(bytes / 1024) + " KiB"
@@ -134,31 +104,6 @@ void removeLive(const Instance* instance) {
 // ---------------------------------------------------------------------------
 // Module texts and memory
 
-bool readModuleMemory(const void* address, void* out, std::size_t size) {
-    if (size == 0) return true;
-#ifdef _WIN32
-    // Wine reads its own process past page protections; the protections are
-    // asked first so that both systems refuse the same memory.
-    const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
-                           PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-    const uintptr_t end = reinterpret_cast<uintptr_t>(address) + size;
-    for (uintptr_t at = reinterpret_cast<uintptr_t>(address); at < end;) {
-        MEMORY_BASIC_INFORMATION region;
-        if (VirtualQuery(reinterpret_cast<const void*>(at), &region, sizeof region) == 0) return false;
-        if (region.State != MEM_COMMIT || !(region.Protect & readable) || (region.Protect & PAGE_GUARD)) return false;
-        at = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize;
-    }
-    SIZE_T got = 0;
-    return ReadProcessMemory(GetCurrentProcess(), address, out, size, &got) && got == size;
-#else
-    iovec local{out, size};
-    iovec remote{const_cast<void*>(address), size};
-    const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-    if (got >= 0 || (errno != ENOSYS && errno != EPERM)) return got == ssize_t(size);
-    return readThroughPipe(address, out, size);
-#endif
-}
-
 std::string ModuleText::problem() const {
     switch (status) {
     case Status::absent: return "is null";
@@ -229,6 +174,17 @@ ModuleCaller moduleCaller = nullptr;
 
 void watchCalls(CallWatcher* watcher) { watchedCalls = watcher; }
 
+const char* entryName(Entry entry) noexcept {
+    switch (entry) {
+    case Entry::none: return "";
+    case Entry::makeModule: return "makeModule";
+    case Entry::dispatcher: return "dispatcher";
+    case Entry::eventEntry: return "event entry";
+    case Entry::processingEntry: return "processing entry";
+    }
+    return "";
+}
+
 const Instance* Instance::beingCalled() { return Calling::current(); }
 
 std::unique_ptr<Instance> Instance::make(MakeModuleFunction makeModule, Host& host, int32_t index, int32_t kind) {
@@ -241,7 +197,7 @@ std::unique_ptr<Instance> Instance::create(Host& host, const Maker& maker) {
     std::unique_ptr<Instance> instance(new Instance(host));
     ModuleBinding* binding = nullptr;
     {
-        const Calling making(instance.get(), "makeModule");
+        const Calling making(instance.get(), Entry::makeModule);
         binding = maker(&Instance::callback, instance->hostHandle());
     }
     if (!binding) return nullptr;
@@ -299,7 +255,7 @@ std::string Instance::recordProblem() const {
 }
 
 int32_t Instance::dispatch(int32_t code, int32_t index, int32_t value, intptr_t pointer, float floatValue) {
-    const Calling calling(this, "dispatcher", code);
+    const Calling calling(this, Entry::dispatcher, code);
     return callModule(binding_->dispatcherEntry, binding_, code, index, value, pointer, floatValue);
 }
 

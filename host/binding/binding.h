@@ -34,8 +34,13 @@ constexpr std::size_t choiceListLimit = 65536;
 constexpr int32_t pinLimit = 1024;
 
 // Copies size bytes from address into out. False when any of them is not
-// readable memory; never faults.
+// readable memory; never faults. One file per platform: binding_posix.cpp,
+// binding_win32.cpp.
 bool readModuleMemory(const void* address, void* out, std::size_t size);
+// The host reads module memory in pieces of this size, each within one such
+// boundary, so that one unreadable page after a text does not hide the text
+// before it.
+constexpr std::size_t moduleMemoryPiece = 4096;
 
 // A NUL-terminated 8-bit text at an address the module gave.
 struct ModuleText {
@@ -150,16 +155,21 @@ public:
     MidiTaker takeMidi = nullptr;
 };
 
+// The ways into a module that the host calls; none for no call (0, so that
+// a zeroed record of the call running says none).
+enum class Entry : uint32_t { none, makeModule, dispatcher, eventEntry, processingEntry };
+// "makeModule", "dispatcher", "event entry", "processing entry"; "" for none.
+const char* entryName(Entry entry) noexcept;
+
 // Sees every call the host makes into a module, but those of a loop that
 // holds its own Instance::Calling: before() just before it, after() once it
-// has returned, with the entry ("makeModule", "dispatcher", "event entry",
-// "processing entry") and the dispatcher code or event type (0 for the
-// others). Both run on the calling thread and must not throw.
+// has returned, with the entry and the dispatcher code or event type (0 for
+// the others). Both run on the calling thread and must not throw.
 class CallWatcher {
 public:
     virtual ~CallWatcher() = default;
-    virtual void before(const char* entry, int32_t detail) noexcept = 0;
-    virtual void after(const char* entry, int32_t detail) noexcept = 0;
+    virtual void before(Entry entry, int32_t detail) noexcept = 0;
+    virtual void after(Entry entry, int32_t detail) noexcept = 0;
 };
 
 // One watcher for the process, or none (null).
@@ -202,7 +212,7 @@ public:
     std::vector<PinProperties> describePins();
 
     void deliver(const ModuleEvent& event) {
-        const Calling calling(this, "event entry", event.type);
+        const Calling calling(this, Entry::eventEntry, event.type);
         callModule(binding_->eventEntry, binding_->moduleObject, &event);
     }
     void deliverMidi(uint32_t clock, uint32_t word, int32_t secondValue = 0);
@@ -210,7 +220,7 @@ public:
     // Calls whatever routine the record holds now: the module may replace it
     // at any time and announces it only afterwards.
     void process() {
-        const Calling calling(this, "processing entry");
+        const Calling calling(this, Entry::processingEntry);
         if (const ProcessingEntry entry = binding_->processingEntry) callModule(entry, binding_->moduleObject);
     }
 
@@ -219,14 +229,16 @@ public:
     // is one inside makeModule. Every call into the module is made with one
     // alive; a loop of many calls can hold one itself around all of them and
     // use the ...Called forms, which leave the marking to it (and are not
-    // shown to a CallWatcher: entry is null for such a loop).
+    // shown to a CallWatcher).
     class Calling {
     public:
-        explicit Calling(Instance* instance, const char* entry = nullptr, int32_t detail = 0)
+        // A loop's own: no watcher sees it.
+        explicit Calling(Instance* instance) : previous_(current_) { current_ = instance; }
+        Calling(Instance* instance, Entry entry, int32_t detail = 0)
             : previous_(current_),
               entry_(entry),
               detail_(detail),
-              watcher_(entry ? watchedCalls.load(std::memory_order_relaxed) : nullptr) {
+              watcher_(watchedCalls.load(std::memory_order_relaxed)) {
             current_ = instance;
             if (watcher_) watcher_->before(entry_, detail_);
         }
@@ -240,9 +252,9 @@ public:
 
     private:
         Instance* previous_;
-        const char* entry_;
-        int32_t detail_;
-        CallWatcher* watcher_;
+        Entry entry_ = Entry::makeModule;
+        int32_t detail_ = 0;
+        CallWatcher* watcher_ = nullptr;
         // The library is built position-independent, for the test modules
         // that link it; the general model would make every access a call.
 #ifdef __ELF__

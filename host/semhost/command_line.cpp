@@ -23,6 +23,8 @@ const std::vector<Option> commonOptions = {
 // Taken before any command, as "semhost --help" is.
 const std::vector<Option> globalOptions = {
     {"--version", nullptr, "the version and copyright of semhost"},
+    // The build writes the installed semhost.1 with it.
+    {"--man", nullptr, "this help as a manual page", Option::hidden},
 };
 
 const char* const moduleText =
@@ -248,6 +250,88 @@ std::string overallHelp() {
     return text;
 }
 
+// The manual page: the help's table again, in the man macros, so that the
+// two cannot tell different stories.
+
+// text as roff shows it: a backslash as itself, a "-" that starts an option
+// or stands alone as a minus, never a control line.
+std::string roff(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const char before = i == 0 ? ' ' : text[i - 1];
+        if (c == '\\')
+            out += "\\e";
+        else if (c == '-' &&
+                 (before == ' ' || before == '\n' || before == '"' || before == '(' || before == '[' || before == '-'))
+            out += "\\-";
+        else if ((c == '.' || c == '\'') && (i == 0 || before == '\n'))
+            out += std::string("\\&") + c;
+        else
+            out += c;
+    }
+    return out;
+}
+
+// One usage line as a synopsis: each item kept whole where the line breaks.
+std::string manSynopsis(const std::vector<std::string>& items) {
+    std::string text = ".SY \"" + items[0] + " " + items[1] + "\"\n";
+    for (std::size_t i = 2; i < items.size(); ++i) {
+        std::string item = roff(items[i]);
+        for (std::size_t space = item.find(' '); space != std::string::npos; space = item.find(' ', space + 2))
+            item.replace(space, 1, "\\ ");
+        // "..." ends no sentence.
+        text += item + (item.size() > 3 && item.compare(item.size() - 3, 3, "...") == 0 ? "\\&" : "") + "\n";
+    }
+    return text + ".YS\n";
+}
+
+std::string manSynopses(const Command& command) {
+    std::string text = manSynopsis(usageItems(command, command.positional, false));
+    if (!command.secondUsage.empty())
+        text += manSynopsis(usageItems(
+            command, std::vector<const char*>(command.secondUsage.begin() + 1, command.secondUsage.end()), true));
+    return text;
+}
+
+std::string manOptions(const std::vector<Option>& options) {
+    std::string text;
+    for (const Option& option : options) {
+        if (option.flags & Option::hidden) continue;
+        text += ".TP\n\\fB" + roff(option.name) + "\\fR";
+        if (option.value) text += " \\fI" + roff(option.value) + "\\fR";
+        text += "\n" + roff(option.help) + "\n";
+    }
+    return text;
+}
+
+std::string manualPage() {
+    // Option names and file names are not to be hyphenated.
+    std::string text = ".nr HY 0\n.TH SEMHOST 1 \"\" \"semhost " TAVREL_VERSION
+                       "\" \"User Commands\"\n"
+                       ".SH NAME\n"
+                       "semhost \\- the Tavrel reference host: info, run, validate\n"
+                       ".SH SYNOPSIS\n";
+    for (const Command& command : commands()) text += manSynopses(command);
+    text += ".SY semhost\n\\-\\-version\n.YS\n.SH DESCRIPTION\n";
+    for (const Command& command : commands()) {
+        const std::string summary = command.summary;
+        const std::size_t end = summary.find(". ");
+        text += ".TP\n.B " + std::string(command.name) + "\n" +
+                roff(end == std::string::npos ? summary : summary.substr(0, end + 1)) + "\n";
+    }
+    text += ".PP\n" + roff(moduleText) + "\n.SH COMMANDS\n";
+    for (const Command& command : commands())
+        text += ".SS " + std::string(command.name) + "\n" + manSynopses(command) + ".PP\n" + roff(command.summary) +
+                "\n" + manOptions(command.options);
+    std::vector<Option> options = globalOptions;
+    options.insert(options.end(), commonOptions.begin(), commonOptions.end());
+    options.push_back({"-h, --help", nullptr, "the help of semhost, or of the command it follows"});
+    const std::string exit = exitText;  // "Exit status: ...", the heading here
+    text += ".SH OPTIONS\n" + manOptions(options) + ".SH EXIT STATUS\n" + roff(exit.substr(exit.find(": ") + 2)) + "\n";
+    return text;
+}
+
 int dispatchCommand(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
     const std::string commandList = ": info, run, validate or live (see semhost --help)";
     // Options before the command: global ones act at once, common ones are
@@ -258,6 +342,10 @@ int dispatchCommand(const std::vector<std::string>& words, std::ostream& out, st
         const std::string& word = words[first];
         if (isHelp(word)) {
             out << overallHelp();
+            return 0;
+        }
+        if (word == "--man") {
+            out << manualPage();
             return 0;
         }
         if (word == "--version") {

@@ -1,7 +1,9 @@
-// The program's place in its console: the arguments it was started with, and
-// whether its messages go to a terminal.
+// The program's place in its console: the arguments it was started with,
+// its standard streams, and whether its messages go to a terminal. One file
+// per platform: console_posix.cpp, console_win32.cpp.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -22,11 +24,21 @@ public:
     Utf8CommandLine& operator=(const Utf8CommandLine&) = delete;
 
 private:
-#ifdef _WIN32
-    std::vector<std::string> arguments_;
-    std::vector<char*> pointers_;
-    unsigned consoleOutputCodePage_ = 0;
-#endif
+    // Windows: the arguments taken again, and the console's code page before.
+    struct Taken {
+        std::vector<std::string> arguments;
+        std::vector<char*> pointers;
+        unsigned consoleOutputCodePage = 0;
+    } taken_;
 };
+
+// A stream that takes the bytes it is given as they are: on Windows no
+// "\n" becomes "\r\n" (traces, JSON and songs are the same bytes as
+// natively); elsewhere they already are.
+void binaryMode(std::FILE* stream);
+
+// A write to a pipe whose reader has gone fails as any write may, rather
+// than ending the program with a signal.
+void ignoreBrokenPipes();
 
 }  // namespace semhost

@@ -1,6 +1,5 @@
 // semhost: the command-line reference host.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -10,23 +9,11 @@
 #include "host/semhost/console.h"
 #include "host/semhost/standard_output.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 int main(int argc, char** argv) {
     const semhost::Utf8CommandLine utf8(argc, argv);
-#ifdef _WIN32
-    // The same bytes as natively: no "\r\n" in traces and JSON.
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-#endif
-#ifdef SIGPIPE
-    // A reader that goes away is a failed write, told in one line like any
-    // other, rather than a silent end.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
+    semhost::binaryMode(stdout);
+    semhost::binaryMode(stderr);
+    semhost::ignoreBrokenPipes();
     semhost::RecordingBuffer recording(std::cout.rdbuf());
     const struct Restore {
         std::streambuf* buffer;

@@ -3,7 +3,6 @@
 // id, and its tree is found under /proc, this process being the subreaper of
 // everything the child leaves behind.
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -27,6 +26,8 @@
 #include <set>
 #include <vector>
 
+#include "host/semhost/code_place.h"
+#include "host/semhost/proc_files.h"
 #include "host/semhost/sandbox_platform.h"
 
 // Defined when a sanitizer's runtime is linked in.
@@ -110,20 +111,12 @@ std::vector<Process> descendants() {
     while (dirent* entry = readdir(processes)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
         char stat[512];
-        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-        const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (file < 0) continue;
-        const ssize_t got = read(file, stat, sizeof stat - 1);
-        close(file);
-        if (got <= 0) continue;
-        stat[got] = '\0';
-        // "pid (name) state ppid ...": the name may hold anything.
-        const char* after = std::strrchr(stat, ')');
-        char state = 0;
-        long parent = 0;
-        if (!after || std::sscanf(after + 1, " %c %ld", &state, &parent) != 2) continue;
-        all.push_back(
-            {static_cast<pid_t>(std::atol(entry->d_name)), static_cast<pid_t>(parent), state == 'Z' || state == 'X'});
+        if (proc::read(entry->d_name, "stat", stat, sizeof stat) <= 0) continue;
+        const char* state = proc::statField(stat, 3);
+        const char* parent = proc::statField(stat, 4);
+        if (!state || !parent) continue;
+        all.push_back({static_cast<pid_t>(proc::number(entry->d_name)), static_cast<pid_t>(proc::number(parent)),
+                       *state == 'Z' || *state == 'X'});
     }
     closedir(processes);
     std::set<pid_t> below = {getpid()};
@@ -162,12 +155,7 @@ void sendNote(const char* kind, const char* body) {
 bool nearOwnMemoryBound() {
     if (!childMemoryBytes) return false;
     char status[4096];
-    const int file = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (file < 0) return false;
-    const ssize_t got = read(file, status, sizeof status - 1);
-    close(file);
-    if (got <= 0) return false;
-    status[got] = '\0';
+    if (proc::read("self", "status", status, sizeof status) <= 0) return false;
     const char* peak = std::strstr(status, "VmPeak:");
     if (!peak) return false;
     const unsigned long long kilobytes = std::strtoull(peak + 7, nullptr, 10);
@@ -186,15 +174,8 @@ const void* faultAddress(void* context) {
 // Tells the parent where the fault was and whether memory ran out, then lets
 // the signal end the process as it would have.
 void onFault(int number, siginfo_t*, void* context) {
-    char place[300] = "";
-    Dl_info found{};
-    const void* address = faultAddress(context);
-    if (address && dladdr(address, &found) && found.dli_fname && *found.dli_fname && found.dli_fbase) {
-        const char* name = std::strrchr(found.dli_fname, '/');
-        std::snprintf(
-            place, sizeof place, "%s+0x%lx", name ? name + 1 : found.dli_fname,
-            static_cast<unsigned long>(static_cast<const char*>(address) - static_cast<const char*>(found.dli_fbase)));
-    }
+    char place[300];
+    writeCodePlace(faultAddress(context), place, sizeof place);
     sendNote("fault", place);
     if (nearOwnMemoryBound()) sendNote("memory", "");
     // The handler is gone (SA_RESETHAND) and the signal blocked until it
@@ -205,24 +186,9 @@ void onFault(int number, siginfo_t*, void* context) {
 // The parent process of pid, or 0 once it has none we can read; only what a
 // signal handler may call.
 pid_t parentOf(const char* pid) {
-    char path[64] = "/proc/";
-    size_t length = 6;
-    for (const char* c = pid; *c && length < 50; ++c) path[length++] = *c;
-    std::memcpy(path + length, "/stat", 6);
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0) return 0;
     char stat[512];
-    const ssize_t got = read(file, stat, sizeof stat - 1);
-    close(file);
-    if (got <= 0) return 0;
-    // "pid (name) state ppid ...": the name may hold anything.
-    const char* after = nullptr;
-    for (ssize_t i = 0; i < got; ++i)
-        if (stat[i] == ')') after = stat + i;
-    if (!after || after + 4 >= stat + got) return 0;
-    pid_t parent = 0;
-    for (const char* c = after + 4; c < stat + got && *c >= '0' && *c <= '9'; ++c) parent = parent * 10 + (*c - '0');
-    return parent;
+    if (proc::read(pid, "stat", stat, sizeof stat) <= 0) return 0;
+    return static_cast<pid_t>(proc::number(proc::statField(stat, 4)));
 }
 
 // This program has ended without ending the child's tree: the child, which
@@ -248,9 +214,7 @@ void endOwnTree(int) {
                 at += entry->length;
                 if (entry->name[0] < '0' || entry->name[0] > '9') continue;
                 if (parentOf(entry->name) != self) continue;
-                pid_t pid = 0;
-                for (const char* c = entry->name; *c; ++c) pid = pid * 10 + (*c - '0');
-                kill(pid, SIGKILL);
+                kill(static_cast<pid_t>(proc::number(entry->name)), SIGKILL);
                 any = true;
             }
         }

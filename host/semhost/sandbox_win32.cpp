@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "host/semhost/code_place.h"
 #include "host/semhost/sandbox_platform.h"
 #include "host/text/windows_text.h"
 
@@ -371,21 +372,8 @@ using namespace detail;
 void endForFault(uint32_t code, const void* address) {
     std::fflush(stdout);
     std::fflush(stderr);
-    HMODULE module = nullptr;
-    wchar_t path[MAX_PATH];
-    DWORD length = 0;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           static_cast<LPCWSTR>(address), &module))
-        length = GetModuleFileNameW(module, path, MAX_PATH);
-    if (length > 0 && length < MAX_PATH) {
-        const wchar_t* name = path + length;
-        while (name > path && name[-1] != L'\\' && name[-1] != L'/') --name;
-        char place[300];
-        std::snprintf(
-            place, sizeof place, "%s+0x%lx", utf8Text(name).c_str(),
-            static_cast<unsigned long>(static_cast<const char*>(address) - reinterpret_cast<const char*>(module)));
-        sendNote("fault", place);
-    }
+    char place[300];
+    if (writeCodePlace(address, place, sizeof place)) sendNote("fault", place);
     if (nearOwnMemoryBound()) sendNote("memory", "");
     endChild(static_cast<int>(code));
 }

@@ -1,6 +1,5 @@
 #include "host/text/windows_text.h"
 
-#ifdef _WIN32
 #include <cwchar>
 
 #include <windows.h>
@@ -47,4 +46,3 @@ std::string systemErrorText(unsigned long code) {
 }
 
 }  // namespace semhost
-#endif

@@ -1,8 +1,7 @@
 // Text as the Windows system calls take and give it: the host's texts are
-// UTF-8, the system's wide ones UTF-16.
+// UTF-8, the system's wide ones UTF-16. Only the Windows build has it.
 #pragma once
 
-#ifdef _WIN32
 #include <string>
 
 namespace semhost {
@@ -16,4 +15,3 @@ std::string utf8Text(const wchar_t* wide, int length = -1);
 std::string systemErrorText(unsigned long code);
 
 }  // namespace semhost
-#endif

@@ -242,7 +242,7 @@ void Engine::runStage(std::size_t s, jack_nframes_t) noexcept {
     const Instance::Calling calling(stage.instance);
     host.takeMidi = &LiveHost::taken;
     host.clock = 0;
-    markBusy(s, Entry::processing);
+    markBusy(s, Entry::processingEntry);
     stage.instance->processCalled();
     std::size_t d = 0;
     auto handle = [&](const Item& item) {
@@ -273,7 +273,7 @@ void Engine::change(std::size_t s, Due& due) noexcept {
         std::memcpy(variable.address, bytes, variable.bytes);
     host.clock = due.offset;
     host.answers = 0;
-    markBusy(s, Entry::event);
+    markBusy(s, Entry::eventEntry);
     stage.instance->deliverCalled(ModuleEvent{0, eventPinStatus, 0, 0, pin});
     if (s == 0) due.resent = host.answers;
 }
@@ -283,7 +283,7 @@ void Engine::deliver(std::size_t s, const Item& item) noexcept {
     LiveHost& host = *stage.host;
     host.clock = item.frame;
     host.answers = 0;
-    markBusy(s, Entry::event);
+    markBusy(s, Entry::eventEntry);
     stage.instance->deliverCalled(ModuleEvent{item.frame, eventMidi, static_cast<int32_t>(item.word), 0, 0});
     if (s == 0 && isProgramChange(item.word) && host.answers == 1 && (host.lastAnswer & 0xFF) == (item.word & 0xFF) &&
         (host.lastAnswer & 0xFF00) != (item.word & 0xFF00))

@@ -51,10 +51,6 @@ struct Counters {
     std::array<std::atomic<uint64_t>, 16> channelIn{}, channelOut{};
 };
 
-// Which module call is running now, for the watchdog: the instance (from 1)
-// and the entry.
-enum class Entry : uint32_t { none, processing, event, dispatcher };
-
 class Engine;
 
 // Answers one instance: the clock is the frame offset being played, and what

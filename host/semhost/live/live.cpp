@@ -442,10 +442,7 @@ private:
         if (entry == Entry::none || since == watchedSince_) return;
         if (Engine::monotonicNanoseconds() - since < watchdogNanoseconds) return;
         watchedSince_ = since;
-        const char* name = entry == Entry::processing ? "processing entry"
-                           : entry == Entry::event    ? "event entry"
-                                                      : "dispatcher";
-        err_ << "semhost: warning: instance " << instance << "'s " << name << " has not returned for "
+        err_ << "semhost: warning: instance " << instance << "'s " << entryName(entry) << " has not returned for "
              << watchdogNanoseconds / 1000000000u << " s" << std::endl;
     }
 

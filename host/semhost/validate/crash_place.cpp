@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/binding/module_file.h"
+#include "host/semhost/code_place.h"
 #include "host/semhost/symbolizer.h"
 #include "host/text/demangle.h"
 #include "host/text/path_names.h"
@@ -15,12 +16,9 @@ namespace semhost::validate {
 namespace {
 
 std::string lookUp(const std::string& path, const std::string& place) {
-    const size_t plus = place.rfind("+0x");
-    if (plus == std::string::npos || place.compare(0, plus, path, fileNameStart(path), std::string::npos) != 0)
-        return std::string();
-    char* end = nullptr;
-    const unsigned long long offset = std::strtoull(place.c_str() + plus + 3, &end, 16);
-    if (!end || *end) return std::string();
+    std::string placeFile;
+    uint64_t offset = 0;
+    if (!readCodePlace(place, placeFile, offset) || placeFile != path.substr(fileNameStart(path))) return std::string();
     const std::vector<uint8_t> bytes = readModuleBytes(path);
     ModuleFile file = parseModuleFile(bytes);
     if (!file.read) return std::string();

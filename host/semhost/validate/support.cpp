@@ -191,12 +191,27 @@ void checkOpenRequests(const std::string& where, const RecordingHost& host, int3
     if (changes > 1) problems.add(where + ": processRoutineChanged " + std::to_string(changes) + " times");
 }
 
+std::unique_ptr<Instance> makeInstance(Context& context, Host& host, std::string& problem, int32_t index,
+                                       int32_t kind) {
+    std::unique_ptr<Instance> instance = Instance::make(context.library->makeModule(), host, index, kind);
+    if (!instance) problem = "makeModule(" + std::to_string(index) + ", " + std::to_string(kind) + ") answered null";
+    return instance;
+}
+
+std::string closeProblem(Instance& instance, const std::string& where) {
+    const int32_t closed = instance.close();
+    if (closed == 1) return "";
+    return (where.empty() ? "" : where + ": ") + "close answered " + std::to_string(closed);
+}
+
+void closeJudged(Instance& instance, Problems& problems, const std::string& where) {
+    const std::string problem = closeProblem(instance, where);
+    if (!problem.empty()) problems.add(problem);
+}
+
 bool OpenInstance::open(Context& context, std::string& problem, int32_t heldPins) {
-    instance = Instance::make(context.library->makeModule(), host);
-    if (!instance) {
-        problem = "makeModule(0, 1) answered null";
-        return false;
-    }
+    instance = makeInstance(context, host, problem);
+    if (!instance) return false;
     // Its own descriptions: the variables are this instance's.
     pins = instance->describePins();
     host.pinCount = heldPins < 0 ? static_cast<int32_t>(pins.size()) : heldPins;

@@ -73,6 +73,17 @@ PinProperties filledRecord(unsigned char fill);
 // still see the pins.
 bool learnPins(Context& context, std::vector<PinProperties>& pins, std::string& problem);
 
+// A check's preamble and epilogue, written once. makeInstance: an instance
+// of the library's module on host, made as a host makes one; null, with
+// problem "makeModule(INDEX, KIND) answered null", when it answered null.
+std::unique_ptr<Instance> makeInstance(Context& context, Host& host, std::string& problem, int32_t index = 0,
+                                       int32_t kind = moduleKindInstance);
+// Closes the instance; what close answered when it was not 1, as a problem
+// ("close answered 0", after where and ": " when where is given), else "".
+std::string closeProblem(Instance& instance, const std::string& where = "");
+// The same, added to problems.
+void closeJudged(Instance& instance, Problems& problems, const std::string& where = "");
+
 // An instance opened with as many pins as the module describes (or as many as
 // heldPins says), its requests at open forgotten.
 struct OpenInstance {

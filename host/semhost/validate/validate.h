@@ -1,13 +1,9 @@
-// `semhost validate MODULE [--seed N] [--timeout S]`: checks a module library
-// against the host contract without trusting it. Every check runs in a process
-// of its own, so a check that crashes or hangs the module is one failed check.
-//
-// Prints "seed N" first, then one line per check ("PASS  name",
-// "FAIL  name: reason", or "SKIP  name: why it does not apply") and last
-// "N passed, M failed". Exit status 0 when nothing failed, 1 when a check
-// failed (a missing export included: that is a failed check, and the run
-// goes on), 2 for a usage error or a library that does not load, reported as
-// one line "semhost: MODULE: reason" on stderr.
+// The validate command: which checks --only and --skip leave, the modules
+// one after another, and each run's line as it ends (the text report), or the
+// report at the end (--json, --junit). Its options are rows of the command
+// table (command_line.cpp); the checks are rows of table.cpp; the runner
+// runs each in the sandbox. What validate guarantees, and the threat model
+// behind it, is told in docs/validate.md and nowhere else.
 #pragma once
 
 #include <iosfwd>

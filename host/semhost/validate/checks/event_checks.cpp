@@ -25,8 +25,8 @@ std::string openWithPinCounts(Context& context) {
         const std::string where = "count " + std::to_string(count);
         CheckHost host;
         host.pinCount = count;
-        const std::unique_ptr<Instance> instance = Instance::make(context.library->makeModule(), host);
-        if (!instance) return "makeModule(0, 1) answered null";
+        const std::unique_ptr<Instance> instance = makeInstance(context, host, problem);
+        if (!instance) return problem;
         const ProcessingEntry before = instance->binding()->processingEntry;
         host.entriesAtNotice.clear();
         const int32_t answer = instance->open();
@@ -49,8 +49,7 @@ std::string openWithPinCounts(Context& context) {
             checkOpenRequests(where + ", second open", host, count, problems);
             for (int i = 0; i < 3; ++i) instance->process();
         }
-        const int32_t closed = instance->close();
-        if (closed != 1) problems.add(where + ": close answered " + std::to_string(closed));
+        closeJudged(*instance, problems, where);
     }
     return problems.text();
 }
@@ -62,8 +61,8 @@ std::string dispatcherCodes(Context& context) {
     if (!learnPins(context, pins, problem)) return problem;
     CheckHost host;
     host.pinCount = static_cast<int32_t>(pins.size());
-    const std::unique_ptr<Instance> instance = Instance::make(context.library->makeModule(), host);
-    if (!instance) return "makeModule(0, 1) answered null";
+    const std::unique_ptr<Instance> instance = makeInstance(context, host, problem);
+    if (!instance) return problem;
 
     auto expectQuiet = [&](const std::string& call, int32_t answer, int32_t expected) {
         if (answer != expected)
@@ -92,8 +91,7 @@ std::string dispatcherCodes(Context& context) {
     }
     for (int32_t code : {4, 5, 7, 9, 10, 11, 13, 14, 15, 16, 100, 0x7FFFFFFF, INT32_MIN, -1, -2})
         expectQuiet("code " + std::to_string(code), instance->dispatch(code, 1, 2, 0, 0.5f), 0);
-    const int32_t closed = instance->close();
-    if (closed != 1) problems.add("close answered " + std::to_string(closed));
+    closeJudged(*instance, problems);
     return problems.text();
 }
 
@@ -108,8 +106,7 @@ std::string unknownEventTypes(Context& context) {
         if (!instance.host.requests.empty()) problems.add("type " + std::to_string(type) + " asked the host something");
         instance.host.clear();
     }
-    const int32_t closed = instance.close();
-    if (closed != 1) problems.add("close answered " + std::to_string(closed));
+    closeJudged(*instance.instance, problems);
     return problems.text();
 }
 
@@ -151,8 +148,7 @@ std::string runRoutineEvents(Context& context) {
         if (!instance.host.requests.empty()) problems.add(where + " asked the host something");
         instance.host.clear();
     }
-    const int32_t closed = instance.close();
-    if (closed != 1) problems.add("close answered " + std::to_string(closed));
+    closeJudged(*instance.instance, problems);
     return problems.text();
 }
 

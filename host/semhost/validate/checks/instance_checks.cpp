@@ -33,9 +33,10 @@ std::string refusedCreations(Context& context) {
 std::string bindingRecord(Context& context) {
     Problems problems;
     CheckHost firstHost, secondHost;
-    const std::unique_ptr<Instance> first = Instance::make(context.library->makeModule(), firstHost);
-    const std::unique_ptr<Instance> second = Instance::make(context.library->makeModule(), secondHost);
-    if (!first || !second) return "makeModule(0, 1) answered null";
+    std::string problem;
+    const std::unique_ptr<Instance> first = makeInstance(context, firstHost, problem);
+    const std::unique_ptr<Instance> second = makeInstance(context, secondHost, problem);
+    if (!first || !second) return problem;
     checkRecord(*first, problems);
     checkRecord(*second, problems);
     if (first->binding() == second->binding()) problems.add("two creations answered the same record");
@@ -47,8 +48,7 @@ std::string bindingRecord(Context& context) {
         problems.add("the processing entry before open asked request " + std::to_string(firstHost.requests[0].code) +
                      ": a routine was installed before open");
     for (Instance* instance : {first.get(), second.get()}) {
-        const int32_t answer = instance->close();
-        if (answer != 1) problems.add("close answered " + std::to_string(answer) + ", not 1");
+        closeJudged(*instance, problems);
     }
     return problems.text();
 }
@@ -65,8 +65,7 @@ std::string creationWithoutCallback(Context& context) {
     // Every request answers 0 now, the pin count included: open builds no pin.
     if (instance->open() != 0) problems.add("open answered nonzero");
     for (int i = 0; i < 3; ++i) instance->process();
-    const int32_t answer = instance->close();
-    if (answer != 1) problems.add("close answered " + std::to_string(answer) + ", not 1");
+    closeJudged(*instance, problems);
     return problems.text();
 }
 
@@ -178,8 +177,7 @@ std::string manyInstances(Context& context) {
     for (size_t i = 0; i < instances; ++i) order[i] = i;
     for (size_t i = instances - 1; i > 0; --i) std::swap(order[i], order[random.below(uint32_t(i + 1))]);
     for (size_t i : order) {
-        const int32_t closed = opened[i]->close();
-        if (closed != 1) problems.add("instance " + std::to_string(i) + ": close answered " + std::to_string(closed));
+        closeJudged(*opened[i]->instance, problems, "instance " + std::to_string(i));
     }
     return problems.text();
 }
@@ -252,8 +250,9 @@ std::string heapAtClose(Context& context) {
         std::string problem;
         if (!instance.open(context, problem)) return problem;
         instance.instance->process();
-        const int32_t closed = instance.close();
-        if (closed != 1) return "life " + std::to_string(number + 1) + ": close answered " + std::to_string(closed);
+        if (const std::string closing = closeProblem(*instance.instance, "life " + std::to_string(number + 1));
+            !closing.empty())
+            return closing;
         std::vector<std::unique_ptr<char[]>> blocks;
         for (size_t size = 16; size <= 4096; size *= 2) blocks.emplace_back(new char[size]());
     }
@@ -276,8 +275,7 @@ std::string watchedLife(Context& context) {
         module.deliverMidi(random.word(), randomMessage(random));
         module.process();
     }
-    const int32_t closed = instance.close();
-    if (closed != 1) problems.add("close answered " + std::to_string(closed));
+    closeJudged(*instance.instance, problems);
     return problems.text();
 }
 
@@ -296,8 +294,7 @@ std::string openCloseCycles(Context& context) {
                           where + ": " + numberedMessage(1, 1, word, uint32_t(cycle)), uint32_t(cycle), word, 0,
                           problems);
         if (problems.any()) return problems.text();
-        const int32_t closed = instance.close();
-        if (closed != 1) return where + ": close answered " + std::to_string(closed);
+        if (const std::string closing = closeProblem(*instance.instance, where); !closing.empty()) return closing;
     }
     return "";
 }

@@ -200,8 +200,7 @@ std::string libraryUnloads(Context& context) {
         if (unmetNeed(context, Need::midiPins).empty())
             deliverJudged(*instance.instance, instance.pins, "the message before unloading", 5, 0x00403C90, 0,
                           problems);
-        const int32_t closed = instance.close();
-        if (closed != 1) problems.add("close answered " + std::to_string(closed));
+        closeJudged(*instance.instance, problems);
     }
     const std::string fault = unloadWatched(context.library);
     if (!fault.empty()) problems.add(fault);
@@ -224,8 +223,9 @@ std::string libraryReloads(Context& context) {
         if (!identityTexts(context, after)) return where + ": index 0 gives no readable identity";
         if (!std::equal(before, before + 3, after)) return where + ": the identity changed";
         CheckHost host;
-        const std::unique_ptr<Instance> instance = Instance::make(context.library->makeModule(), host);
-        if (!instance) return where + ": makeModule(0, 1) answered null";
+        std::string problem;
+        const std::unique_ptr<Instance> instance = makeInstance(context, host, problem);
+        if (!instance) return where + ": " + problem;
         Problems problems;
         checkRecord(*instance, problems);
         if (problems.any()) return where + ": " + problems.text();
@@ -238,8 +238,7 @@ std::string libraryReloads(Context& context) {
             deliverJudged(*instance, pins, where + ": " + numberedMessage(1, 1, 0x00407F90, 77), 77, 0x00407F90, 0,
                           problems);
         if (problems.any()) return problems.text();
-        const int32_t closed = instance->close();
-        if (closed != 1) return where + ": close answered " + std::to_string(closed);
+        if (const std::string closing = closeProblem(*instance, where); !closing.empty()) return closing;
     }
     return "";
 }

@@ -56,8 +56,9 @@ std::string describedText(const char* address) {
 std::string pinDescriptions(Context& context) {
     Problems problems;
     CheckHost host;
-    const std::unique_ptr<Instance> instance = Instance::make(context.library->makeModule(), host);
-    if (!instance) return "makeModule(0, 1) answered null";
+    std::string problem;
+    const std::unique_ptr<Instance> instance = makeInstance(context, host, problem);
+    if (!instance) return problem;
     int32_t index = 0;
     for (; index < pinLimit; ++index) {
         const std::string where = pinText(index);
@@ -99,9 +100,10 @@ std::string pinDescriptions(Context& context) {
 std::string descriptionsAcrossInstances(Context& context) {
     Problems problems;
     CheckHost hosts[2];
-    const std::unique_ptr<Instance> instances[2] = {Instance::make(context.library->makeModule(), hosts[0]),
-                                                    Instance::make(context.library->makeModule(), hosts[1])};
-    if (!instances[0] || !instances[1]) return "makeModule(0, 1) answered null";
+    std::string problem;
+    const std::unique_ptr<Instance> instances[2] = {makeInstance(context, hosts[0], problem),
+                                                    makeInstance(context, hosts[1], problem)};
+    if (!instances[0] || !instances[1]) return problem;
     const std::vector<PinProperties> pins[2] = {instances[0]->describePins(), instances[1]->describePins()};
     if (pins[0].size() != pins[1].size())
         problems.add("one instance describes " + std::to_string(pins[0].size()) + " pins, another " +

@@ -20,9 +20,9 @@ uintptr_t checkedCall(const ModuleCall& call) noexcept {
         for (size_t bit = 0; bit < abi::keptRegisterCount; ++bit)
             if ((changed[0] >> bit & 1) && (1u << bit) != abi::stackPointerBit)
                 what += (what.empty() ? "" : ", ") + std::string(abi::keptRegisters[bit]);
-        std::string text =
-            std::string(running.entry ? callName(running.entry, running.detail) : "a call into the module") +
-            " returned";
+        char call[96] = "a call into the module";
+        if (running.any()) writeCrashCall(running, call, sizeof call);
+        std::string text = std::string(call) + " returned";
         if (!what.empty()) text += " with " + what + " changed, which a callee keeps";
         if (changed[0] & abi::stackPointerBit)
             text += std::string(what.empty() ? "" : " and") + " with the stack pointer " +

@@ -11,6 +11,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "host/semhost/code_place.h"
 #include "host/semhost/validate/instruments/faults.h"
 #include "host/semhost/validate/instruments/guarded_record.h"
 #include "host/text/escaping.h"
@@ -19,9 +20,11 @@ namespace semhost::validate {
 
 namespace {
 
-// Set around every call, read by a crash, which cannot take a lock.
-std::atomic<const char*> crashEntry{nullptr};
+// Set around every call, read by a crash, which cannot take a lock: the
+// entry (-1 for another call or none), its detail, or the other call.
+std::atomic<int> crashEntry{-1};
 std::atomic<int32_t> crashDetail{0};
+std::atomic<const char*> crashOther{nullptr};
 std::atomic<int> stackOffset{-1};
 
 }  // namespace
@@ -47,8 +50,9 @@ namespace {
             what += " (\"" + printable(exception.what()) + "\")";
         } catch (...) {}
     }
-    const char* entry = crashEntry.load();
-    const std::string call = entry ? callName(entry, crashDetail) : "no call into the module";
+    char running[160];
+    writeCrashCall(crashCall(), running, sizeof running);
+    const std::string call = running[0] ? running : "no call into the module";
     if (what.empty())
         std::fprintf(stderr, "semhost: std::terminate was called without an exception, in %s\n", call.c_str());
     else
@@ -61,38 +65,47 @@ namespace {
 
 void catchEscapedExceptions() { std::set_terminate(onTerminate); }
 
-void setCrashCall(const char* entry, int32_t detail) {
-    crashEntry = entry;
+void setCrashCall(Entry entry, int32_t detail) {
+    crashOther = nullptr;
     crashDetail = detail;
+    crashEntry = int(entry);
 }
 
-CrashCall crashCall() { return CrashCall{crashEntry.load(), crashDetail.load()}; }
+void setCrashCall(const char* other) {
+    crashEntry = -1;
+    crashOther = other;
+}
+
+CrashCall crashCall() {
+    CrashCall call;
+    const int entry = crashEntry.load();
+    call.entered = entry >= 0;
+    call.entry = static_cast<Entry>(entry < 0 ? 0 : entry);
+    call.detail = crashDetail.load();
+    call.other = crashOther.load();
+    return call;
+}
+
+void writeCrashCall(const CrashCall& call, char* out, size_t room) {
+    if (call.entered)
+        writeCallName(out, room, call.entry, call.detail);
+    else
+        std::snprintf(out, room, "%s", call.other ? call.other : "");
+}
 
 int crashStackOffset(int offset) { return stackOffset.exchange(offset); }
 
 void describeAddress(uintptr_t address, char* out, size_t room) {
     if (describeGuardedAddress(address, out, room)) return;
-    char name[260];
-    uintptr_t base = 0;
-    if (crash::moduleAt(address, name, sizeof name, base)) {
-        std::snprintf(out, room, "%s+0x%lX", name, static_cast<unsigned long>(address - base));
-        return;
-    }
-    std::snprintf(out, room, "0x%lX", static_cast<unsigned long>(address));
+    writeAddress(reinterpret_cast<const void*>(address), out, room);
 }
 
 void reportCrash(const char* what, uintptr_t code, uintptr_t faultAddress, uintptr_t instruction) {
     char place[256], at[256], line[768];
     describeAddress(faultAddress, place, sizeof place);
     describeAddress(instruction, at, sizeof at);
-    const char* entry = crashEntry.load();
     char call[96] = "no call into the module";
-    if (entry && std::strcmp(entry, "dispatcher") == 0)
-        std::snprintf(call, sizeof call, "dispatcher code %d", int(crashDetail.load()));
-    else if (entry && std::strcmp(entry, "event entry") == 0)
-        std::snprintf(call, sizeof call, "event entry (type %d)", int(crashDetail.load()));
-    else if (entry)
-        std::snprintf(call, sizeof call, "%s", entry);
+    if (const CrashCall running = crashCall(); running.any()) writeCrashCall(running, call, sizeof call);
     const bool signal = std::strcmp(what, "signal") == 0;
     char stack[64] = "";
     if (const int offset = stackOffset.load(); offset >= 0)

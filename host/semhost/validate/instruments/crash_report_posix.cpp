@@ -58,15 +58,6 @@ void catchCrashes() {
 
 namespace crash {
 
-bool moduleAt(uintptr_t address, char* name, size_t room, uintptr_t& base) {
-    Dl_info info;
-    if (!dladdr(reinterpret_cast<void*>(address), &info) || !info.dli_fname) return false;
-    const char* file = std::strrchr(info.dli_fname, '/');
-    std::snprintf(name, room, "%s", file ? file + 1 : info.dli_fname);
-    base = reinterpret_cast<uintptr_t>(info.dli_fbase);
-    return true;
-}
-
 void writeError(const char* text, size_t length) {
     if (write(2, text, length) < 0) return;
 }

@@ -64,9 +64,10 @@ std::string microsoftException(const EXCEPTION_RECORD& record) {
 LONG WINAPI onUnhandled(EXCEPTION_POINTERS* exception) {
     const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
     if (const std::string thrown = microsoftException(record); !thrown.empty()) {
-        const CrashCall call = crashCall();
+        char running[160];
+        writeCrashCall(crashCall(), running, sizeof running);
         std::fprintf(stderr, "%s%s escaped from %s\n", exceptionNote, thrown.c_str(),
-                     call.entry ? callName(call.entry, call.detail).c_str() : "no call into the module");
+                     running[0] ? running : "no call into the module");
         std::fflush(stderr);
     }
     const uintptr_t address = record.NumberParameters >= 2 ? record.ExceptionInformation[1] : 0;
@@ -82,22 +83,6 @@ void catchCrashes() {
 }
 
 namespace crash {
-
-bool moduleAt(uintptr_t address, char* name, size_t room, uintptr_t& base) {
-    HMODULE module = nullptr;
-    char path[MAX_PATH] = "";
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCSTR>(address), &module) ||
-        !GetModuleFileNameA(module, path, sizeof path))
-        return false;
-    const char* file = std::strrchr(path, '\\');
-    const char* start = file ? file + 1 : path;
-    const size_t length = std::min(std::strlen(start), room - 1);
-    std::memcpy(name, start, length);
-    name[length] = '\0';
-    base = reinterpret_cast<uintptr_t>(module);
-    return true;
-}
 
 void writeError(const char* text, size_t length) {
     DWORD written = 0;

@@ -1,6 +1,7 @@
 #include "host/semhost/validate/instruments/faults.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -37,10 +38,18 @@ void forgetFaults() {
     faultsDropped = 0;
 }
 
-std::string callName(const char* entry, int32_t detail) {
-    const std::string name = entry;
-    if (name == "dispatcher") return "dispatcher code " + std::to_string(detail);
-    if (name == "event entry") return "event entry (type " + std::to_string(detail) + ")";
+void writeCallName(char* out, size_t room, Entry entry, int32_t detail) noexcept {
+    if (entry == Entry::dispatcher)
+        std::snprintf(out, room, "dispatcher code %d", int(detail));
+    else if (entry == Entry::eventEntry)
+        std::snprintf(out, room, "event entry (type %d)", int(detail));
+    else
+        std::snprintf(out, room, "%s", entryName(entry));
+}
+
+std::string callName(Entry entry, int32_t detail) {
+    char name[64];
+    writeCallName(name, sizeof name, entry, detail);
     return name;
 }
 

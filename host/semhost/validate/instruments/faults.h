@@ -3,8 +3,11 @@
 // instrument notes what it sees here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "host/binding/binding.h"
 
 namespace semhost::validate {
 
@@ -15,7 +18,9 @@ std::string notedFaults();  // empty when none
 void forgetFaults();
 
 // A call into the module as faults name it: "dispatcher code 1", "event entry
-// (type 0)", "processing entry".
-std::string callName(const char* entry, int32_t detail);
+// (type 0)", "processing entry". The writer allocates nothing, for a crash
+// handler.
+void writeCallName(char* out, size_t room, Entry entry, int32_t detail) noexcept;
+std::string callName(Entry entry, int32_t detail);
 
 }  // namespace semhost::validate

@@ -154,14 +154,15 @@ std::string realTimeSafety(Context& context) {
         instance.host.clear();
     }
     instance.close();
-    std::string text = calledText("event entry", events, "for " + std::to_string(total) + " messages");
-    const std::string processed = calledText("processing entry", processing, "in " + std::to_string(total) + " calls");
+    std::string text = calledText(entryName(Entry::eventEntry), events, "for " + std::to_string(total) + " messages");
+    const std::string processed =
+        calledText(entryName(Entry::processingEntry), processing, "in " + std::to_string(total) + " calls");
     if (!processed.empty()) text += (text.empty() ? "" : "; ") + processed;
     if (text.empty()) return "";
     const bool eventsSlower = events.slowestSeconds >= processing.slowestSeconds;
     return text + "; the slowest call took " +
            millisecondsText(eventsSlower ? events.slowestSeconds : processing.slowestSeconds) + " (" +
-           (eventsSlower ? "event entry" : "processing entry") + ")";
+           entryName(eventsSlower ? Entry::eventEntry : Entry::processingEntry) + ")";
 }
 
 }  // namespace semhost::validate

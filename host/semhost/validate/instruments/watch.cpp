@@ -41,7 +41,8 @@ std::atomic<bool> watchOn{false};
 std::mutex callLock;
 std::string lastCall;
 struct CallTime {
-    const char* entry = nullptr;
+    bool used = false;
+    Entry entry = Entry::none;
     int32_t detail = 0;
     uint64_t count = 0;
     double seconds = 0;
@@ -51,9 +52,10 @@ Clock::time_point callStarted;
 CallTime slowest[3];
 CallTime totals[16];
 
-void timeCall(const char* entry, int32_t detail, double seconds) {
+void timeCall(Entry entry, int32_t detail, double seconds) {
     for (CallTime& total : totals) {
-        if (total.entry && (std::strcmp(total.entry, entry) != 0 || total.detail != detail)) continue;
+        if (total.used && (total.entry != entry || total.detail != detail)) continue;
+        total.used = true;
         total.entry = entry;
         total.detail = detail;
         ++total.count;
@@ -61,10 +63,10 @@ void timeCall(const char* entry, int32_t detail, double seconds) {
         break;
     }
     size_t at = std::size(slowest);
-    while (at > 0 && (!slowest[at - 1].entry || slowest[at - 1].seconds < seconds)) --at;
+    while (at > 0 && (!slowest[at - 1].used || slowest[at - 1].seconds < seconds)) --at;
     if (at == std::size(slowest)) return;
     for (size_t i = std::size(slowest) - 1; i > at; --i) slowest[i] = slowest[i - 1];
-    slowest[at] = {entry, detail, 1, seconds};
+    slowest[at] = {true, entry, detail, 1, seconds};
 }
 
 std::string milliseconds(double seconds) {
@@ -86,7 +88,7 @@ std::string x87Left(int values) {
 
 class Watcher : public CallWatcher {
 public:
-    void before(const char* entry, int32_t detail) noexcept override {
+    void before(Entry entry, int32_t detail) noexcept override {
         setCrashCall(entry, detail);
         {
             const std::lock_guard<std::mutex> hold(callLock);
@@ -99,7 +101,7 @@ public:
         if (reservedKnown_) reserved_ = reservedWords(*instance->binding());
         state_ = watch::readState();
     }
-    void after(const char* entry, int32_t detail) noexcept override {
+    void after(Entry entry, int32_t detail) noexcept override {
         // First, and put back before anything else runs: a system call clears
         // the direction flag on its way back (under Wine), copying a text
         // with it set runs backwards through memory, and a full x87 stack
@@ -132,7 +134,7 @@ public:
         if (values > 0)
             noteFault(callName(entry, detail) + " returned with " + x87Left(values) +
                       ", which every call leaves empty");
-        const bool closing = std::strcmp(entry, "dispatcher") == 0 && detail == dispatchClose;
+        const bool closing = entry == Entry::dispatcher && detail == dispatchClose;
         // The record's reserved words are the host's: the module sets them to
         // 0 when it makes the record and never again. Closed, the record is
         // gone.
@@ -170,12 +172,12 @@ std::string whereTimeWent() {
         text = "no call into the module ran" + (lastCall.empty() ? std::string() : "; the last was " + lastCall);
     std::string slow;
     for (const CallTime& call : slowest)
-        if (call.entry)
+        if (call.used)
             slow += (slow.empty() ? "" : ", ") + callName(call.entry, call.detail) + " " + milliseconds(call.seconds);
     if (!slow.empty()) text += "; the slowest calls before it: " + slow;
     const CallTime* most = nullptr;
     for (const CallTime& total : totals)
-        if (total.entry && (!most || total.seconds > most->seconds)) most = &total;
+        if (total.used && (!most || total.seconds > most->seconds)) most = &total;
     if (most)
         text += "; " + callName(most->entry, most->detail) + " took " + milliseconds(most->seconds) + " in " +
                 std::to_string(most->count) + (most->count == 1 ? " call" : " calls");

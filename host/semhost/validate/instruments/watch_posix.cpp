@@ -1,10 +1,5 @@
 // The per-call watch natively, on x86-64.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
-
+#include "host/semhost/proc_files.h"
 #include "host/semhost/validate/instruments/watch.h"
 
 namespace semhost::validate::watch {
@@ -27,19 +22,10 @@ namespace {
 
 // The kernel's own count, read without an allocation.
 int threadCount() {
-    char text[1024];
-    const int file = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    if (file < 0) return -1;
-    const ssize_t got = ::read(file, text, sizeof text - 1);
-    ::close(file);
-    if (got <= 0) return -1;
-    text[got] = 0;
-    // The name may hold anything; the fields after its last ')' are fixed:
-    // state is the 3rd of the line, the thread count the 20th.
-    const char* at = std::strrchr(text, ')');
-    if (!at) return -1;
-    for (int field = 2; field < 20 && at; ++field) at = std::strchr(at + 1, ' ');
-    return at ? std::atoi(at + 1) : -1;
+    char stat[1024];
+    if (proc::read("self", "stat", stat, sizeof stat) <= 0) return -1;
+    const char* threads = proc::statField(stat, 20);
+    return threads ? int(proc::number(threads)) : -1;
 }
 
 // Natively the threads are counted: those beyond the check's start are the
