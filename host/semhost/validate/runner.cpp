@@ -6,6 +6,7 @@
 #include "host/binding/binding.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/sandbox.h"
+#include "host/semhost/validate/check_folder.h"
 #include "host/semhost/validate/support.h"
 
 namespace semhost::validate {
@@ -26,6 +27,12 @@ std::string runHere(const Options& options, const Check& check) {
     Context context;
     context.path = options.module;
     context.seed = options.seed;
+    if (!options.folder.empty()) {
+        // The module is named relative to where semhost runs.
+        context.path = absolutePath(options.module);
+        const std::string problem = enterCheckFolder(options.folder);
+        if (!problem.empty()) return verdict("fail", problem);
+    }
     std::string error;
     const bool loadsItself = check.need == Need::unloaded;
     if (!loadsItself && !context.load(error)) return verdict("fail", "the library does not load here: " + error);
@@ -62,10 +69,15 @@ int serveCheck(const Options& options) {
     return report == "pass" ? 0 : 1;
 }
 
-Outcome runIsolated(const Options& options, const Check& check) {
+Outcome runIsolated(const Options& given, const Check& check) {
     const std::string name = check.name;
-    const sandbox::Task task{workFor(options, name),
-                             {"validate", options.module, "--check", name, "--seed", std::to_string(options.seed)}};
+    const CheckFolder folder;
+    Options options = given;
+    options.folder = folder.path();
+    std::vector<std::string> arguments = {"validate", options.module, "--check",
+                                          name,       "--seed",       std::to_string(options.seed)};
+    if (!options.folder.empty()) arguments.insert(arguments.end(), {"--folder", options.folder});
+    const sandbox::Task task{workFor(options, name), arguments};
     const sandbox::Result result =
         sandbox::run(task, sandbox::Limits{options.timeoutSeconds, 64 * 1024, options.memoryMegabytes});
     Outcome outcome;
@@ -89,6 +101,12 @@ Outcome runIsolated(const Options& options, const Check& check) {
             refused = kind == "refused";
             outcome.reason = reason.empty() ? "failed without a reason" : reason;
         }
+    }
+    // What the module wrote into its folder and left there: it keeps no files.
+    const std::string left = leftFilesText(folder.contents());
+    if (!left.empty()) {
+        outcome.reason = outcome.kind == Outcome::failed ? outcome.reason + "; " + left : left;
+        outcome.kind = Outcome::failed;
     }
     if (result.strayProcesses > 0) {
         const std::string left = "left " + std::to_string(result.strayProcesses) +

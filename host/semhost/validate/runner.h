@@ -25,6 +25,9 @@ struct Options {
     std::string check;
     // Set only in a check's own process on Windows: where its verdict goes.
     std::string channel;
+    // Set only in a check's own process: its own empty folder, entered
+    // before the library loads.
+    std::string folder;
 };
 
 struct Outcome {

@@ -3,13 +3,19 @@
 
 #include <algorithm>
 
+#include "host/semhost/validate/instruments/image_state.h"
 #include "host/semhost/validate/support.h"
 
 namespace semhost::validate {
 
 bool Context::load(std::string& error) {
     library = Library::load(path, error);
-    return library != nullptr;
+    if (!library) return false;
+    // What it is as loaded, before any call: a rewrite of it later is a fault.
+    const void* inLibrary = reinterpret_cast<const void*>(library->getModuleProperties());
+    if (!inLibrary) inLibrary = reinterpret_cast<const void*>(library->makeModule());
+    rememberImage(inLibrary);
+    return true;
 }
 
 const std::vector<Check>& allChecks() {

@@ -40,6 +40,13 @@
 #define FAULT_SLEEP_EVENT 22      /* waits a millisecond in every MIDI event */
 #define FAULT_ALIGNED_STACK 23    /* stores SSE words into its frame as if the stack were 16-byte aligned */
 #define FAULT_CLOBBER_REGISTER 24 /* returns from its event entry with ebx (rbx) changed */
+#define FAULT_LOCALE 25           /* open sets the process's numeric locale */
+#define FAULT_CHDIR 26            /* open moves the process's current directory up one folder */
+#define FAULT_ENVIRONMENT 27      /* open sets an environment variable */
+#define FAULT_HANDLER 28          /* open installs a signal handler (on Windows an unhandled-exception filter) */
+#define FAULT_LIBRARY 29          /* open loads a library beside its own and keeps it loaded */
+#define FAULT_STATE_FILE 30       /* makeModule appends to a file in the current directory, its "state" */
+#define FAULT_REWRITE 31          /* open rewrites a byte of its own read-only table */
 
 #ifndef SHIFTER_FAULT
 #define SHIFTER_FAULT FAULT_NONE
@@ -98,6 +105,108 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
 #else
 __attribute__((destructor)) static void unloaded(void) { *(volatile int*)nowhere = 1; }
 #endif
+#endif
+
+#if SHIFTER_FAULT == FAULT_LOCALE
+#include <locale.h>
+#ifdef _WIN32
+#define OTHER_LOCALE "German"
+#else
+#define OTHER_LOCALE "C.UTF-8"
+#endif
+static void leaveStateChanged(void) { setlocale(LC_NUMERIC, OTHER_LOCALE); }
+#elif SHIFTER_FAULT == FAULT_CHDIR
+#ifdef _WIN32
+#include <direct.h>
+#define chdir _chdir
+#else
+#include <unistd.h>
+#endif
+static void leaveStateChanged(void) { (void)!chdir(".."); }
+#elif SHIFTER_FAULT == FAULT_ENVIRONMENT
+#ifdef _WIN32
+static void leaveStateChanged(void) { _putenv("SHIFTER_STATE=open"); }
+#else
+static void leaveStateChanged(void) { setenv("SHIFTER_STATE", "open", 1); }
+#endif
+#elif SHIFTER_FAULT == FAULT_HANDLER
+#ifdef _WIN32
+#include <windows.h>
+static LONG WINAPI lastWords(EXCEPTION_POINTERS* exception) {
+    (void)exception;
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+static void leaveStateChanged(void) { SetUnhandledExceptionFilter(lastWords); }
+#else
+#include <signal.h>
+static void onUser(int signal) { (void)signal; }
+static void leaveStateChanged(void) { signal(SIGUSR1, onUser); }
+#endif
+#elif SHIFTER_FAULT == FAULT_LIBRARY
+/* The library without makeModule, built beside this one. */
+#ifdef _WIN32
+#include <windows.h>
+static void leaveStateChanged(void) {
+    char path[MAX_PATH + 32];
+    HMODULE self = NULL;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       (LPCSTR)leaveStateChanged, &self);
+    const DWORD length = GetModuleFileNameA(self, path, MAX_PATH);
+    char* slash = strrchr(path, '\\');
+    if (!length || !slash) return;
+    strcpy(slash + 1, "no_make_module.sem");
+    LoadLibraryA(path);
+}
+#else
+#include <dlfcn.h>
+static void leaveStateChanged(void) {
+    Dl_info self;
+    char path[4096];
+    if (!dladdr((void*)leaveStateChanged, &self) || strlen(self.dli_fname) > sizeof path - 32) return;
+    strcpy(path, self.dli_fname);
+    char* slash = strrchr(path, '/');
+    strcpy(slash ? slash + 1 : path, "no_make_module.so");
+    dlopen(path, RTLD_NOW);
+}
+#endif
+#elif SHIFTER_FAULT == FAULT_REWRITE
+/* A table in read-only data that open "corrects" in place. */
+static const unsigned char table[4096 * 2] = {1};
+#ifdef _WIN32
+#include <windows.h>
+static void leaveStateChanged(void) {
+    DWORD old = 0;
+    unsigned char* byte = (unsigned char*)&table[4096];
+    if (!VirtualProtect(byte, 1, PAGE_READWRITE, &old)) return;
+    *byte += 1;
+    VirtualProtect(byte, 1, old, &old);
+}
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+static void leaveStateChanged(void) {
+    unsigned char* byte = (unsigned char*)&table[4096];
+    const uintptr_t page = (uintptr_t)byte & ~(uintptr_t)(sysconf(_SC_PAGESIZE) - 1);
+    if (mprotect((void*)page, 1, PROT_READ | PROT_WRITE) != 0) return;
+    *byte += 1;
+    mprotect((void*)page, 1, PROT_READ);
+}
+#endif
+#else
+static void leaveStateChanged(void) {}
+#endif
+
+#if SHIFTER_FAULT == FAULT_STATE_FILE
+#include <stdio.h>
+/* What the last instance was made with, for the next load to start from. */
+static void keepState(int shift) {
+    FILE* file = fopen("shifter-state.txt", "a");
+    if (!file) return;
+    fprintf(file, "shift %d\n", shift);
+    fclose(file);
+}
+#else
+static void keepState(int shift) { (void)shift; }
 #endif
 
 #if SHIFTER_FAULT == FAULT_RACY_LIST
@@ -329,6 +438,7 @@ static int32_t MODULE_CDECL dispatcher(ModuleBinding* binding, int32_t code, int
     switch (code) {
     case dispatchOpen:
         self->heldPins = ask(self, requestGetPinCount, 0, 0, 0);
+        leaveStateChanged();
         if (!self->curve) self->curve = (unsigned char*)malloc(4096);
 #if SHIFTER_FAULT == FAULT_X87
         {
@@ -410,5 +520,6 @@ MODULE_EXPORT ModuleBinding* MODULE_CDECL makeModule(int32_t index, int32_t kind
     self->binding.eventEntry = EVENT_ENTRY;
     self->callback = hostCallback;
     self->shift = 5;
+    keepState(self->shift);
     return &self->binding;
 }

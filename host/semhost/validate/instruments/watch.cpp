@@ -10,6 +10,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "host/semhost/validate/instruments/image_state.h"
+#include "host/semhost/validate/instruments/process_state.h"
 #include "host/semhost/validate/support.h"
 #include "host/text/escaping.h"
 
@@ -336,11 +338,22 @@ public:
         const int threads = threadCount();
         if (threads_ >= 0 && threads > threads_)
             noteFault(callName(entry, detail) + " started a thread that was still running after it returned");
+        if (std::strcmp(entry, "dispatcher") == 0 && detail == dispatchClose) afterLife();
     }
 
 private:
+    // What a life may not leave behind it. The image is compared after the
+    // first lives and then after every 64th: a whole copy each time would
+    // cost a thousand lives dear.
+    void afterLife() {
+        compareProcessState("at close (dispatcher code 1)", false);
+        ++lives_;
+        if ((lives_ & (lives_ - 1)) == 0 || lives_ % 64 == 0) compareImage("by close (dispatcher code 1)");
+    }
+
     ProcessorState state_;
     int threads_ = -1;
+    unsigned lives_ = 0;
 };
 
 Watcher watcher;
@@ -407,6 +420,8 @@ std::string notedFaults() {
 
 void watchEveryCall() {
     catchCrashes();
+    // After the handlers of validate's own: the module is held to the rest.
+    rememberProcessState();
 #if defined(__i386__) || (defined(__x86_64__) && defined(__ELF__))
     moduleCaller = checkedCall;
 #endif
@@ -434,6 +449,8 @@ void finishWatching() {
         noteFault(std::to_string(threads - threadsAtStart) +
                   " more thread(s) ran at the end of the check than at its start; the last call was " + lastCall);
     }
+    compareProcessState("once the check's instances were closed", true);
+    compareImage("by the end of the check");
 }
 
 #ifdef _WIN32
@@ -473,6 +490,7 @@ LONG WINAPI onUnloadFault(EXCEPTION_POINTERS* exception) {
 #endif
 
 std::string unloadWatched(std::unique_ptr<Library>& library) {
+    forgetImage();
     crashEntry = "unloading the library";
     crashDetail = 0;
 #ifdef _WIN32
