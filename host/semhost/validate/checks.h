@@ -90,6 +90,9 @@ std::string midiEvents(Context& context);
 std::string runRoutineEvents(Context& context);
 std::string pinStatusEvents(Context& context);
 
+// state_checks.cpp: the process and the disk as a module leaves them.
+std::string livesAcrossLoads(Context& context);
+
 // realtime.cpp: what the event and processing entries call of the system.
 std::string realTimeSafety(Context& context);
 

@@ -72,6 +72,19 @@ const std::vector<Check>& allChecks() {
          "the x87 control word, MXCSR, the direction flag and the thread count as it found them, and every "
          "request's zero words zero",
          Need::exports, watchedLife},
+        {"process left as found",
+         "every life, in this check and in every check, leaves the locale, the current directory, the environment "
+         "and the signal actions (on Windows the unhandled-exception filter and the error mode) as it found them, "
+         "and a check's lives leave no library loaded that was not",
+         Need::exports, livesAcrossLoads},
+        {"read-only image kept",
+         "the library's code and read-only data, in this check and in every check, are as loaded after the first "
+         "lives, after every 64th, before each unload and at the end",
+         Need::exports, livesAcrossLoads},
+        {"no files left",
+         "each check runs in an empty folder of its own, its current directory and folder for temporary files, "
+         "and leaves nothing there: no file the library could keep its state in across loads",
+         Need::exports, livesAcrossLoads},
         {"64 instances at once",
          "64 open instances with settings of their own keep their records apart, each sends what it sends alone with "
          "its settings, and they close in any order",
