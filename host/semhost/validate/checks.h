@@ -90,6 +90,9 @@ std::string midiEvents(Context& context);
 std::string runRoutineEvents(Context& context);
 std::string pinStatusEvents(Context& context);
 
+// variable_checks.cpp: the pins' variables, as the host writes them.
+std::string pinVariablesApart(Context& context);
+
 // state_checks.cpp: the process and the disk as a module leaves them.
 std::string livesAcrossLoads(Context& context);
 

@@ -44,6 +44,10 @@ const std::vector<Check>& allChecks() {
          Need::exports, pinDescriptions},
         {"pin descriptions across instances", "instances describe the same pins, each with variables of its own",
          Need::exports, descriptionsAcrossInstances},
+        {"pin variables apart",
+         "in two open instances, writing each pin's variable as wide as its type changes no other variable of "
+         "either",
+         Need::exports, pinVariablesApart},
         {"first use from threads",
          "on a fresh load 8 threads making instances and describing pins at once all read the complete descriptions",
          Need::exports, firstUseFromThreads},

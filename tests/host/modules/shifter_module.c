@@ -47,6 +47,7 @@
 #define FAULT_LIBRARY 29          /* open loads a library beside its own and keeps it loaded */
 #define FAULT_STATE_FILE 30       /* makeModule appends to a file in the current directory, its "state" */
 #define FAULT_REWRITE 31          /* open rewrites a byte of its own read-only table */
+#define FAULT_OVERLAP 32          /* describes the range's variable as the shift's second byte */
 
 #ifndef SHIFTER_FAULT
 #define SHIFTER_FAULT FAULT_NONE
@@ -471,6 +472,9 @@ static int32_t MODULE_CDECL dispatcher(ModuleBinding* binding, int32_t code, int
             record->direction = pinDirectionInput;
             record->dataType = pinDataEnumValue;
             record->variable = index == pinShift ? (void*)&self->shift : (void*)&self->range;
+#if SHIFTER_FAULT == FAULT_OVERLAP
+            if (index == pinRange) record->variable = (char*)&self->shift + 1;
+#endif
             record->name = index == pinShift ? "Shift" : "Range";
             record->choiceList =
                 index == pinShift ? shiftList("down=-12,none=0,fourth=05,fifth=7,octave=12") : "all=0,upper=1";
