@@ -90,6 +90,9 @@ std::string midiEvents(Context& context);
 std::string runRoutineEvents(Context& context);
 std::string pinStatusEvents(Context& context);
 
+// description_checks.cpp: descriptions as they stay.
+std::string descriptionsKept(Context& context);
+
 // variable_checks.cpp: the pins' variables, as the host writes them.
 std::string pinVariablesApart(Context& context);
 

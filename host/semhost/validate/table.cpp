@@ -44,6 +44,10 @@ const std::vector<Check>& allChecks() {
          Need::exports, pinDescriptions},
         {"pin descriptions across instances", "instances describe the same pins, each with variables of its own",
          Need::exports, descriptionsAcrossInstances},
+        {"descriptions kept",
+         "every pin's description, texts and all, is the same after open, after 200 MIDI events, after every "
+         "setting changed with a status event, in a later instance and after a reload",
+         Need::exports, descriptionsKept},
         {"pin variables apart",
          "in two open instances, writing each pin's variable as wide as its type changes no other variable of "
          "either",

@@ -48,6 +48,7 @@
 #define FAULT_STATE_FILE 30       /* makeModule appends to a file in the current directory, its "state" */
 #define FAULT_REWRITE 31          /* open rewrites a byte of its own read-only table */
 #define FAULT_OVERLAP 32          /* describes the range's variable as the shift's second byte */
+#define FAULT_DESCRIPTION 33      /* describes another default once it has seen a status event */
 
 #ifndef SHIFTER_FAULT
 #define SHIFTER_FAULT FAULT_NONE
@@ -229,6 +230,10 @@ static const char* shiftList(const char* full) {
 static const char* shiftList(const char* full) { return full; }
 #endif
 
+#if SHIFTER_FAULT == FAULT_DESCRIPTION
+static int statusSeen;
+#endif
+
 #if SHIFTER_FAULT == FAULT_SHARED_SETTING
 static int16_t sharedShift = 5;
 #define SHIFT(self) sharedShift
@@ -344,6 +349,9 @@ REACHED_FROM_ASSEMBLY static void MODULE_CDECL onEvent(void* object, const Modul
 #endif
         break;
     case eventPinStatus:
+#if SHIFTER_FAULT == FAULT_DESCRIPTION
+        statusSeen = 1;
+#endif
         /* A new shift ends the notes that sound: they would never be let go. */
         if (event->pointer == pinShift) {
 #if SHIFTER_FAULT == FAULT_SHARED_SETTING
@@ -480,6 +488,9 @@ static int32_t MODULE_CDECL dispatcher(ModuleBinding* binding, int32_t code, int
                 index == pinShift ? shiftList("down=-12,none=0,fourth=05,fifth=7,octave=12") : "all=0,upper=1";
             /* "05": the value 5, written as a host's own files may write it. */
             record->defaultText = index == pinShift ? "05" : "0";
+#if SHIFTER_FAULT == FAULT_DESCRIPTION
+            if (index == pinShift && statusSeen) record->defaultText = "7";
+#endif
             return 1;
         }
         return describe(index, record);
