@@ -115,7 +115,8 @@ typedef enum PinDirection { pinDirectionInput = 0, pinDirectionOutput = 1 } PinD
 /* PinProperties.dataType, compared as unsigned. Types 1, 3 and above 6 have no
  * name and no storage of their own. */
 typedef enum PinDataType {
-    /* 16-bit value: the index into a choice list's values. */
+    /* A list: the variable is a signed 16-bit value, the chosen entry's value
+     * (the number after '=' in choiceList's "label=value"), not its position. */
     pinDataEnumValue = 0,
     pinDataMidi = 2,
     pinDataByteValue = 4,

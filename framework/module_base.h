@@ -68,7 +68,7 @@ private:
     uint32_t dataType_;
     union Storage {
         uint32_t word;
-        int16_t enumValue;
+        int16_t enumValue;  // a list's chosen entry's value, not its position
         uint8_t byteValue;
     } storage_;
 };

@@ -3,28 +3,26 @@
 #include <new>
 
 #include "framework/module_library.h"
+#include "framework/pin_description.h"
 #include "module/choice_lists.h"
 
 namespace {
 
-// Settings pins alone have a variable, a default and a list.
+// MIDI pins have no variable: a null one marks them.
 struct PinRow {
     const char* name;
-    int32_t direction;
-    int32_t dataType;
+    PinDirection direction;
     const char* defaultText;
     const char* choiceList;
-    int16_t ProgramRemapModule::*variable;
+    ListValue ProgramRemapModule::*variable;
 };
 
 constexpr PinRow pinRows[ProgramRemapModule::describedPinCount] = {
-    {"MIDI In", pinDirectionInput, pinDataMidi, nullptr, nullptr, nullptr},
-    {"MIDI Out", pinDirectionOutput, pinDataMidi, nullptr, nullptr, nullptr},
-    {"Channel", pinDirectionInput, pinDataEnumValue, "-1", choice_lists::channelChoices, &ProgramRemapModule::channel},
-    {"Program In", pinDirectionInput, pinDataEnumValue, "0", choice_lists::programInChoices,
-     &ProgramRemapModule::programIn},
-    {"Program Out", pinDirectionInput, pinDataEnumValue, "0", choice_lists::programOutChoices,
-     &ProgramRemapModule::programOut},
+    {"MIDI In", pinDirectionInput, nullptr, nullptr, nullptr},
+    {"MIDI Out", pinDirectionOutput, nullptr, nullptr, nullptr},
+    {"Channel", pinDirectionInput, "-1", choice_lists::channelChoices, &ProgramRemapModule::channel},
+    {"Program In", pinDirectionInput, "0", choice_lists::programInChoices, &ProgramRemapModule::programIn},
+    {"Program Out", pinDirectionInput, "0", choice_lists::programOutChoices, &ProgramRemapModule::programOut},
 };
 
 }  // namespace
@@ -46,14 +44,10 @@ bool ProgramRemapModule::getPinProperties(int32_t index, PinProperties* record) 
     choice_lists::build();
     if (static_cast<uint32_t>(index) >= describedPinCount) return false;
     const PinRow& row = pinRows[index];
-    record->name = row.name;
-    record->direction = row.direction;
-    record->dataType = row.dataType;
-    if (index >= pinChannel) {
-        record->variable = &(this->*row.variable);
-        record->defaultText = row.defaultText;
-        record->choiceList = row.choiceList;
-    }
+    if (index >= pinChannel)
+        describeListPin(record, row.direction, row.name, this->*row.variable, row.choiceList, row.defaultText);
+    else
+        describeMidiPin(record, row.direction, row.name);
     return true;
 }
 

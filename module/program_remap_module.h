@@ -6,6 +6,7 @@
 
 #include "framework/midi_word.h"
 #include "framework/module_base.h"
+#include "framework/pin_description.h"
 
 class ProgramRemapModule final : public ModuleBase {
 public:
@@ -26,11 +27,12 @@ public:
 
     static bool describeModule(ModuleProperties* properties) noexcept;
 
-    // Written by the host through the pins' variables; read afresh for every
-    // program change, and once at the start of every resend.
-    int16_t channel = 0;
-    int16_t programIn = 0;
-    int16_t programOut = 0;
+    // Written by the host through the pins' variables (each the chosen
+    // entry's value); read afresh for every program change, and once at the
+    // start of every resend.
+    ListValue channel = 0;
+    ListValue programIn = 0;
+    ListValue programOut = 0;
     // The incoming program of the latest program change per channel, as it came.
     int16_t lastProgram[midi::channelCount] = {};
 

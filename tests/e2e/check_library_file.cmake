@@ -3,7 +3,8 @@
 # makeModule (ordinal 2), undecorated, and importing only DLLs that every
 # Windows installation has: a host copies the one file and nothing beside it.
 #
-#   cmake -DOBJDUMP=<i686 objdump> -DLIBRARY=<tavrel.sem> -P check_library_file.cmake
+#   cmake -DOBJDUMP=<i686 objdump> -DLIBRARY=<tavrel.sem> [-DNAME=<its linked name, tavrel.sem>]
+#         -P check_library_file.cmake
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT OBJDUMP OR NOT LIBRARY)
@@ -70,8 +71,12 @@ if(NOT "DLL" IN_LIST characteristics)
   list(JOIN characteristics ", " text)
   problem("not marked as a DLL (characteristics: ${text})")
 endif()
-if(NOT exportName STREQUAL "tavrel.sem")
-  problem("export directory names '${exportName}', not tavrel.sem")
+# The name the library was linked under: a copy keeps it.
+if(NOT DEFINED NAME)
+  set(NAME tavrel.sem)
+endif()
+if(NOT exportName STREQUAL NAME)
+  problem("export directory names '${exportName}', not ${NAME}")
 endif()
 if(NOT ordinalBase STREQUAL "1" OR NOT addressCount STREQUAL "00000002" OR NOT nameCount STREQUAL "00000002")
   problem("expected ordinal base 1 and two exports, found base '${ordinalBase}', "
