@@ -98,6 +98,7 @@ std::string pinVariablesApart(Context& context);
 
 // state_checks.cpp: the process and the disk as a module leaves them.
 std::string livesAcrossLoads(Context& context);
+std::string recordsAfterTheirCalls(Context& context);
 
 // realtime.cpp: what the event and processing entries call of the system.
 std::string realTimeSafety(Context& context);

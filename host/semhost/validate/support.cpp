@@ -117,10 +117,20 @@ std::vector<SentMidi> deliverJudged(Instance& instance, const std::vector<PinPro
 }
 
 std::string deliverGuarded(Instance& instance, const ModuleEvent& event) {
-    static GuardedRecord record(sizeof(ModuleEvent), "event record");
+    // Two records in turn, each untouchable once its call has returned: a
+    // module that keeps the address and reads it in a later call, whichever,
+    // faults there.
+    static GuardedRecord records[2] = {{sizeof(ModuleEvent), "event record"}, {sizeof(ModuleEvent), "event record"}};
+    static unsigned turn = 0;
+    GuardedRecord& record = records[turn++ % 2];
+    record.lend();
     ModuleEvent* const guarded = static_cast<ModuleEvent*>(record.get());
     std::memcpy(guarded, &event, sizeof event);
     instance.deliver(*guarded);
+    struct Withdrawn {
+        GuardedRecord& record;
+        ~Withdrawn() { record.withdraw(); }
+    } withdrawn{record};
     const struct {
         const char* name;
         size_t offset, size;

@@ -41,7 +41,9 @@ void pauseWatching();
 void resumeWatching();
 // A record the host hands a module, its last byte just before a page that
 // cannot be touched: a read or write beyond it faults there, and a crash
-// then names the record. name: "event record", say.
+// then names the record. name: "event record", say. Between its calls it
+// can be made untouchable itself, so that a module that kept its address
+// faults where it reads it later.
 class GuardedRecord {
 public:
     GuardedRecord(size_t size, const char* name);
@@ -49,6 +51,9 @@ public:
     GuardedRecord(const GuardedRecord&) = delete;
     GuardedRecord& operator=(const GuardedRecord&) = delete;
     void* get() const { return record_; }
+    // Readable and writable until withdraw(), which makes it untouchable.
+    void lend();
+    void withdraw();
 
 private:
     unsigned char* pages_ = nullptr;

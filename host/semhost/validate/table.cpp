@@ -80,6 +80,11 @@ const std::vector<Check>& allChecks() {
          "the x87 control word, MXCSR, the direction flag and the thread count as it found them, and every "
          "request's zero words zero",
          Need::exports, watchedLife},
+        {"records not kept",
+         "every event record is untouchable once its call has returned, in this check and in every check, so that "
+         "a module that kept it faults where it reads it later, and no call writes the binding record's reserved "
+         "words",
+         Need::exports, recordsAfterTheirCalls},
         {"process left as found",
          "every life, in this check and in every check, leaves the locale, the current directory, the environment "
          "and the signal actions (on Windows the unhandled-exception filter and the error mode) as it found them, "

@@ -49,6 +49,8 @@
 #define FAULT_REWRITE 31          /* open rewrites a byte of its own read-only table */
 #define FAULT_OVERLAP 32          /* describes the range's variable as the shift's second byte */
 #define FAULT_DESCRIPTION 33      /* describes another default once it has seen a status event */
+#define FAULT_KEEP_EVENT 34       /* keeps the last MIDI event's record and reads it in the processing routine */
+#define FAULT_RESERVED 35         /* counts its MIDI events in a reserved word of its binding record */
 
 #ifndef SHIFTER_FAULT
 #define SHIFTER_FAULT FAULT_NONE
@@ -253,6 +255,7 @@ typedef struct Shifter {
     int pending;
     /* The velocity curve, built at open: what a real module's tables are. */
     unsigned char* curve;
+    const ModuleEvent* lastEvent;
 } Shifter;
 
 static int32_t ask(Shifter* self, int32_t code, int32_t index, int32_t value, intptr_t pointer) {
@@ -271,6 +274,10 @@ static void sendOn(Shifter* self, int32_t pin, uint32_t clock, uint32_t word) {
 
 static void MODULE_CDECL idle(void* object) {
     Shifter* self = (Shifter*)object;
+#if SHIFTER_FAULT == FAULT_KEEP_EVENT
+    /* The clock of the last message, read from the host's record. */
+    if (self->lastEvent && *(const volatile uint32_t*)&self->lastEvent->clock == 0x12345678u) return;
+#endif
     ask(self, requestIdleNotice, 0, 0, 0);
     if (self->pending) sendOn(self, pinNotesOut, self->pendingClock, self->pendingWord);
     self->pending = 0;
@@ -340,6 +347,12 @@ REACHED_FROM_ASSEMBLY static void MODULE_CDECL onEvent(void* object, const Modul
 #endif
 #if SHIFTER_FAULT == FAULT_READ_BEYOND
     if (event->type == eventMidi && *(const volatile int32_t*)(event + 1) == 0x12345678) return;
+#endif
+#if SHIFTER_FAULT == FAULT_KEEP_EVENT
+    if (event->type == eventMidi) self->lastEvent = event;
+#endif
+#if SHIFTER_FAULT == FAULT_RESERVED
+    if (event->type == eventMidi) self->binding.reserved32[3] += 1;
 #endif
     switch (event->type) {
     case eventMidi: onMidi(self, event->clock, (uint32_t)event->value);

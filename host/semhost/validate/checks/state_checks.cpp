@@ -39,4 +39,31 @@ std::string livesAcrossLoads(Context& context) {
     return oneLife(context, "the life after a reload");
 }
 
+std::string recordsAfterTheirCalls(Context& context) {
+    // Every call is watched for the binding record's reserved words; these
+    // events come in guarded records, each withdrawn once its call returns,
+    // with a processing call and a status event between them for a module
+    // that kept one to read it in.
+    OpenInstance instance;
+    std::string problem;
+    if (!instance.open(context, problem)) return problem;
+    Instance& module = *instance.instance;
+    const bool hearsMidi = unmetNeed(context, Need::midiPins).empty();
+    Random random(context.seed);
+    Problems problems;
+    for (int message = 1; message <= 200; ++message) {
+        if (hearsMidi) {
+            const uint32_t clock = random.word(), word = randomMessage(random);
+            const std::string wrote = deliverGuarded(module, ModuleEvent{clock, eventMidi, int32_t(word), 0, 0});
+            if (!wrote.empty()) problems.add(numberedMessage(size_t(message), 200, word, clock) + ": " + wrote);
+        }
+        module.process();
+        if (!instance.pins.empty()) module.deliverPinStatus(int32_t(random.below(uint32_t(instance.pins.size()))), 0);
+        instance.host.clear();
+    }
+    const int32_t closed = instance.close();
+    if (closed != 1) problems.add("close answered " + std::to_string(closed));
+    return problems.text();
+}
+
 }  // namespace semhost::validate

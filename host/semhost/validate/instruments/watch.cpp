@@ -99,6 +99,7 @@ struct GuardedArea {
     unsigned char* page = nullptr;  // the record ends where this page ends
     size_t size = 0;
     const char* name = nullptr;
+    std::atomic<bool> withdrawn{false};
 };
 GuardedArea guardedAreas[4];
 
@@ -107,6 +108,12 @@ void describeAddress(uintptr_t address, char* out, size_t room) {
     for (const GuardedArea& area : guardedAreas) {
         if (!area.page) continue;
         const uintptr_t end = reinterpret_cast<uintptr_t>(area.page) + pageSize();
+        const uintptr_t start = end - area.size;
+        if (area.withdrawn && address >= start && address < end) {
+            std::snprintf(out, room, "byte %u of an %s (%u bytes) whose call had returned", unsigned(address - start),
+                          area.name, unsigned(area.size));
+            return;
+        }
         if (address >= end && address < end + pageSize()) {
             std::snprintf(out, room, "byte %u past the end of the %s (%u bytes)", unsigned(address - end), area.name,
                           unsigned(area.size));
@@ -307,6 +314,10 @@ public:
         }
         state_ = readState();
         threads_ = threadCount();
+        // The record's reserved words are the host's: a call may not write them.
+        const Instance* instance = Instance::Calling::current();
+        record_ = instance && std::strcmp(entry, "makeModule") != 0 ? instance->binding() : nullptr;
+        if (record_) readReserved(record_, reserved_);
     }
     void after(const char* entry, int32_t detail) noexcept override {
         const ProcessorState now = readState();
@@ -338,7 +349,19 @@ public:
         const int threads = threadCount();
         if (threads_ >= 0 && threads > threads_)
             noteFault(callName(entry, detail) + " started a thread that was still running after it returned");
-        if (std::strcmp(entry, "dispatcher") == 0 && detail == dispatchClose) afterLife();
+        const bool closed = std::strcmp(entry, "dispatcher") == 0 && detail == dispatchClose;
+        // After close the record is gone.
+        if (record_ && !closed) {
+            int32_t now[5];
+            readReserved(record_, now);
+            for (int word = 0; word < 5; ++word)
+                if (now[word] != reserved_[word]) {
+                    noteFault(callName(entry, detail) + " wrote the binding record's reserved word at offset " +
+                              std::to_string(word == 0 ? 16 : 28 + 4 * word) + ", which is the host's");
+                    break;
+                }
+        }
+        if (closed) afterLife();
     }
 
 private:
@@ -351,9 +374,16 @@ private:
         if ((lives_ & (lives_ - 1)) == 0 || lives_ % 64 == 0) compareImage("by close (dispatcher code 1)");
     }
 
+    static void readReserved(const ModuleBinding* record, int32_t* words) {
+        words[0] = record->reserved16;
+        for (int word = 0; word < 4; ++word) words[1 + word] = record->reserved32[word];
+    }
+
     ProcessorState state_;
     int threads_ = -1;
     unsigned lives_ = 0;
+    const ModuleBinding* record_ = nullptr;
+    int32_t reserved_[5] = {};
 };
 
 Watcher watcher;
@@ -524,14 +554,42 @@ GuardedRecord::GuardedRecord(size_t size, const char* name) {
     record_ = pages_ + page - size;
     for (GuardedArea& area : guardedAreas)
         if (!area.page) {
-            area = {pages_, size, name};
+            area.page = pages_;
+            area.size = size;
+            area.name = name;
+            area.withdrawn = false;
             break;
         }
 }
 
+void GuardedRecord::lend() {
+#ifdef _WIN32
+    DWORD old = 0;
+    VirtualProtect(pages_, pageSize(), PAGE_READWRITE, &old);
+#else
+    mprotect(pages_, pageSize(), PROT_READ | PROT_WRITE);
+#endif
+    for (GuardedArea& area : guardedAreas)
+        if (area.page == pages_) area.withdrawn = false;
+}
+
+void GuardedRecord::withdraw() {
+    for (GuardedArea& area : guardedAreas)
+        if (area.page == pages_) area.withdrawn = true;
+#ifdef _WIN32
+    DWORD old = 0;
+    VirtualProtect(pages_, pageSize(), PAGE_NOACCESS, &old);
+#else
+    mprotect(pages_, pageSize(), PROT_NONE);
+#endif
+}
+
 GuardedRecord::~GuardedRecord() {
     for (GuardedArea& area : guardedAreas)
-        if (area.page == pages_) area = GuardedArea();
+        if (area.page == pages_) {
+            area.page = nullptr;
+            area.withdrawn = false;
+        }
 #ifdef _WIN32
     VirtualFree(pages_, 0, MEM_RELEASE);
 #else
