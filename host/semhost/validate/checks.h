@@ -90,6 +90,9 @@ std::string midiEvents(Context& context);
 std::string runRoutineEvents(Context& context);
 std::string pinStatusEvents(Context& context);
 
+// stack_checks.cpp: how deep the calls take the stack.
+std::string stackDepthBounded(Context& context);
+
 // description_checks.cpp: descriptions as they stay.
 std::string descriptionsKept(Context& context);
 

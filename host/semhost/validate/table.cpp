@@ -74,6 +74,10 @@ const std::vector<Check>& allChecks() {
          "after 16 calls to settle, 3000 MIDI events and 3000 processing calls allocate nothing, wait for nothing "
          "and open no file, as the module's own imports show",
          Need::exports, realTimeSafety},
+        {"stack depth bounded",
+         "on a thread whose stack the check fills with a pattern before every call, no call of a life takes the "
+         "stack more than 256 KB deep, the host's own frames under its requests included",
+         Need::exports, stackDepthBounded},
         {"calls leave what they found",
          "every call, in this life and in every check, made with the stack at each alignment the platform allows in "
          "turn (0, 4, 8 and 12 modulo 16 on 32-bit Windows), leaves the stack pointer, the callee-saved registers, "

@@ -51,6 +51,7 @@
 #define FAULT_DESCRIPTION 33      /* describes another default once it has seen a status event */
 #define FAULT_KEEP_EVENT 34       /* keeps the last MIDI event's record and reads it in the processing routine */
 #define FAULT_RESERVED 35         /* counts its MIDI events in a reserved word of its binding record */
+#define FAULT_DEEP_STACK 36       /* works in a 512 KB table on the stack at every note-on */
 
 #ifndef SHIFTER_FAULT
 #define SHIFTER_FAULT FAULT_NONE
@@ -285,8 +286,20 @@ static void MODULE_CDECL idle(void* object) {
 
 static void MODULE_CDECL nothing(void* object) { (void)object; }
 
+#if SHIFTER_FAULT == FAULT_DEEP_STACK
+/* A scratch table as big as a sample buffer, on the stack. */
+__attribute__((noinline)) static uint32_t scratch(uint32_t word) {
+    volatile unsigned char table[512 * 1024];
+    for (size_t i = 0; i < sizeof table; i += 4096) table[i] = (unsigned char)word;
+    return table[0];
+}
+#endif
+
 static void onMidi(Shifter* self, uint32_t clock, uint32_t word) {
     const uint32_t kind = word & 0xF0u;
+#if SHIFTER_FAULT == FAULT_DEEP_STACK
+    if (kind == 0x90u) word = (word & 0xFFFFFF00u) | (scratch(word) & 0xFFu);
+#endif
 #if SHIFTER_FAULT == FAULT_ALLOC_EVENT
     {
         /* A scratch copy of the message, as a queue of boxed events would keep. */

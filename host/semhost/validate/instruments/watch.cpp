@@ -12,6 +12,7 @@
 
 #include "host/semhost/validate/instruments/image_state.h"
 #include "host/semhost/validate/instruments/process_state.h"
+#include "host/semhost/validate/instruments/stack_depth.h"
 #include "host/semhost/validate/support.h"
 #include "host/text/escaping.h"
 
@@ -318,8 +319,12 @@ public:
         const Instance* instance = Instance::Calling::current();
         record_ = instance && std::strcmp(entry, "makeModule") != 0 ? instance->binding() : nullptr;
         if (record_) readReserved(record_, reserved_);
+        // Last: the stack below here is the call's.
+        beforeCallOnStack();
     }
     void after(const char* entry, int32_t detail) noexcept override {
+        // First, before anything else here writes below the caller.
+        if (afterCallOnStack()) nameDeepestCall(callName(entry, detail));
         const ProcessorState now = readState();
         if (now.x87 != state_.x87 || now.mxcsr != state_.mxcsr || now.direction != state_.direction) {
             // Put back before anything else runs: copying a text with the
