@@ -90,6 +90,9 @@ std::string midiEvents(Context& context);
 std::string runRoutineEvents(Context& context);
 std::string pinStatusEvents(Context& context);
 
+// thread_checks.cpp: instances driven from threads of their own.
+std::string instancesOnThreads(Context& context);
+
 // stack_checks.cpp: how deep the calls take the stack.
 std::string stackDepthBounded(Context& context);
 

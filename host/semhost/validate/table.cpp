@@ -106,6 +106,10 @@ const std::vector<Check>& allChecks() {
          "64 open instances with settings of their own keep their records apart, each sends what it sends alone with "
          "its settings, and they close in any order",
          Need::exports, manyInstances},
+        {"instances on threads of their own",
+         "8 instances, each made on a thread of its own and then driven from another, all at once, each send for "
+         "300 messages what they send alone on one thread",
+         Need::midiPins, instancesOnThreads},
         {"1000 open/close cycles", "1000 lives in a row: make, open, run, a message, close", Need::exports,
          openCloseCycles},
         {"memory across lives",

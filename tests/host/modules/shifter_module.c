@@ -52,6 +52,8 @@
 #define FAULT_KEEP_EVENT 34       /* keeps the last MIDI event's record and reads it in the processing routine */
 #define FAULT_RESERVED 35         /* counts its MIDI events in a reserved word of its binding record */
 #define FAULT_DEEP_STACK 36       /* works in a 512 KB table on the stack at every note-on */
+#define FAULT_MAKER_THREAD 37     /* answers MIDI only on the thread that made the instance */
+#define FAULT_SHARED_SCRATCH 38   /* passes every message through one scratch word all instances share */
 
 #ifndef SHIFTER_FAULT
 #define SHIFTER_FAULT FAULT_NONE
@@ -286,6 +288,15 @@ static void MODULE_CDECL idle(void* object) {
 
 static void MODULE_CDECL nothing(void* object) { (void)object; }
 
+#if SHIFTER_FAULT == FAULT_MAKER_THREAD
+/* The instance this thread made last, as a module that finds its state
+ * through the thread it runs on would keep it. */
+static __thread void* madeHere;
+#endif
+#if SHIFTER_FAULT == FAULT_SHARED_SCRATCH
+static volatile uint32_t scratchWord;
+#endif
+
 #if SHIFTER_FAULT == FAULT_DEEP_STACK
 /* A scratch table as big as a sample buffer, on the stack. */
 __attribute__((noinline)) static uint32_t scratch(uint32_t word) {
@@ -299,6 +310,14 @@ static void onMidi(Shifter* self, uint32_t clock, uint32_t word) {
     const uint32_t kind = word & 0xF0u;
 #if SHIFTER_FAULT == FAULT_DEEP_STACK
     if (kind == 0x90u) word = (word & 0xFFFFFF00u) | (scratch(word) & 0xFFu);
+#endif
+#if SHIFTER_FAULT == FAULT_MAKER_THREAD
+    if (madeHere != self) return;
+#endif
+#if SHIFTER_FAULT == FAULT_SHARED_SCRATCH
+    scratchWord = word;
+    for (volatile int pause = 0; pause < 2000; ++pause) {}
+    word = scratchWord;
 #endif
 #if SHIFTER_FAULT == FAULT_ALLOC_EVENT
     {
@@ -562,5 +581,8 @@ MODULE_EXPORT ModuleBinding* MODULE_CDECL makeModule(int32_t index, int32_t kind
     self->callback = hostCallback;
     self->shift = 5;
     keepState(self->shift);
+#if SHIFTER_FAULT == FAULT_MAKER_THREAD
+    madeHere = self;
+#endif
     return &self->binding;
 }
