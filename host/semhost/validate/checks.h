@@ -90,6 +90,9 @@ std::string midiEvents(Context& context);
 std::string runRoutineEvents(Context& context);
 std::string pinStatusEvents(Context& context);
 
+// answer_checks.cpp: the host's answers varied as the contract allows.
+std::string hostAnswersVaried(Context& context);
+
 // thread_checks.cpp: instances driven from threads of their own.
 std::string instancesOnThreads(Context& context);
 

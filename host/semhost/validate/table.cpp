@@ -70,6 +70,11 @@ const std::vector<Check>& allChecks() {
          Need::exports, runRoutineEvents},
         {"pin status events", "a status event asks only the clock and sends at a clock the host gave", Need::exports,
          pinStatusEvents},
+        {"host answers varied",
+         "lives under four hosts (clocks from 0, wrapping past 0xFFFFFFFF, all alike, in large steps; sample rates "
+         "from 8000 to 384000 Hz and blocks from 1 to 16384, changed while open; host values at the ends of their "
+         "range) send only what the host allows, and every setting's every value is taken",
+         Need::exports, hostAnswersVaried},
         {"real-time safety",
          "after 16 calls to settle, 3000 MIDI events and 3000 processing calls allocate nothing, wait for nothing "
          "and open no file, as the module's own imports show",

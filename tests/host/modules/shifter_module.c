@@ -54,6 +54,7 @@
 #define FAULT_DEEP_STACK 36       /* works in a 512 KB table on the stack at every note-on */
 #define FAULT_MAKER_THREAD 37     /* answers MIDI only on the thread that made the instance */
 #define FAULT_SHARED_SCRATCH 38   /* passes every message through one scratch word all instances share */
+#define FAULT_CLOCK_RATE 39       /* divides by the clocks between two status events, as if they always differed */
 
 #ifndef SHIFTER_FAULT
 #define SHIFTER_FAULT FAULT_NONE
@@ -259,6 +260,8 @@ typedef struct Shifter {
     /* The velocity curve, built at open: what a real module's tables are. */
     unsigned char* curve;
     const ModuleEvent* lastEvent;
+    uint32_t lastClock;
+    volatile uint32_t clocksPerChange;
 } Shifter;
 
 static int32_t ask(Shifter* self, int32_t code, int32_t index, int32_t value, intptr_t pointer) {
@@ -406,6 +409,10 @@ REACHED_FROM_ASSEMBLY static void MODULE_CDECL onEvent(void* object, const Modul
             const uint32_t clock = (uint32_t)ask(self, requestGetClock, pinShift, 0, 0);
 #else
             const uint32_t clock = (uint32_t)ask(self, requestGetClock, 0, 0, 0);
+#endif
+#if SHIFTER_FAULT == FAULT_CLOCK_RATE
+            if (self->lastClock) self->clocksPerChange = 1000000u / (clock - self->lastClock);
+            self->lastClock = clock;
 #endif
             for (uint32_t channel = 0; channel < 16; ++channel) sendOn(self, pinNotesOut, clock, 0x007BB0u | channel);
         }
