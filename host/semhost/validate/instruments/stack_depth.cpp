@@ -38,8 +38,11 @@ __attribute__((no_sanitize("address", "thread"), noinline)) unsigned char* lowes
     return to;
 }
 
-unsigned char* aligned(const volatile unsigned char* address) {
-    return reinterpret_cast<unsigned char*>(reinterpret_cast<uintptr_t>(address) & ~uintptr_t(sizeof(Word) - 1));
+// The address some bytes below another, aligned to a word: plain numbers,
+// since the compiler rightly takes any pointer below a local for no object.
+unsigned char* alignedBelow(const volatile void* address, size_t below) {
+    return reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(address) - below) &
+                                            ~uintptr_t(sizeof(Word) - 1));
 }
 
 }  // namespace
@@ -48,9 +51,9 @@ StackUse measureStack(size_t stackSize, const std::function<void()>& work) {
     StackUse result;
     const std::string problem = runOnThread(stackSize, [&] {
         Measure measure;
-        measure.floor = aligned(stackFloor() + floorMargin);
+        measure.floor = alignedBelow(stackFloor() + floorMargin + sizeof(Word), 0);
         volatile unsigned char here = 0;
-        measure.top = aligned(&here - 64 * 1024);
+        measure.top = alignedBelow(&here, 64 * 1024);
         measure.dirty = const_cast<unsigned char*>(measure.floor);
         measuring = &measure;
         work();
@@ -65,7 +68,7 @@ void beforeCallOnStack() {
     Measure* const measure = measuring;
     if (!measure) return;
     volatile unsigned char here = 0;
-    unsigned char* const top = aligned(&here - clearance);
+    unsigned char* const top = alignedBelow(&here, clearance);
     measure->top = top;
     if (measure->dirty < top) fill(measure->dirty, top);
     measure->dirty = top;

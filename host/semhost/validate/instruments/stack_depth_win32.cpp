@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstdint>
+
 #include "host/semhost/validate/instruments/stack_depth.h"
 #include "host/text/windows_text.h"
 
@@ -26,8 +28,11 @@ std::string runOnThread(size_t stackSize, const std::function<void()>& work) {
 }
 
 const unsigned char* stackFloor() {
-    // The lowest committed byte: below it the guard page.
-    return static_cast<const unsigned char*>(reinterpret_cast<NT_TIB*>(NtCurrentTeb())->StackLimit);
+    // The lowest committed byte, below it the guard page: the thread block's
+    // StackLimit, at fs:8 on 32-bit Windows.
+    uintptr_t limit = 0;
+    asm volatile("movl %%fs:8, %0" : "=r"(limit));
+    return reinterpret_cast<const unsigned char*>(limit);
 }
 
 }  // namespace semhost::validate
