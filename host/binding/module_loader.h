@@ -30,6 +30,8 @@ public:
     // Any export by name, or by ordinal (Windows only); null where there is none.
     void* symbol(const char* name) const;
     void* ordinal(unsigned number) const;
+    // Whether this platform's libraries export by ordinal at all.
+    static bool hasOrdinals();
 
 private:
     Library(void* handle, std::string path);

@@ -120,10 +120,9 @@ extern const char* const childOption;
 // same without being started again.
 [[noreturn]] void serveChild(const std::string& channel, const Work& work);
 
-#ifdef _WIN32
-// In such a child: ends the process for a fault at address with code, first
-// telling the parent where it happened.
+// In such a child on Windows: ends the process for a fault at address with
+// code, first telling the parent where it happened. (Natively the fault's
+// own signal does this.)
 [[noreturn]] void endForFault(uint32_t code, const void* address);
-#endif
 
 }  // namespace semhost::sandbox

@@ -7,6 +7,8 @@
 #include "host/semhost/failure.h"
 #include "host/semhost/sandbox.h"
 #include "host/semhost/validate/check_folder.h"
+#include "host/semhost/validate/instruments/faults.h"
+#include "host/semhost/validate/instruments/watch.h"
 #include "host/semhost/validate/support.h"
 
 namespace semhost::validate {

@@ -1,4 +1,6 @@
 #include "host/semhost/validate/support.h"
+#include "host/semhost/validate/instruments/guarded_record.h"
+#include "host/semhost/validate/instruments/request_words.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -114,37 +116,6 @@ std::vector<SentMidi> deliverJudged(Instance& instance, const std::vector<PinPro
         }
     }
     return sent;
-}
-
-std::string deliverGuarded(Instance& instance, const ModuleEvent& event) {
-    // Two records in turn, each untouchable once its call has returned: a
-    // module that keeps the address and reads it in a later call, whichever,
-    // faults there.
-    static GuardedRecord records[2] = {{sizeof(ModuleEvent), "event record"}, {sizeof(ModuleEvent), "event record"}};
-    static unsigned turn = 0;
-    GuardedRecord& record = records[turn++ % 2];
-    record.lend();
-    ModuleEvent* const guarded = static_cast<ModuleEvent*>(record.get());
-    std::memcpy(guarded, &event, sizeof event);
-    instance.deliver(*guarded);
-    struct Withdrawn {
-        GuardedRecord& record;
-        ~Withdrawn() { record.withdraw(); }
-    } withdrawn{record};
-    const struct {
-        const char* name;
-        size_t offset, size;
-    } fields[] = {{"clock", offsetof(ModuleEvent, clock), 4},
-                  {"type", offsetof(ModuleEvent, type), 4},
-                  {"value", offsetof(ModuleEvent, value), 4},
-                  {"secondValue", offsetof(ModuleEvent, secondValue), 4},
-                  {"pointer", offsetof(ModuleEvent, pointer), sizeof(intptr_t)}};
-    for (const auto& field : fields)
-        if (std::memcmp(reinterpret_cast<const char*>(guarded) + field.offset,
-                        reinterpret_cast<const char*>(&event) + field.offset, field.size) != 0)
-            return std::string("the event entry wrote ") + field.name + " (offset " + std::to_string(field.offset) +
-                   ") of the host's event record";
-    return "";
 }
 
 void checkRecord(const Instance& instance, Problems& problems) {

@@ -27,65 +27,6 @@ private:
     std::vector<std::string> list_;
 };
 
-// Faults the host sees in any call or request of a check, whichever check
-// it is: the runner puts the first ones before the check's own findings.
-void noteFault(const std::string& fault);
-std::string notedFaults();  // empty when none
-// From now on every call into a module is watched: the processor state and
-// the threads it leaves.
-void watchEveryCall();
-// Stops the watch; threads left running since it began are a fault.
-void finishWatching();
-// For a check that runs threads of its own: no call is watched meanwhile.
-void pauseWatching();
-void resumeWatching();
-// A record the host hands a module, its last byte just before a page that
-// cannot be touched: a read or write beyond it faults there, and a crash
-// then names the record. name: "event record", say. Between its calls it
-// can be made untouchable itself, so that a module that kept its address
-// faults where it reads it later.
-class GuardedRecord {
-public:
-    GuardedRecord(size_t size, const char* name);
-    ~GuardedRecord();
-    GuardedRecord(const GuardedRecord&) = delete;
-    GuardedRecord& operator=(const GuardedRecord&) = delete;
-    void* get() const { return record_; }
-    // Readable and writable until withdraw(), which makes it untouchable.
-    void lend();
-    void withdraw();
-
-private:
-    unsigned char* pages_ = nullptr;
-    unsigned char* record_ = nullptr;
-};
-
-// Delivers the event from a guarded record, and answers which field of it
-// the module wrote ("the event entry wrote value (offset 8) of the event
-// record"), or empty.
-std::string deliverGuarded(Instance& instance, const ModuleEvent& event);
-
-#ifdef _WIN32
-// An exception code that is a fault of the code that raised it (an access
-// violation, a division by zero, ...), not one raised to be caught.
-bool isFaultCode(unsigned long code);
-#endif
-
-// Unloads the library under the check's own exception handler, and answers
-// the fault it saw, or empty.
-std::string unloadWatched(std::unique_ptr<Library>& library);
-
-// The process's memory in use (the heap's bytes natively, private bytes on
-// Windows) and its handles (Windows only); 0 where it cannot be told.
-struct MemoryUse {
-    uint64_t bytes = 0;
-    uint64_t handles = 0;
-};
-MemoryUse memoryUse();
-
-// The words of a request that the contract keeps 0 must be 0.
-void checkZeroWords(const Request& request);
-
 // A recording host whose every getClock answer is a clock not given before,
 // so that a send can be traced to the request it took its clock from.
 // It also counts the requests that came while no call of the host's was

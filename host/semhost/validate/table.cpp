@@ -132,10 +132,7 @@ const std::vector<Check>& allChecks() {
 }
 
 const char* platformNote(Need need) {
-#ifndef _WIN32
-    if (need == Need::ordinals) return "exports by ordinal exist only on Windows";
-#endif
-    (void)need;
+    if (need == Need::ordinals && !Library::hasOrdinals()) return "exports by ordinal exist only on Windows";
     return nullptr;
 }
 

@@ -6,6 +6,7 @@
 
 #include "host/semhost/description.h"
 #include "host/semhost/validate/checks.h"
+#include "host/semhost/validate/instruments/loader_faults.h"
 #include "host/semhost/validate/support.h"
 #include "host/text/escaping.h"
 

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "host/semhost/failure.h"
+#include "host/semhost/validate/instruments/guarded_record.h"
 #include "host/semhost/validate/support.h"
 
 namespace semhost::validate {

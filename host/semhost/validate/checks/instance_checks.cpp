@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/semhost/failure.h"
+#include "host/semhost/validate/instruments/heap.h"
 #include "host/semhost/validate/support.h"
 
 namespace semhost::validate {

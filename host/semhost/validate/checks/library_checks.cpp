@@ -7,26 +7,12 @@
 #include <cstring>
 
 #include "host/semhost/failure.h"
-#include "host/semhost/sandbox.h"
+#include "host/semhost/validate/instruments/loader_faults.h"
 #include "host/semhost/validate/support.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace semhost::validate {
 
 namespace {
-
-#ifdef _WIN32
-// The system's loader catches a fault in a library's entry routine and answers
-// a load error; in the first load it is the crash it is.
-LONG WINAPI crashOnFault(EXCEPTION_POINTERS* exception) {
-    const DWORD code = exception->ExceptionRecord->ExceptionCode;
-    if (isFaultCode(code)) sandbox::endForFault(code, exception->ExceptionRecord->ExceptionAddress);
-    return EXCEPTION_CONTINUE_SEARCH;
-}
-#endif
 
 // The record with room behind it: the host may keep more there.
 struct PropertiesBuffer {
@@ -60,14 +46,11 @@ bool identityTexts(Context& context, std::string texts[3]) {
 }  // namespace
 
 std::string libraryLoads(Context& context) {
-#ifdef _WIN32
-    void* const handler = AddVectoredExceptionHandler(1, crashOnFault);
-#endif
     std::string error;
-    if (!context.load(error)) context.refusal = error.empty() ? "cannot load" : error;
-#ifdef _WIN32
-    if (handler) RemoveVectoredExceptionHandler(handler);
-#endif
+    {
+        const LoadFaultsCrash crashing;
+        if (!context.load(error)) context.refusal = error.empty() ? "cannot load" : error;
+    }
     // Left loaded: unloading is a check of its own.
     context.library.release();
     return "";

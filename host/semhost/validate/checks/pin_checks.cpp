@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/semhost/failure.h"
+#include "host/semhost/validate/instruments/watch.h"
 #include "host/semhost/validate/support.h"
 #include "host/text/escaping.h"
 

@@ -1,6 +1,7 @@
 // How deep the module's calls take the stack of the thread that calls them.
 #include "host/semhost/validate/checks.h"
 #include "host/semhost/validate/instruments/stack_depth.h"
+#include "host/semhost/validate/instruments/watch.h"
 #include "host/semhost/validate/support.h"
 
 namespace semhost::validate {

@@ -4,6 +4,8 @@
 // unload, the runner the check's folder once it has ended); these lives
 // give that watch a load, a life, an unload and a second load to see.
 #include "host/semhost/validate/checks.h"
+#include "host/semhost/validate/instruments/guarded_record.h"
+#include "host/semhost/validate/instruments/loader_faults.h"
 #include "host/semhost/validate/support.h"
 
 namespace semhost::validate {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "host/semhost/validate/checks.h"
+#include "host/semhost/validate/instruments/watch.h"
 #include "host/semhost/validate/support.h"
 
 namespace semhost::validate {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "host/semhost/validate/support.h"
+#include "host/semhost/validate/instruments/faults.h"
 
 namespace semhost::validate {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "host/semhost/validate/support.h"
+#include "host/semhost/validate/instruments/faults.h"
 #include "host/text/escaping.h"
 
 namespace semhost::validate {
