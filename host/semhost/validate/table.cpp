@@ -76,8 +76,10 @@ const std::vector<Check>& allChecks() {
          "range) send only what the host allows, and every setting's every value is taken",
          Need::exports, hostAnswersVaried},
         {"real-time safety",
-         "after 16 calls to settle, 3000 MIDI events and 3000 processing calls allocate nothing, wait for nothing "
-         "and open no file, as the module's own imports show",
+         "after 16 calls to settle, 3000 MIDI events and 3000 processing calls allocate nothing, wait for nothing, "
+         "do no I/O (files, stdio, debug output, the console, the registry), load no library and call no GDI or "
+         "USER function, as the module's own imports show; fewer than 1 in 100 take longer than a block of 128 "
+         "frames at 48000 Hz lasts, and none sends more than 4096 messages",
          Need::exports, realTimeSafety},
         {"stack depth bounded",
          "on a thread whose stack the check fills with a pattern before every call, no call of a life takes the "

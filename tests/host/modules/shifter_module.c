@@ -55,6 +55,9 @@
 #define FAULT_MAKER_THREAD 37     /* answers MIDI only on the thread that made the instance */
 #define FAULT_SHARED_SCRATCH 38   /* passes every message through one scratch word all instances share */
 #define FAULT_CLOCK_RATE 39       /* divides by the clocks between two status events, as if they always differed */
+#define FAULT_PRINT_EVENT 40      /* writes a line to standard error (on Windows debug output) at every MIDI event */
+#define FAULT_BUSY_EVENT 41       /* works 5 ms at every note-on */
+#define FAULT_FLOOD 42            /* answers every MIDI event with 5000 copies of it */
 
 #ifndef SHIFTER_FAULT
 #define SHIFTER_FAULT FAULT_NONE
@@ -300,6 +303,37 @@ static __thread void* madeHere;
 static volatile uint32_t scratchWord;
 #endif
 
+#if SHIFTER_FAULT == FAULT_PRINT_EVENT
+#ifdef _WIN32
+#include <windows.h>
+static void trace(uint32_t word) {
+    (void)word;
+    OutputDebugStringA("shifter: a MIDI event\n");
+}
+#else
+#include <stdio.h>
+static void trace(uint32_t word) { fprintf(stderr, "shifter: %08X\n", (unsigned)word); }
+#endif
+#endif
+#if SHIFTER_FAULT == FAULT_BUSY_EVENT
+#ifdef _WIN32
+#include <windows.h>
+static double secondsNow(void) {
+    LARGE_INTEGER now, rate;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&rate);
+    return (double)now.QuadPart / (double)rate.QuadPart;
+}
+#else
+#include <time.h>
+static double secondsNow(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+#endif
+#endif
+
 #if SHIFTER_FAULT == FAULT_DEEP_STACK
 /* A scratch table as big as a sample buffer, on the stack. */
 __attribute__((noinline)) static uint32_t scratch(uint32_t word) {
@@ -316,6 +350,16 @@ static void onMidi(Shifter* self, uint32_t clock, uint32_t word) {
 #endif
 #if SHIFTER_FAULT == FAULT_MAKER_THREAD
     if (madeHere != self) return;
+#endif
+#if SHIFTER_FAULT == FAULT_PRINT_EVENT
+    trace(word);
+#endif
+#if SHIFTER_FAULT == FAULT_BUSY_EVENT
+    if (kind == 0x90u)
+        for (const double until = secondsNow() + 0.005; secondsNow() < until;) {}
+#endif
+#if SHIFTER_FAULT == FAULT_FLOOD
+    for (int copy = 0; copy < 5000; ++copy) sendOn(self, pinNotesOut, clock, word);
 #endif
 #if SHIFTER_FAULT == FAULT_SHARED_SCRATCH
     scratchWord = word;

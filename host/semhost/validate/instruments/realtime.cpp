@@ -83,6 +83,9 @@ private:
 struct EntryCalls {
     std::vector<std::pair<size_t, uint64_t>> byFunction;
     double slowestSeconds = 0;
+    size_t slowestCall = 0;  // numbered from 1
+    size_t overBudget = 0;   // calls that took longer than a block lasts
+    size_t mostSends = 0, mostSendsCall = 0;
 
     void add(size_t function, uint64_t count) {
         auto found = std::find_if(byFunction.begin(), byFunction.end(),
@@ -93,16 +96,36 @@ struct EntryCalls {
     }
 };
 
-// Runs one call of the module on the watched thread and adds what it called.
+// The block the check sets: a call that takes longer than it lasts, 2.667 ms,
+// cannot keep up with the host's audio.
+constexpr float budgetRate = 48000.0f;
+constexpr int32_t budgetFrames = 128;
+constexpr double budgetSeconds = budgetFrames / double(budgetRate);
+// What one call may send: more is a flood no host's queue takes.
+constexpr size_t sendBound = 4096;
+
+// Runs call number of the module on the watched thread and adds what it
+// called, how long it took and what it sent.
 template <typename Call>
-void watchCall(const ImportWatch& watch, EntryCalls& calls, Call call) {
+void watchCall(const ImportWatch& watch, const RecordingHost& host, EntryCalls& calls, size_t number, Call call) {
     const std::vector<uintptr_t> before = watch.counts();
+    const size_t requests = host.requests.size();
     const auto start = std::chrono::steady_clock::now();
     semhostWatchedThread = realtime::currentThreadMark();
     call();
     semhostWatchedThread = 0;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    calls.slowestSeconds = std::max(calls.slowestSeconds, seconds);
+    if (seconds > calls.slowestSeconds) {
+        calls.slowestSeconds = seconds;
+        calls.slowestCall = number;
+    }
+    calls.overBudget += seconds > budgetSeconds;
+    size_t sends = 0;
+    for (size_t i = requests; i < host.requests.size(); ++i) sends += host.requests[i].code == requestSendMidi;
+    if (sends > calls.mostSends) {
+        calls.mostSends = sends;
+        calls.mostSendsCall = number;
+    }
     const std::vector<uintptr_t> after = watch.counts();
     for (size_t i = 0; i < after.size(); ++i)
         if (after[i] != before[i]) calls.add(watch.function(i), after[i] - before[i]);
@@ -122,6 +145,22 @@ std::string millisecondsText(double seconds) {
     return text;
 }
 
+// Time and sends: a call over the block's time now and then is the machine's
+// doing (another process ran), a hundredth of them the module's.
+std::string boundsText(const char* entry, const EntryCalls& calls, size_t total, const char* callWord) {
+    std::string text;
+    if (total && calls.overBudget * 100 >= total)
+        text = std::string("the ") + entry + " took longer than a block lasts (" + millisecondsText(budgetSeconds) +
+               " for " + std::to_string(budgetFrames) + " frames at 48000 Hz) in " + std::to_string(calls.overBudget) +
+               " of " + std::to_string(total) + " calls, the slowest " + millisecondsText(calls.slowestSeconds) + " (" +
+               callWord + " " + std::to_string(calls.slowestCall) + ")";
+    if (calls.mostSends > sendBound)
+        text += (text.empty() ? "the " : "; the ") + std::string(entry) + " sent " + std::to_string(calls.mostSends) +
+                " messages in one call (" + callWord + " " + std::to_string(calls.mostSendsCall) + "), more than the " +
+                std::to_string(sendBound) + " a call may send";
+    return text;
+}
+
 }  // namespace
 
 std::string realTimeSafety(Context& context) {
@@ -131,6 +170,8 @@ std::string realTimeSafety(Context& context) {
     const bool hearsMidi = std::any_of(instance.pins.begin(), instance.pins.end(), [](const PinProperties& pin) {
         return pin.dataType == pinDataMidi && pin.direction == pinDirectionInput;
     });
+    instance.instance->dispatch(dispatchSetSampleRate, 0, 0, 0, budgetRate);
+    instance.instance->dispatch(dispatchSetBlockSize, 0, budgetFrames);
     Random random(context.seed);
     const auto oneMessage = [&] {
         const uint32_t word = randomMessage(random);
@@ -149,14 +190,17 @@ std::string realTimeSafety(Context& context) {
     const size_t total = 3000;
     EntryCalls events, processing;
     for (size_t number = 0; number < total; ++number) {
-        if (hearsMidi) watchCall(watch, events, oneMessage);
-        watchCall(watch, processing, [&] { instance.instance->process(); });
+        if (hearsMidi) watchCall(watch, instance.host, events, number + 1, oneMessage);
+        watchCall(watch, instance.host, processing, number + 1, [&] { instance.instance->process(); });
         instance.host.clear();
     }
     instance.close();
     std::string text = calledText("event entry", events, "for " + std::to_string(total) + " messages");
     const std::string processed = calledText("processing entry", processing, "in " + std::to_string(total) + " calls");
     if (!processed.empty()) text += (text.empty() ? "" : "; ") + processed;
+    for (const std::string& bound : {boundsText("event entry", events, hearsMidi ? total : 0, "message"),
+                                     boundsText("processing entry", processing, total, "call")})
+        if (!bound.empty()) text += (text.empty() ? "" : "; ") + bound;
     if (text.empty()) return "";
     const bool eventsSlower = events.slowestSeconds >= processing.slowestSeconds;
     return text + "; the slowest call took " +

@@ -14,7 +14,7 @@
 #include <string>
 
 namespace semhost::validate::realtime {
-constexpr int slots = 64;
+constexpr int slots = 128;
 }  // namespace semhost::validate::realtime
 
 extern "C" {
@@ -28,13 +28,13 @@ extern void* const semhostSlotThunks[semhost::validate::realtime::slots];
 // addresses.
 #define SEMHOST_SLOT_EXPANSION     \
     ".set slot, 0\n"               \
-    ".rept 64\n"                   \
+    ".rept 128\n"                  \
     "SEMHOST_SLOT_THUNK %slot\n"   \
     ".set slot, slot+1\n"          \
     ".endr\n"                      \
     "SEMHOST_SLOT_TABLE\n"         \
     ".set slot, 0\n"               \
-    ".rept 64\n"                   \
+    ".rept 128\n"                  \
     "SEMHOST_SLOT_ADDRESS %slot\n" \
     ".set slot, slot+1\n"          \
     ".endr\n"                      \
@@ -43,8 +43,10 @@ extern void* const semhostSlotThunks[semhost::validate::realtime::slots];
 
 namespace semhost::validate::realtime {
 
-// The calls that have no place on a real-time path: allocation, waiting and
-// file access, by every name under which a module may import them.
+// The calls that have no place on a real-time path, by every name under which
+// a module may import them: allocation, waiting, and whatever can block or do
+// I/O (files, stdio, debug output, the console, the registry, the loader,
+// GDI and USER).
 extern const char* const watchedNames[];
 extern const size_t watchedNameCount;
 
