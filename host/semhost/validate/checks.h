@@ -90,6 +90,9 @@ std::string midiEvents(Context& context);
 std::string runRoutineEvents(Context& context);
 std::string pinStatusEvents(Context& context);
 
+// handle_checks.cpp: handles kept across lives, as the module's imports show.
+std::string handlesAcrossLives(Context& context);
+
 // answer_checks.cpp: the host's answers varied as the contract allows.
 std::string hostAnswersVaried(Context& context);
 

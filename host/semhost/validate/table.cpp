@@ -122,6 +122,10 @@ const std::vector<Check>& allChecks() {
         {"memory across lives",
          "300 lives and 2000 refused creations keep at most 32 bytes each (and, on Windows, no handles)", Need::exports,
          memoryAcrossLives},
+        {"handles across lives",
+         "200 lives after 20 to settle close every handle and descriptor they open, as the module's own imports "
+         "show (the system's count is not there to read everywhere)",
+         Need::exports, handlesAcrossLives},
         {"heap at close",
          "50 lives leave the heap sound: nothing freed twice or written past its block, as the heap's own checks see",
          Need::exports, heapAtClose},

@@ -58,6 +58,7 @@
 #define FAULT_PRINT_EVENT 40      /* writes a line to standard error (on Windows debug output) at every MIDI event */
 #define FAULT_BUSY_EVENT 41       /* works 5 ms at every note-on */
 #define FAULT_FLOOD 42            /* answers every MIDI event with 5000 copies of it */
+#define FAULT_HANDLE_LEAK 43      /* opens an event (natively a descriptor) at every open and never closes it */
 
 #ifndef SHIFTER_FAULT
 #define SHIFTER_FAULT FAULT_NONE
@@ -187,7 +188,8 @@ static const unsigned char table[4096 * 2] = {1};
 #include <windows.h>
 static void leaveStateChanged(void) {
     DWORD old = 0;
-    unsigned char* byte = (unsigned char*)&table[4096];
+    /* Through a volatile pointer: the compiler may take a constant for never written. */
+    unsigned char* volatile byte = (unsigned char*)&table[4096];
     if (!VirtualProtect(byte, 1, PAGE_READWRITE, &old)) return;
     *byte += 1;
     VirtualProtect(byte, 1, old, &old);
@@ -196,12 +198,21 @@ static void leaveStateChanged(void) {
 #include <sys/mman.h>
 #include <unistd.h>
 static void leaveStateChanged(void) {
-    unsigned char* byte = (unsigned char*)&table[4096];
+    /* Through a volatile pointer: the compiler may take a constant for never written. */
+    unsigned char* volatile byte = (unsigned char*)&table[4096];
     const uintptr_t page = (uintptr_t)byte & ~(uintptr_t)(sysconf(_SC_PAGESIZE) - 1);
     if (mprotect((void*)page, 1, PROT_READ | PROT_WRITE) != 0) return;
     *byte += 1;
     mprotect((void*)page, 1, PROT_READ);
 }
+#endif
+#elif SHIFTER_FAULT == FAULT_HANDLE_LEAK
+#ifdef _WIN32
+#include <windows.h>
+static void leaveStateChanged(void) { (void)CreateEventA(NULL, TRUE, FALSE, NULL); }
+#else
+#include <fcntl.h>
+static void leaveStateChanged(void) { (void)open("/dev/null", O_RDONLY | O_CLOEXEC); }
 #endif
 #else
 static void leaveStateChanged(void) {}

@@ -163,6 +163,19 @@ std::string boundsText(const char* entry, const EntryCalls& calls, size_t total,
 
 }  // namespace
 
+std::vector<std::pair<std::string, uint64_t>> realtime::countImportCalls(const void* inModule,
+                                                                         const std::function<void()>& work,
+                                                                         std::string& problem) {
+    std::vector<std::pair<std::string, uint64_t>> calls;
+    const ImportWatch watch(inModule);
+    problem = watch.problem();
+    if (!problem.empty()) return calls;
+    EntryCalls counted;
+    watchCall(watch, RecordingHost(), counted, 1, work);
+    for (const auto& [function, count] : counted.byFunction) calls.emplace_back(watchedNames[function], count);
+    return calls;
+}
+
 std::string realTimeSafety(Context& context) {
     OpenInstance instance;
     std::string problem;

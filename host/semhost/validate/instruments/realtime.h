@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace semhost::validate::realtime {
 constexpr int slots = 128;
@@ -62,5 +64,12 @@ struct ImportTable {
 std::string findImports(const void* inModule, ImportTable& table,
                         const std::function<void(void** slot, const char* name)>& visit);
 bool writeSlot(const ImportTable& table, void** slot, void* value);
+
+// The module's calls of the watched imports that work makes on this thread,
+// by name, in the order of watchedNames: what the module itself asked of the
+// system, where the system's own counts are blind. problem: why they could
+// not be counted, or empty.
+std::vector<std::pair<std::string, uint64_t>> countImportCalls(const void* inModule, const std::function<void()>& work,
+                                                               std::string& problem);
 
 }  // namespace semhost::validate::realtime

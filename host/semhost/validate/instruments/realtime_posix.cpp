@@ -111,6 +111,17 @@ const char* const watchedNames[] = {
     "dlmopen",
     "dlclose",
     "dlsym",
+    "socket",
+    "pipe",
+    "pipe2",
+    "dup",
+    "dup2",
+    "eventfd",
+    "timerfd_create",
+    "epoll_create",
+    "epoll_create1",
+    "opendir",
+    "closedir",
 };
 const size_t watchedNameCount = std::size(watchedNames);
 
