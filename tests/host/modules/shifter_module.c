@@ -57,7 +57,7 @@
 #define FAULT_CLOCK_RATE 39       /* divides by the clocks between two status events, as if they always differed */
 #define FAULT_PRINT_EVENT 40      /* writes a line to standard error (on Windows debug output) at every MIDI event */
 #define FAULT_BUSY_EVENT 41       /* works 5 ms at every note-on */
-#define FAULT_FLOOD 42            /* answers every MIDI event with 5000 copies of it */
+#define FAULT_FLOOD 42            /* answers every 100th MIDI event with 5000 copies of it */
 #define FAULT_HANDLE_LEAK 43      /* opens an event (natively a descriptor) at every open and never closes it */
 
 #ifndef SHIFTER_FAULT
@@ -275,6 +275,7 @@ typedef struct Shifter {
     unsigned char* curve;
     const ModuleEvent* lastEvent;
     uint32_t lastClock;
+    int messagesSeen;
     volatile uint32_t clocksPerChange;
 } Shifter;
 
@@ -370,7 +371,8 @@ static void onMidi(Shifter* self, uint32_t clock, uint32_t word) {
         for (const double until = secondsNow() + 0.005; secondsNow() < until;) {}
 #endif
 #if SHIFTER_FAULT == FAULT_FLOOD
-    for (int copy = 0; copy < 5000; ++copy) sendOn(self, pinNotesOut, clock, word);
+    if (++self->messagesSeen % 100 == 0)
+        for (int copy = 0; copy < 5000; ++copy) sendOn(self, pinNotesOut, clock, word);
 #endif
 #if SHIFTER_FAULT == FAULT_SHARED_SCRATCH
     scratchWord = word;
