@@ -16,6 +16,7 @@ bool rememberedLibraries = false;
 // One finding a check: what a module left changed stays so for every later
 // life, which would only repeat it.
 bool changeNamed = false;
+uint64_t rememberedDigest = 0;
 
 // At most this much of a value is shown: an environment is long.
 std::string shown(const std::string& value) {
@@ -58,14 +59,17 @@ void compareEnvironment(const std::vector<StatePart>& old, const std::vector<Sta
 }  // namespace
 
 void rememberProcessState() {
+    const uint64_t digest = processStateDigest();
     std::vector<StatePart> now = readProcessState(true);
     const std::lock_guard<std::mutex> hold(stateLock);
     remembered = std::move(now);
     rememberedLibraries = true;
     changeNamed = false;
+    rememberedDigest = digest;
 }
 
 void compareProcessState(const std::string& when, bool libraries) {
+    if (!libraries && processStateDigest() == rememberedDigest) return;
     const std::vector<StatePart> now = readProcessState(libraries);
     const std::lock_guard<std::mutex> hold(stateLock);
     if (!rememberedLibraries || changeNamed) return;

@@ -6,6 +6,7 @@
 // and what it was.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct StatePart {
 // asked. Parts that are sets hold one member each: "library" and its path,
 // "environment" and one "NAME=value".
 std::vector<StatePart> readProcessState(bool libraries);
+
+// A digest of the same parts but the libraries, taken without allocating:
+// around a thousand lives a sanitizer's quarantine would fill with the
+// texts. Only when it differs are the parts read whole.
+uint64_t processStateDigest();
 
 // Takes the state that later comparisons hold the module to.
 void rememberProcessState();

@@ -34,7 +34,44 @@ std::string handlerText(const struct sigaction& action) {
     return text;
 }
 
+// FNV-1a, over bytes and over words.
+struct Digest {
+    uint64_t value = 0xcbf29ce484222325ull;
+    void add(const void* data, size_t size) {
+        for (size_t i = 0; i < size; ++i)
+            value = (value ^ static_cast<const unsigned char*>(data)[i]) * 0x100000001b3ull;
+    }
+    void add(const char* text) {
+        if (text) add(text, std::strlen(text) + 1);
+    }
+};
+
+const int localeCategories[] = {LC_CTYPE, LC_NUMERIC, LC_TIME, LC_COLLATE, LC_MONETARY, LC_MESSAGES};
+
 }  // namespace
+
+uint64_t processStateDigest() {
+    Digest digest;
+    for (int category : localeCategories) digest.add(setlocale(category, nullptr));
+    char directory[4096];
+    digest.add(getcwd(directory, sizeof directory) ? directory : "");
+    for (char** variable = environ; variable && *variable; ++variable) digest.add(*variable);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action {};
+        if (signal == SIGKILL || signal == SIGSTOP || sigaction(signal, nullptr, &action) != 0) continue;
+        const void* handler = (action.sa_flags & SA_SIGINFO) ? reinterpret_cast<const void*>(action.sa_sigaction)
+                                                             : reinterpret_cast<const void*>(action.sa_handler);
+        digest.add(&handler, sizeof handler);
+        digest.add(&action.sa_flags, sizeof action.sa_flags);
+    }
+    sigset_t mask;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0)
+        for (int signal = 1; signal < NSIG; ++signal) {
+            const char blocked = char(sigismember(&mask, signal) == 1);
+            digest.add(&blocked, 1);
+        }
+    return digest.value;
+}
 
 std::vector<StatePart> readProcessState(bool libraries) {
     std::vector<StatePart> parts;

@@ -37,6 +37,15 @@ std::string place(const void* address) {
 
 }  // namespace
 
+// Windows has no sanitizer quarantine to spare: the digest of the parts read whole.
+uint64_t processStateDigest() {
+    uint64_t value = 0xcbf29ce484222325ull;
+    for (const StatePart& part : readProcessState(false))
+        for (const std::string& text : {part.name, part.value})
+            for (const char byte : text) value = (value ^ static_cast<unsigned char>(byte)) * 0x100000001b3ull;
+    return value;
+}
+
 std::vector<StatePart> readProcessState(bool libraries) {
     std::vector<StatePart> parts;
     // Looking up a library that is not loaded searches the disk: the C
