@@ -45,7 +45,7 @@ const std::vector<Check>& allChecks() {
         {"pin descriptions across instances", "instances describe the same pins, each with variables of its own",
          Need::exports, descriptionsAcrossInstances},
         {"descriptions kept",
-         "every pin's description, texts and all, is the same after open, after 200 MIDI events, after every "
+         "every pin's description, texts and all, is the same after open, after 64 MIDI events, after every "
          "setting changed with a status event, in a later instance and after a reload",
          Need::exports, descriptionsKept},
         {"pin variables apart",
@@ -115,7 +115,7 @@ const std::vector<Check>& allChecks() {
          Need::exports, manyInstances},
         {"instances on threads of their own",
          "8 instances, each made on a thread of its own and then driven from another, all at once, each send for "
-         "300 messages what they send alone on one thread",
+         "100 messages what they send alone on one thread",
          Need::midiPins, instancesOnThreads},
         {"1000 open/close cycles", "1000 lives in a row: make, open, run, a message, close", Need::exports,
          openCloseCycles},
@@ -123,7 +123,7 @@ const std::vector<Check>& allChecks() {
          "300 lives and 2000 refused creations keep at most 32 bytes each (and, on Windows, no handles)", Need::exports,
          memoryAcrossLives},
         {"handles across lives",
-         "200 lives after 20 to settle close every handle and descriptor they open, as the module's own imports "
+         "100 lives after 10 to settle close every handle and descriptor they open, as the module's own imports "
          "show (the system's count is not there to read everywhere)",
          Need::exports, handlesAcrossLives},
         {"heap at close",

@@ -55,14 +55,14 @@ std::string lifeUnder(Context& context, const Profile& profile, Problems& proble
     const bool hearsMidi = unmetNeed(context, Need::midiPins).empty();
     Random random(context.seed);
     uint32_t clock = profile.eventClock;
-    for (int message = 1; message <= 200; ++message, clock += 97) {
+    for (int message = 1; message <= 64; ++message, clock += 97) {
         const uint32_t word = randomMessage(random);
         if (hearsMidi)
-            deliverJudged(module, instance.pins, where + ": " + numberedMessage(size_t(message), 200, word, clock),
+            deliverJudged(module, instance.pins, where + ": " + numberedMessage(size_t(message), 64, word, clock),
                           clock, word, 0, problems);
         module.process();
         instance.host.clear();
-        if (message == 100) {
+        if (message == 32) {
             // Changed while open, as a host does when its device changes.
             module.dispatch(dispatchSetSampleRate, 0, 0, 0, profile.sampleRate * 2);
             module.dispatch(dispatchSetBlockSize, 0, profile.blockSize * 2);

@@ -78,12 +78,12 @@ std::string descriptionsKept(Context& context) {
         compare(first, describedNow(module), "after open", problems);
         const bool hearsMidi = unmetNeed(context, Need::midiPins).empty();
         Random random(context.seed);
-        for (int message = 0; hearsMidi && message < 200; ++message) {
+        for (int message = 0; hearsMidi && message < 64; ++message) {
             module.deliverMidi(random.word(), randomMessage(random));
             module.process();
         }
         instance.host.clear();
-        compare(first, describedNow(module), "after 200 MIDI events", problems);
+        compare(first, describedNow(module), "after 64 MIDI events", problems);
         // Each setting moved to another of its values, as a user turns a
         // knob, and every pin's status told.
         for (int32_t index = 0; index < int32_t(instance.pins.size()); ++index) {

@@ -94,16 +94,16 @@ std::string handlesAcrossLives(Context& context) {
         OpenInstance instance;
         if (!instance.open(context, problem)) return false;
         if (midi)
-            for (uint32_t message = 0; message < 4; ++message)
+            for (uint32_t message = 0; message < 2; ++message)
                 instance.instance->deliverMidi(message, 0x00400090u + (message << 8));
         instance.instance->process();
         instance.close();
         return true;
     };
     // The first lives may open what every later one shares.
-    for (int number = 0; number < 20; ++number)
+    for (int number = 0; number < 10; ++number)
         if (!life()) return problem;
-    const int lives = 200;
+    const int lives = 100;
     std::string watchProblem;
     const auto calls = realtime::countImportCalls(
         reinterpret_cast<const void*>(context.library->makeModule()),

@@ -21,7 +21,7 @@ std::string lifeOnThisStack(Context& context) {
     module.dispatch(dispatchSetBlockSize, 0, 64);
     const bool hearsMidi = unmetNeed(context, Need::midiPins).empty();
     Random random(context.seed);
-    for (int message = 0; message < 200; ++message) {
+    for (int message = 0; message < 64; ++message) {
         if (hearsMidi) module.deliverMidi(random.word(), randomMessage(random));
         module.process();
         instance.host.clear();

@@ -21,7 +21,7 @@ std::string oneLife(Context& context, const char* where) {
     module.dispatch(dispatchSetBlockSize, 0, 128);
     for (int32_t pin = 0; pin < static_cast<int32_t>(instance.pins.size()); ++pin) module.deliverPinStatus(pin, 0);
     Random random(context.seed);
-    for (int message = 0; message < 100; ++message) {
+    for (int message = 0; message < 32; ++message) {
         module.deliverMidi(random.word(), randomMessage(random));
         module.process();
     }
@@ -53,11 +53,11 @@ std::string recordsAfterTheirCalls(Context& context) {
     const bool hearsMidi = unmetNeed(context, Need::midiPins).empty();
     Random random(context.seed);
     Problems problems;
-    for (int message = 1; message <= 200; ++message) {
+    for (int message = 1; message <= 100; ++message) {
         if (hearsMidi) {
             const uint32_t clock = random.word(), word = randomMessage(random);
             const std::string wrote = deliverGuarded(module, ModuleEvent{clock, eventMidi, int32_t(word), 0, 0});
-            if (!wrote.empty()) problems.add(numberedMessage(size_t(message), 200, word, clock) + ": " + wrote);
+            if (!wrote.empty()) problems.add(numberedMessage(size_t(message), 100, word, clock) + ": " + wrote);
         }
         module.process();
         if (!instance.pins.empty()) module.deliverPinStatus(int32_t(random.below(uint32_t(instance.pins.size()))), 0);

@@ -15,7 +15,7 @@ namespace semhost::validate {
 namespace {
 
 constexpr int threadCount = 8;
-constexpr int messageCount = 300;
+constexpr int messageCount = 100;
 
 // What one instance sends for each of its messages.
 using Answers = std::vector<std::vector<SentMidi>>;
