@@ -26,9 +26,11 @@ install(FILES framework/module_base.cpp framework/pin.cpp framework/exports.cpp 
 install(FILES host/test_host/test_host.h DESTINATION include/host/test_host COMPONENT development)
 # The test host runs natively only: the loader's POSIX half is the one it needs.
 set(TAVREL_TEST_HOST_SOURCES host/test_host/test_host.cpp host/binding/binding.cpp host/binding/module_loader.cpp
-                             host/binding/module_loader_posix.cpp host/text/escaping.cpp)
+                             host/binding/module_loader_posix.cpp host/binding/missing_library_posix.cpp
+                             host/binding/module_file.cpp host/binding/dwarf_lines.cpp host/text/escaping.cpp)
 foreach(file IN LISTS TAVREL_TEST_HOST_SOURCES ITEMS host/binding/binding.h host/binding/module_loader.h
-             host/binding/module_loader_platform.h host/text/escaping.h host/text/path_names.h)
+             host/binding/module_loader_platform.h host/binding/missing_library.h host/binding/module_file.h
+             host/binding/dwarf_lines.h host/text/escaping.h host/text/path_names.h)
   get_filename_component(folder ${file} DIRECTORY)
   install(FILES ${file} DESTINATION ${tavrel_share}/src/${folder} COMPONENT development)
 endforeach()

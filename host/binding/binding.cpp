@@ -288,6 +288,11 @@ std::vector<std::string> strayRequests() {
     return strays;
 }
 
+void forgetStrayRequests() {
+    const std::lock_guard<std::mutex> hold(registryLock);
+    strays.clear();
+}
+
 // ---------------------------------------------------------------------------
 // The recording host
 

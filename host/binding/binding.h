@@ -283,6 +283,8 @@ private:
 // or came from a record whose hostHandle changed, one line each, oldest first.
 // They are answered 0 (the last kind by the record's own host).
 std::vector<std::string> strayRequests();
+// Forgets them: a process that runs one check after another.
+void forgetStrayRequests();
 
 // ---------------------------------------------------------------------------
 // The recording host of the validator and the tests

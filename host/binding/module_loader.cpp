@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/binding/missing_library.h"
 #include "host/binding/module_loader_platform.h"
 
 namespace semhost {
@@ -31,7 +32,8 @@ std::unique_ptr<Library> Library::load(const std::string& path, std::string& err
     const std::string file = loader::asFilePath(path);
     void* handle = loader::open(file, error);
     if (!handle) {
-        const std::string reason = mismatch(file);
+        std::string reason = mismatch(file);
+        if (reason.empty()) reason = missingLibrary(file, error);
         if (!reason.empty()) error = reason;
         return nullptr;
     }

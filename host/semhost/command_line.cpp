@@ -358,6 +358,10 @@ const std::vector<Command>& commands() {
            "also writes the report as JUnit XML to FILE, checked before any check runs; \"-\" writes it to "
            "stdout and the text report to stderr",
            Option::firstUsageOnly},
+          {"--in-process", nullptr,
+           "runs the checks in this process, one after another, to run semhost under a debugger: nothing is "
+           "contained, a crash or a hang is semhost's own, and --timeout and --memory do not apply",
+           Option::firstUsageOnly},
           {"--list", nullptr, "lists the checks, each with what it proves, and runs none"},
           {"--check", "NAME", "runs one check in this process", Option::hidden},
           {"--folder", "DIR", "the folder a check's process runs in", Option::hidden},

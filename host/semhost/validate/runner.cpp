@@ -1,5 +1,6 @@
 #include "host/semhost/validate/runner.h"
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "host/semhost/failure.h"
 #include "host/semhost/sandbox.h"
 #include "host/semhost/validate/check_folder.h"
+#include "host/semhost/validate/crash_place.h"
 #include "host/semhost/validate/instruments/faults.h"
 #include "host/semhost/validate/instruments/watch.h"
 #include "host/semhost/validate/support.h"
@@ -54,6 +56,24 @@ std::string runHere(const Options& options, const Check& check) {
     return reason.empty() ? "pass" : verdict("fail", reason);
 }
 
+// The verdict of runHere into outcome; answers whether it was the loader's refusal.
+bool readVerdict(const std::string& report, Outcome& outcome) {
+    const size_t lineBreak = report.find('\n');
+    const std::string kind = report.substr(0, lineBreak);
+    const std::string reason = lineBreak == std::string::npos ? "" : report.substr(lineBreak + 1);
+    if (kind == "pass") {
+        outcome.kind = Outcome::passed;
+        outcome.reason.clear();
+    } else if (kind == "skip") {
+        outcome.kind = Outcome::skipped;
+        outcome.reason = reason;
+    } else {
+        outcome.kind = Outcome::failed;
+        outcome.reason = reason.empty() ? "failed without a reason" : reason;
+    }
+    return kind == "refused";
+}
+
 sandbox::Work workFor(const Options& options, const std::string& name) {
     for (const Check& check : allChecks())
         if (name == check.name) return [&options, &check] { return runHere(options, check); };
@@ -85,25 +105,17 @@ Outcome runIsolated(const Options& given, const Check& check) {
     Outcome outcome;
     bool refused = false;
     outcome.reason = result.endingText();
+    if (result.ending == sandbox::Result::Ending::crashed && !result.faultPlace.empty()) {
+        const std::string at = " at " + result.faultPlace;
+        const size_t found = outcome.reason.find(at);
+        if (found != std::string::npos)
+            outcome.reason.insert(found + at.size(), sourceOfCrash(options.module, result.faultPlace));
+    }
     // A failure found before the process went wrong names the fault first.
     const std::string failed = "fail\n";
     if (result.unconfirmedReport.compare(0, failed.size(), failed) == 0)
         outcome.reason = result.unconfirmedReport.substr(failed.size()) + "; then " + outcome.reason;
-    if (result.reported()) {
-        const size_t lineBreak = result.report.find('\n');
-        const std::string kind = result.report.substr(0, lineBreak);
-        const std::string reason = lineBreak == std::string::npos ? "" : result.report.substr(lineBreak + 1);
-        if (kind == "pass") {
-            outcome.kind = Outcome::passed;
-            outcome.reason.clear();
-        } else if (kind == "skip") {
-            outcome.kind = Outcome::skipped;
-            outcome.reason = reason;
-        } else {
-            refused = kind == "refused";
-            outcome.reason = reason.empty() ? "failed without a reason" : reason;
-        }
-    }
+    if (result.reported()) refused = readVerdict(result.report, outcome);
     // What the module wrote into its folder and left there: it keeps no files.
     const std::string left = leftFilesText(folder.contents());
     if (!left.empty()) {
@@ -121,6 +133,18 @@ Outcome runIsolated(const Options& given, const Check& check) {
     outcome.output = result.output;
     outcome.outputDropped = result.outputDropped;
     if (refused) outcome.refusal = outcome.reason;
+    return outcome;
+}
+
+Outcome runInProcess(const Options& options, const Check& check) {
+    // What the check before left behind is not this one's.
+    forgetFaults();
+    forgetStrayRequests();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string report = runHere(options, check);
+    Outcome outcome;
+    if (readVerdict(report, outcome)) outcome.refusal = outcome.reason;
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return outcome;
 }
 

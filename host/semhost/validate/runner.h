@@ -28,6 +28,8 @@ struct Options {
     // Set only in a check's own process: its own empty folder, entered
     // before the library loads.
     std::string folder;
+    // --in-process: every check here, one after another.
+    bool inProcess = false;
 };
 
 struct Outcome {
@@ -52,5 +54,9 @@ int serveCheck(const Options& options);
 
 // The check in a child.
 Outcome runIsolated(const Options& options, const Check& check);
+
+// The check in this process, for a debugger: whatever the module does to the
+// process, it does to this one.
+Outcome runInProcess(const Options& options, const Check& check);
 
 }  // namespace semhost::validate

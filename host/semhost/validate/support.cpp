@@ -139,8 +139,17 @@ void checkRecord(const Instance& instance, Problems& problems) {
 
 void checkOpenRequests(const std::string& where, const RecordingHost& host, int32_t count, Problems& problems) {
     const std::vector<Request>& requests = host.requests;
-    if (requests.empty() || requests[0].code != requestGetPinCount) {
-        problems.add(where + ": the first request is not getPinCount");
+    if (requests.empty()) {
+        // The framework builds its pin table from getPinCount's answer: an
+        // open() override that does not begin with the base's asks nothing.
+        // Every open then alike, the finding is shown once.
+        problems.add(
+            "open asked the host nothing, so the pin table was never built (no getPinCount came; "
+            "an open() override must call ModuleBase::open() first)");
+        return;
+    }
+    if (requests[0].code != requestGetPinCount) {
+        problems.add(where + ": the first request is " + std::to_string(requests[0].code) + ", not getPinCount");
         return;
     }
     int changes = 0;

@@ -22,7 +22,8 @@ const std::vector<Check>& allChecks() {
     static const std::vector<Check> checks = {
         {"library loads", "the library loads in a process of its own without crashing or hanging", Need::unloaded,
          libraryLoads, "the library did not load safely"},
-        {"exports by name", "getModuleProperties and makeModule are exported by name", Need::nothing, exportsByName},
+        {"exports by name", "getModuleProperties and makeModule are exported by name, and nothing else is",
+         Need::nothing, exportsByName},
         {"exports by ordinal", "ordinals 1 and 2 are getModuleProperties and makeModule", Need::ordinals,
          exportsByOrdinal},
         {"properties of index 0",

@@ -157,7 +157,8 @@ validate::Report validateModule(const validate::Options& options, const std::vec
     };
     const auto runOnce = [&options, &out](const Check& check) {
         out.flush();
-        Outcome outcome = validate::runIsolated(options, check);
+        Outcome outcome =
+            options.inProcess ? validate::runInProcess(options, check) : validate::runIsolated(options, check);
         if (!outcome.refusal.empty())
             throw Failure(options.module + ": cannot load the module library: " + outcome.refusal);
         return outcome;
@@ -225,6 +226,7 @@ int validateCommand(const Arguments& arguments, std::ostream& out, std::ostream&
         options.memoryMegabytes = static_cast<int>(number);
     }
     options.check = arguments.value("--check");
+    options.inProcess = arguments.has("--in-process");
     options.channel = arguments.value(sandbox::childOption);
     options.folder = arguments.value("--folder");
     // A check's own process, started again on Windows, or run by hand.

@@ -117,7 +117,7 @@ const Row rows[] = {
     {"load_crash",
      "30",
      1,
-     {"FAIL  library loads: crashed \\(" + fault + "\\) at hostile_load_crash\\.(so|sem)\\+0x[0-9a-f]+",
+     {"FAIL  library loads: crashed \\(" + fault + "\\) at hostile_load_crash\\.(so|sem)\\+0x[0-9a-f]+( in .+)?",
       "SKIP  binding record: the library did not load safely", "0 passed, 1 failed, [0-9]+ skipped"}},
     {"load_hang", "1", 1, {"FAIL  library loads: timed out after 1 s", "0 passed, 1 failed, [0-9]+ skipped"}},
     // It writes into its report channel too, and to nothing of validate's
@@ -143,7 +143,7 @@ const Row rows[] = {
      "30",
      1,
      {"FAIL  64 instances at once: ran out of its memory bound \\(256 MB\\): crashed \\(signal 11\\) at "
-      "hostile_grows\\.so\\+0x[0-9a-f]+"},
+      "hostile_grows\\.so\\+0x[0-9a-f]+( in .+)?"},
      256},
 #endif
 #endif

@@ -3,12 +3,19 @@
 #include "host/semhost/validate/checks.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "host/binding/module_file.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/validate/instruments/loader_faults.h"
 #include "host/semhost/validate/support.h"
+#include "host/text/demangle.h"
 
 namespace semhost::validate {
 
@@ -43,6 +50,52 @@ bool identityTexts(Context& context, std::string texts[3]) {
            identity.aboutText.isRead();
 }
 
+// Names every ELF shared object defines for its loader and its C runtime.
+bool toolchainName(const std::string& name) {
+    static const char* const names[] = {"_init",        "_fini",        "_edata",     "_end",
+                                        "__bss_start",  "__dso_handle", "_DYNAMIC",   "_GLOBAL_OFFSET_TABLE_",
+                                        "__data_start", "data_start",   "__TMC_END__"};
+    return std::any_of(std::begin(names), std::end(names), [&](const char* known) { return name == known; });
+}
+
+// An instance of the standard library's templates ("std::__detail::
+// __to_chars_10_impl<unsigned int>(...)"): its headers give them default
+// visibility whatever the compiler is told, and every library built from
+// them holds the same code under the same name.
+bool sameInEveryLibrary(const std::string& name) {
+    if (name.compare(0, 2, "_Z") != 0) return false;
+    size_t at = 2;
+    if (name.compare(at, 1, "Z") == 0) ++at;  // an entity local to a function: the function decides
+    const bool typeInfo = name.compare(at, 2, "TI") == 0 || name.compare(at, 2, "TS") == 0;
+    if (typeInfo || name.compare(at, 2, "TV") == 0 || name.compare(at, 2, "GV") == 0) at += 2;
+    // The type information of a type no library owns (a function's type, a
+    // pointer, a number), which the compiler emits wherever it is needed (as
+    // a sanitizer's function checks do): only a class's is the library's own.
+    if (typeInfo && at < name.size() && !std::isdigit(static_cast<unsigned char>(name[at])) && name[at] != 'N' &&
+        name[at] != 'Z')
+        return true;
+    if (name.compare(at, 1, "Z") == 0) ++at;  // a guard variable of a local static
+    if (name.compare(at, 1, "N") == 0) {
+        ++at;
+        while (at < name.size() && (name[at] == 'K' || name[at] == 'V' || name[at] == 'r')) ++at;
+    }
+    return name.compare(at, 2, "St") == 0 || name.compare(at, 11, "9__gnu_cxx") == 0;
+}
+
+// What the file exports beyond the two names, as a reader knows them.
+std::vector<std::string> extraExports(const std::string& path) {
+    const ModuleFile file = readModuleFile(path);
+    std::vector<std::string> extra;
+    for (const std::string& name : file.exports) {
+        if (name == "getModuleProperties" || name == "makeModule" || toolchainName(name) || sameInEveryLibrary(name))
+            continue;
+        const std::string shown = demangled(name);
+        if (std::find(extra.begin(), extra.end(), shown) == extra.end()) extra.push_back(shown);
+    }
+    for (unsigned ordinal : file.unnamedOrdinals) extra.push_back("ordinal " + std::to_string(ordinal) + " (no name)");
+    return extra;
+}
+
 }  // namespace
 
 std::string libraryLoads(Context& context) {
@@ -51,8 +104,12 @@ std::string libraryLoads(Context& context) {
         const LoadFaultsCrash crashing;
         if (!context.load(error)) context.refusal = error.empty() ? "cannot load" : error;
     }
-    // Left loaded: unloading is a check of its own.
-    context.library.release();
+    // Left loaded, for the life of the process: unloading is a check of its
+    // own. Kept where it can be reached, as a process that runs one check
+    // after another (--in-process) holds what it keeps; never destroyed, so
+    // nothing unloads it as the process ends.
+    static auto* const keptLoaded = new std::vector<std::unique_ptr<Library>>();
+    if (context.library) keptLoaded->push_back(std::move(context.library));
     return "";
 }
 
@@ -60,6 +117,17 @@ std::string exportsByName(Context& context) {
     Problems problems;
     for (const char* name : {"getModuleProperties", "makeModule"})
         if (!context.library->symbol(name)) problems.add(std::string("no export ") + name);
+    // Anything more is there for any other library to bind to: two modules
+    // loaded together may each reach the other's functions and objects.
+    const std::vector<std::string> extra = extraExports(context.path);
+    if (!extra.empty()) {
+        constexpr size_t shown = 8;
+        std::string text = "exports " + std::to_string(extra.size()) + (extra.size() == 1 ? " name" : " names") +
+                           " besides getModuleProperties and makeModule: ";
+        for (size_t i = 0; i < extra.size() && i < shown; ++i) text += (i ? "; " : "") + extra[i];
+        if (extra.size() > shown) text += "; and " + std::to_string(extra.size() - shown) + " more";
+        problems.add(text);
+    }
     return problems.text();
 }
 

@@ -31,6 +31,12 @@ std::string notedFaults() {
     return text;
 }
 
+void forgetFaults() {
+    const std::lock_guard<std::mutex> hold(faultLock);
+    faults.clear();
+    faultsDropped = 0;
+}
+
 std::string callName(const char* entry, int32_t detail) {
     const std::string name = entry;
     if (name == "dispatcher") return "dispatcher code " + std::to_string(detail);

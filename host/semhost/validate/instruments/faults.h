@@ -11,6 +11,8 @@ namespace semhost::validate {
 // The same fault twice is kept once; after the first three, only counted.
 void noteFault(const std::string& fault);
 std::string notedFaults();  // empty when none
+// Forgets them, before the next check in the same process.
+void forgetFaults();
 
 // A call into the module as faults name it: "dispatcher code 1", "event entry
 // (type 0)", "processing entry".
