@@ -79,8 +79,8 @@ const std::vector<Check>& allChecks() {
         {"real-time safety",
          "after 16 calls to settle, 3000 MIDI events and 3000 processing calls allocate nothing, wait for nothing, "
          "do no I/O (files, stdio, debug output, the console, the registry), load no library and call no GDI or "
-         "USER function, as the module's own imports show; fewer than 1 in 100 take longer than a block of 128 "
-         "frames at 48000 Hz lasts, and none sends more than 4096 messages",
+         "USER function, as the module's own imports show; no kind of call takes longer than a block of 128 "
+         "frames at 48000 Hz lasts in most of its calls, and none sends more than 4096 messages",
          Need::exports, realTimeSafety},
         {"stack depth bounded",
          "on a thread whose stack the check fills with a pattern before every call, no call of a life takes the "

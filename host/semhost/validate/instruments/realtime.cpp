@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "host/semhost/validate/checks.h"
@@ -84,7 +85,9 @@ struct EntryCalls {
     std::vector<std::pair<size_t, uint64_t>> byFunction;
     double slowestSeconds = 0;
     size_t slowestCall = 0;  // numbered from 1
-    size_t overBudget = 0;   // calls that took longer than a block lasts
+    // How long each call took, by the kind of message it was given (0 for a
+    // processing call).
+    std::map<uint32_t, std::vector<double>> secondsByKind;
     size_t mostSends = 0, mostSendsCall = 0;
 
     void add(size_t function, uint64_t count) {
@@ -107,7 +110,8 @@ constexpr size_t sendBound = 4096;
 // Runs call number of the module on the watched thread and adds what it
 // called, how long it took and what it sent.
 template <typename Call>
-void watchCall(const ImportWatch& watch, const RecordingHost& host, EntryCalls& calls, size_t number, Call call) {
+void watchCall(const ImportWatch& watch, const RecordingHost& host, EntryCalls& calls, size_t number, uint32_t kind,
+               Call call) {
     const std::vector<uintptr_t> before = watch.counts();
     const size_t requests = host.requests.size();
     const auto start = std::chrono::steady_clock::now();
@@ -119,7 +123,7 @@ void watchCall(const ImportWatch& watch, const RecordingHost& host, EntryCalls& 
         calls.slowestSeconds = seconds;
         calls.slowestCall = number;
     }
-    calls.overBudget += seconds > budgetSeconds;
+    calls.secondsByKind[kind].push_back(seconds);
     size_t sends = 0;
     for (size_t i = requests; i < host.requests.size(); ++i) sends += host.requests[i].code == requestSendMidi;
     if (sends > calls.mostSends) {
@@ -145,15 +149,32 @@ std::string millisecondsText(double seconds) {
     return text;
 }
 
-// Time and sends: a call over the block's time now and then is the machine's
-// doing (another process ran), a hundredth of them the module's.
-std::string boundsText(const char* entry, const EntryCalls& calls, size_t total, const char* callWord) {
+std::string kindText(uint32_t kind) {
+    static const char* const names[] = {"note-off",       "note-on",          "poly pressure", "control change",
+                                        "program change", "channel pressure", "pitch bend",    "system"};
+    char text[48];
+    std::snprintf(text, sizeof text, "%s messages (0x%02X)", kind >= 0x80 ? names[(kind >> 4) - 8] : "", kind);
+    return text;
+}
+
+// Time and sends. A call over the block's time now and then is the machine's
+// doing (another process ran meanwhile), whatever the load; most calls of
+// one kind over it are the module's.
+std::string boundsText(const char* entry, const EntryCalls& calls, const char* callWord) {
     std::string text;
-    if (total && calls.overBudget * 100 >= total)
+    for (const auto& [kind, times] : calls.secondsByKind) {
+        if (times.size() < 16) continue;
+        std::vector<double> sorted = times;
+        std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+        const double median = sorted[sorted.size() / 2];
+        if (median <= budgetSeconds) continue;
         text = std::string("the ") + entry + " took longer than a block lasts (" + millisecondsText(budgetSeconds) +
-               " for " + std::to_string(budgetFrames) + " frames at 48000 Hz) in " + std::to_string(calls.overBudget) +
-               " of " + std::to_string(total) + " calls, the slowest " + millisecondsText(calls.slowestSeconds) + " (" +
+               " for " + std::to_string(budgetFrames) + " frames at 48000 Hz) in most of its " +
+               std::to_string(times.size()) + " calls" + (kind ? " with " + kindText(kind) : "") + ", half of them " +
+               millisecondsText(median) + " or more, the slowest " + millisecondsText(calls.slowestSeconds) + " (" +
                callWord + " " + std::to_string(calls.slowestCall) + ")";
+        break;
+    }
     if (calls.mostSends > sendBound)
         text += (text.empty() ? "the " : "; the ") + std::string(entry) + " sent " + std::to_string(calls.mostSends) +
                 " messages in one call (" + callWord + " " + std::to_string(calls.mostSendsCall) + "), more than the " +
@@ -171,7 +192,7 @@ std::vector<std::pair<std::string, uint64_t>> realtime::countImportCalls(const v
     problem = watch.problem();
     if (!problem.empty()) return calls;
     EntryCalls counted;
-    watchCall(watch, RecordingHost(), counted, 1, work);
+    watchCall(watch, RecordingHost(), counted, 1, 0, work);
     for (const auto& [function, count] : counted.byFunction) calls.emplace_back(watchedNames[function], count);
     return calls;
 }
@@ -203,16 +224,21 @@ std::string realTimeSafety(Context& context) {
     const size_t total = 3000;
     EntryCalls events, processing;
     for (size_t number = 0; number < total; ++number) {
-        if (hearsMidi) watchCall(watch, instance.host, events, number + 1, oneMessage);
-        watchCall(watch, instance.host, processing, number + 1, [&] { instance.instance->process(); });
+        if (hearsMidi) {
+            const uint32_t word = randomMessage(random);
+            const uint32_t clock = random.word();
+            watchCall(watch, instance.host, events, number + 1, word & 0xF0u,
+                      [&] { instance.instance->deliverMidi(clock, word); });
+        }
+        watchCall(watch, instance.host, processing, number + 1, 0, [&] { instance.instance->process(); });
         instance.host.clear();
     }
     instance.close();
     std::string text = calledText("event entry", events, "for " + std::to_string(total) + " messages");
     const std::string processed = calledText("processing entry", processing, "in " + std::to_string(total) + " calls");
     if (!processed.empty()) text += (text.empty() ? "" : "; ") + processed;
-    for (const std::string& bound : {boundsText("event entry", events, hearsMidi ? total : 0, "message"),
-                                     boundsText("processing entry", processing, total, "call")})
+    for (const std::string& bound :
+         {boundsText("event entry", events, "message"), boundsText("processing entry", processing, "call")})
         if (!bound.empty()) text += (text.empty() ? "" : "; ") + bound;
     if (text.empty()) return "";
     const bool eventsSlower = events.slowestSeconds >= processing.slowestSeconds;
