@@ -20,7 +20,7 @@ struct DebugSections {
 };
 
 // address: as the line table has it (the image base included for PE). False
-// when no row holds it.
+// when no row holds it; line 0 when the row that holds it names no line.
 bool dwarfLineAt(const DebugSections& sections, uint64_t address, std::string& file, unsigned& line);
 
 }  // namespace semhost

@@ -210,7 +210,8 @@ bool TrackCursor::nextSlowly(TrackEvent& event) {
         skippedSinceEvent_ = 0;
 
         uint8_t status = *p;
-        if (status < 0x80) {
+        const bool omitted = status < 0x80;
+        if (omitted) {
             if (runningStatus_ == 0) return fail(p, "running status without a previous status");
             if (afterSysexOrMeta_) note(p, runningStatusAcross);
             status = runningStatus_;
@@ -239,7 +240,7 @@ bool TrackCursor::nextSlowly(TrackEvent& event) {
             event.status = status;
             event.data1 = data1;
             event.data2 = data2;
-            event.type = 0;
+            event.type = omitted;
             event.payload = ByteView();
             return true;
         }
@@ -402,6 +403,12 @@ private:
             const uint8_t* const id = bytes_ + pos;
             const uint32_t length = readBe32(id + 4);
             const bool isTrack = std::memcmp(id, "MTrk", 4) == 0;
+            // Two files joined: common readers take the first one's tracks and stop.
+            if (std::memcmp(id, "MThd", 4) == 0) {
+                if (strict) return fail(pos, "a second file header");
+                warn(pos, "a second file header; what follows is left out");
+                break;
+            }
             if (!isTrack && !printableId(id)) {
                 if (strict) return fail(pos, "no chunk id");
                 trailing(pos, limit, "no chunk id");
@@ -589,12 +596,11 @@ Writer::Writer(const File& file) : Writer(file.format(), file.division(), file.t
     std::size_t tracks = 0;
     for (const Chunk& each : file.chunks()) {
         if (each.track == Chunk::npos) {
-            chunk(each.id, each.body, tracks);
+            chunk(each.id, each.body, file.trackCount());
             continue;
         }
-        // Full status where the input had running status makes the output
-        // somewhat larger; a quarter more covers files that used it on most
-        // channel messages.
+        // A quarter more than the input covers what a module adds to most
+        // songs (a full status where it answers in another, resends).
         out_[tracks++].firstBlock = std::max(smallestBlock, each.body.size + each.body.size / 4 + 16);
     }
 }
@@ -625,7 +631,7 @@ inline bool Writer::advance(std::size_t track, Out& out, uint32_t tick) {
 }
 
 // On locals, as TrackCursor::nextSlowly: the byte stores could alias the block pointers.
-void Writer::channelSlowly(std::size_t track, uint32_t tick, uint32_t word) {
+void Writer::channelSlowly(std::size_t track, uint32_t tick, uint32_t word, bool mayRun) {
     assert(track < out_.size() && isChannelWord(word));
     Out& out = out_[track];
     if (out.end - out.cur < 8) grow(out, 8);
@@ -635,11 +641,18 @@ void Writer::channelSlowly(std::size_t track, uint32_t tick, uint32_t word) {
         return;
     }
     uint8_t* cur = putVlq(out.cur, tick - last);
+    const uint32_t status = word & 0xFF;
+    std::size_t length = messageLengths[status >> 4];
+    if (mayRun && status == out.running) {
+        word >>= 8;
+        --length;
+    }
     cur[0] = static_cast<uint8_t>(word);
     cur[1] = static_cast<uint8_t>(word >> 8);
     cur[2] = static_cast<uint8_t>(word >> 16);
-    out.cur = cur + messageLengths[(word >> 4) & 0x0F];
+    out.cur = cur + length;
     out.last = tick;
+    out.running = status;
 }
 
 void Writer::withPayload(std::size_t track, uint32_t tick, const uint8_t* head, std::size_t headSize,
@@ -652,6 +665,7 @@ void Writer::withPayload(std::size_t track, uint32_t tick, const uint8_t* head, 
     Out& out = out_[track];
     if (static_cast<std::size_t>(out.end - out.cur) < 4 + headSize + 4) grow(out, 4 + headSize + 4);
     if (!advance(track, out, tick)) return;
+    out.running = 0;  // which a strict read holds to
     std::memcpy(out.cur, head, headSize);
     out.cur = putVlq(out.cur + headSize, static_cast<uint32_t>(payload.size));
     const uint8_t* from = payload.data;
@@ -679,7 +693,7 @@ void Writer::meta(std::size_t track, uint32_t tick, uint8_t type, ByteView paylo
 
 void Writer::copy(std::size_t track, const TrackEvent& event) {
     if (event.status < 0xF0)
-        channel(track, event.tick, event.word());
+        channel(track, event.tick, event.word(), event.type != 0);
     else if (event.status == 0xFF)
         meta(track, event.tick, event.type, event.payload);
     else

@@ -22,6 +22,9 @@
 //   the last of them;
 // - more track chunks than the header counts: all are read (a format 0 file
 //   with more than one becomes format 1);
+// - a second file header after the first file's tracks (two files joined, as
+//   some song packages ship them): the first file is read, and what follows
+//   the second header is left out;
 // - a RIFF "RMID" wrapper: the Standard MIDI File in its "data" chunk is read,
 //   the wrapper's other chunks are named in the warning and not kept.
 // - a tempo of 0 or a time signature of 0 beats: dropped, as timing that
@@ -112,12 +115,16 @@ struct TrackEvent {
     uint8_t status = 0;  // 0x80-0xEF channel message (running status expanded), 0xF0 or 0xF7 sysex, 0xFF meta
     uint8_t data1 = 0;   // channel: first data byte
     uint8_t data2 = 0;   // channel: second data byte, 0 for program change and channel pressure
-    uint8_t type = 0;    // meta: its type byte
-    ByteView payload;    // sysex and meta: the bytes after the length, in the input buffer
+    // Meta: its type byte. Channel: 1 where the file left the status byte
+    // out (running status), else 0, so that a write can do the same.
+    uint8_t type = 0;
+    ByteView payload;  // sysex and meta: the bytes after the length, in the input buffer
 
     EventKind kind() const {
         return status < 0xF0 ? EventKind::channel : status == 0xFF ? EventKind::meta : EventKind::sysex;
     }
+    // A channel message that came under running status.
+    bool omittedStatus() const { return status < 0xF0 && type != 0; }
     // Channel: the message word a module exchanges (see toWord). Where the
     // bytes lie in memory as in the word, one load: type is 0 for a channel
     // message, and masked off anyway.
@@ -197,9 +204,11 @@ inline bool TrackCursor::next(TrackEvent& event) {
         delta = (delta & 0x7F) << 7 | *p++;
     }
     uint8_t status = *p;
+    uint32_t omitted = 0;  // in the type byte's place
     if (status < 0x80) {
         status = quickRunning_;  // as it was: nothing to store
         if (status == 0) return nextSlowly(event);
+        omitted = 1u << 24;
     } else if (status >= 0xF0) {
         return nextSlowly(event);
     } else {
@@ -220,20 +229,22 @@ inline bool TrackCursor::next(TrackEvent& event) {
     event.tick = tick;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     // status, data1, data2 and type in one store
-    const uint32_t bytes = status | data << 8;
+    const uint32_t bytes = status | data << 8 | omitted;
     std::memcpy(reinterpret_cast<unsigned char*>(&event) + offsetof(TrackEvent, status), &bytes, sizeof bytes);
 #else
     event.status = status;
     event.data1 = static_cast<uint8_t>(data);
     event.data2 = static_cast<uint8_t>(data >> 8);
-    event.type = 0;
+    event.type = static_cast<uint8_t>(omitted >> 24);
 #endif
     event.payload = ByteView();
     return true;
 }
 
 // A chunk after the header, in file order: a track, or one the reader does
-// not know, which a write copies to the same place among the tracks.
+// not know, which a write copies after the last track (readers that take a
+// file's tracks one after another from its header stumble over anything else
+// between them).
 struct Chunk {
     char id[4];
     std::size_t offset;  // of its id
@@ -387,8 +398,10 @@ inline const TrackEvent* Merge::handOut(std::size_t& track) {
 // Writes a Standard MIDI File as events come: bytes appended per track, in
 // blocks, so memory follows the output. Each track's events must come in tick
 // order; they are not sorted. Minimal delta times, a full status byte on every
-// channel message, sysex and meta as given, one End of Track last in each
-// track. Channel words are trusted: check a module's with isChannelWord where
+// channel message but where the caller lets it go without (running status:
+// the message follows a channel message of the same status in its track, as
+// a strict read takes it), sysex and meta as given, one End of Track last in
+// each track. Channel words are trusted: check a module's with isChannelWord where
 // it becomes an event. A write that cannot be done (a tick before the
 // previous one of its track, a delta time beyond 0x0FFFFFFF, a payload beyond
 // 0x0FFFFFFF bytes, an unusable header) keeps the first reason in error().
@@ -398,25 +411,27 @@ public:
     // tracks or an unusable division is an error at once; events for tracks
     // below 65536 are then taken and dropped.
     Writer(uint16_t format, uint16_t division, std::size_t tracks);
-    // The file's header, its track count and its unknown chunks at their
-    // places among the tracks (by reference: the buffer must outlive the
+    // The file's header, its track count and its unknown chunks after the
+    // last track, in their order (by reference: the buffer must outlive the
     // writer). Each track's first block is sized after its input chunk.
     explicit Writer(const File& file);
     ~Writer();
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // A word for which isChannelWord holds; what lies past its length is not written.
-    void channel(std::size_t track, uint32_t tick, uint32_t word);
+    // A word for which isChannelWord holds; what lies past its length is not
+    // written. mayRun: without its status byte where running status allows
+    // (see above), as the input had it.
+    void channel(std::size_t track, uint32_t tick, uint32_t word, bool mayRun = false);
     // The same for a word from elsewhere, in the common case only, so that
     // it never allocates or throws: written when isChannelWord holds and the
     // block has room for a delta time of one or two bytes; else nothing is
     // written and the answer says why. One look at the status for both.
     enum class Quick { written, notChannelWord, needsChannel };  // needsChannel: call channel()
-    Quick channelQuickly(std::size_t track, uint32_t tick, uint32_t word);
+    Quick channelQuickly(std::size_t track, uint32_t tick, uint32_t word, bool mayRun = false);
     void sysex(std::size_t track, uint32_t tick, uint8_t lead, ByteView payload);  // lead 0xF0 or 0xF7
     void meta(std::size_t track, uint32_t tick, uint8_t type, ByteView payload);   // not End of Track
-    void copy(std::size_t track, const TrackEvent& event);
+    void copy(std::size_t track, const TrackEvent& event);                         // running status as the event came
     // End of Track no earlier than tick (and never before the track's last event).
     void endAt(std::size_t track, uint32_t tick);
     // A chunk of another kind, written before track `beforeTrack` (after the
@@ -444,6 +459,7 @@ private:
         std::size_t full = 0;        // bytes in the blocks before the last
         std::size_t firstBlock = 0;  // its size; 0 for the smallest
         uint32_t last = 0;           // tick of the last event
+        uint32_t running = 0;        // the last event's status when it is a channel message, else 0
         uint32_t endTick = 0;
         std::size_t size() const { return blocks.empty() ? 0 : full + std::size_t(cur - blocks.back().data.get()); }
     };
@@ -453,9 +469,9 @@ private:
         std::size_t beforeTrack;
     };
 
-    void channelSlowly(std::size_t track, uint32_t tick, uint32_t word);
+    void channelSlowly(std::size_t track, uint32_t tick, uint32_t word, bool mayRun);
     // A delta time below 0x4000 and a message of length bytes, with 5 bytes of room.
-    static void putQuickly(Out& out, uint32_t tick, uint32_t delta, uint32_t word, uint32_t length);
+    static void putQuickly(Out& out, uint32_t tick, uint32_t delta, uint32_t word, uint32_t length, bool mayRun);
     bool advance(std::size_t track, Out& out, uint32_t tick);
     void badTick(std::size_t track, const Out& out, uint32_t tick);
     void withPayload(std::size_t track, uint32_t tick, const uint8_t* head, std::size_t headSize, ByteView payload);
@@ -472,16 +488,22 @@ private:
 
 // Inline for the common case: a delta time of one or two bytes and room in
 // the block.
-inline void Writer::channel(std::size_t track, uint32_t tick, uint32_t word) {
+inline void Writer::channel(std::size_t track, uint32_t tick, uint32_t word, bool mayRun) {
     Out& out = out_[track];
     const uint32_t delta = tick - out.last;  // a tick before the last wraps to a large delta
-    if (delta >= 0x4000 || out.end - out.cur < 5) return channelSlowly(track, tick, word);
-    putQuickly(out, tick, delta, word, detail::messageLengths[(word >> 4) & 0x0F]);
+    if (delta >= 0x4000 || out.end - out.cur < 5) return channelSlowly(track, tick, word, mayRun);
+    putQuickly(out, tick, delta, word, detail::messageLengths[(word >> 4) & 0x0F], mayRun);
 }
 
-inline void Writer::putQuickly(Out& out, uint32_t tick, uint32_t delta, uint32_t word, uint32_t length) {
+inline void Writer::putQuickly(Out& out, uint32_t tick, uint32_t delta, uint32_t word, uint32_t length, bool mayRun) {
     uint8_t* cur = out.cur;
     if (delta >= 0x80) *cur++ = static_cast<uint8_t>(0x80 | delta >> 7);
+    // Without its status, the message is its data bytes: the word shifted down one byte.
+    const uint32_t status = word & 0xFF;
+    const uint32_t omitted = mayRun && status == out.running;
+    out.running = status;
+    word >>= omitted * 8;
+    length -= omitted;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     // The delta's last byte and the message's three in one store (the word's
     // top byte shifts out; what lies past the length is written over next).
@@ -497,14 +519,14 @@ inline void Writer::putQuickly(Out& out, uint32_t tick, uint32_t delta, uint32_t
     out.last = tick;
 }
 
-inline Writer::Quick Writer::channelQuickly(std::size_t track, uint32_t tick, uint32_t word) {
+inline Writer::Quick Writer::channelQuickly(std::size_t track, uint32_t tick, uint32_t word, bool mayRun) {
     const uint32_t mask = detail::channelMasks.of[word & 0xFF];
     if (((word ^ 0x80u) & mask) != 0) return Quick::notChannelWord;
     const uint32_t length = 2 + (mask >> 23);  // bit 23 is in the mask of a message of three bytes
     Out& out = out_[track];
     const uint32_t delta = tick - out.last;
     if (delta >= 0x4000 || out.end - out.cur < 5) return Quick::needsChannel;
-    putQuickly(out, tick, delta, word, length);
+    putQuickly(out, tick, delta, word, length, mayRun);
     return Quick::written;
 }
 

@@ -24,10 +24,12 @@ const std::vector<Option> globalOptions = {
     {"--version", nullptr, "the version and copyright of semhost"},
 };
 
-const char* const moduleText = "MODULE is a module library file (tavrel.sem for semhost.exe, tavrel.so natively).";
+const char* const moduleText =
+    "MODULE is a module library file: a 32-bit Windows one (.sem, .dll) for semhost.exe, a native build of the "
+    "same sources (.so) for semhost on Linux.";
 const char* const exitText =
-    "Exit status: 0 done, 1 when a validate check or a file of a batch failed, 2 on\n"
-    "any other error (one line on stderr, no OUTPUT.mid written).";
+    "Exit status: 0 done, 1 when a validate check or a file of a batch failed, 2 on any other error (one line on "
+    "stderr; run then writes no OUTPUT.mid).";
 
 const Option* findIn(const std::vector<Option>& options, const std::string& name) {
     for (const Option& option : options)
@@ -78,6 +80,9 @@ Arguments parse(const Command& command, const std::vector<std::string>& words) {
     const std::string prefix = std::string(command.name) + ": ";
     Arguments arguments;
     bool optionsEnded = false;
+    // The last word an option of many values took beyond its first: what a
+    // missing positional argument most likely is.
+    std::pair<std::string, std::string> swallowed;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
         if (optionsEnded || !looksLikeOption(word)) {
@@ -110,7 +115,10 @@ Arguments parse(const Command& command, const std::vector<std::string>& words) {
             values.push_back(words[++i]);
         }
         if (option->flags & Option::manyValues)
-            while (i + 1 < words.size() && !looksLikeOption(words[i + 1])) values.push_back(words[++i]);
+            while (i + 1 < words.size() && !looksLikeOption(words[i + 1])) {
+                values.push_back(words[++i]);
+                swallowed = {name, words[i]};
+            }
     }
     const bool other = secondUsageChosen(command, arguments);
     for (const Option& option : command.options)
@@ -119,8 +127,14 @@ Arguments parse(const Command& command, const std::vector<std::string>& words) {
                           command.secondUsage[0] + see(command));
     const std::vector<const char*> expected = positionalOf(command, arguments);
     const bool many = !expected.empty() && takesMany(expected.back());
-    if (arguments.positional.size() < expected.size())
-        throw Failure(prefix + "missing " + bare(expected[arguments.positional.size()]) + see(command));
+    if (arguments.positional.size() < expected.size()) {
+        const std::string missing = bare(expected[arguments.positional.size()]);
+        if (!swallowed.first.empty())
+            throw Failure(prefix + "missing " + missing + ": " + quoted(swallowed.second) + " was taken as a " +
+                          swallowed.first + " value, as " + swallowed.first + " takes the words after it; put " +
+                          missing + " before " + swallowed.first + see(command));
+        throw Failure(prefix + "missing " + missing + see(command));
+    }
     if (arguments.positional.size() > expected.size() && !many)
         throw Failure(prefix + "unexpected argument " + quoted(arguments.positional[expected.size()]) + see(command));
     return arguments;
@@ -210,8 +224,8 @@ std::string optionLines(const std::vector<Option>& options) {
 std::string commandHelp(const Command& command) {
     std::vector<Option> options = command.options;
     options.insert(options.end(), commonOptions.begin(), commonOptions.end());
-    return usageLines(command, true) + "\n" + wrapped("", command.summary) + "\n" + moduleText + "\n\noptions:\n" +
-           optionLines(options) + "\n" + exitText + "\n";
+    return usageLines(command, true) + "\n" + wrapped("", command.summary) + "\n" + wrapped("", moduleText) +
+           "\noptions:\n" + optionLines(options) + "\n" + wrapped("", command.exitStatus) + "\n";
 }
 
 std::string overallHelp() {
@@ -228,8 +242,8 @@ std::string overallHelp() {
     }
     std::vector<Option> options = globalOptions;
     options.insert(options.end(), commonOptions.begin(), commonOptions.end());
-    text += "\n" + std::string(moduleText) + "\n\noptions:\n" + optionLines(options) + "\n";
-    text += "semhost COMMAND --help shows one command's options.\n" + std::string(exitText) + "\n";
+    text += "\n" + wrapped("", moduleText) + "\noptions:\n" + optionLines(options) + "\n";
+    text += "semhost COMMAND --help shows one command's options.\n" + wrapped("", exitText);
     return text;
 }
 
@@ -298,42 +312,53 @@ const std::vector<Command>& commands() {
          "shows the module's identity and its pins.",
          {{"--json", nullptr,
            "the same as one JSON document; each default and choice with its label beside its value"}},
-         infoCommand},
+         infoCommand,
+         {},
+         "Exit status: 0 done, 2 on an error (one line on stderr)."},
         {"run",
          {"MODULE", "INPUT.mid", "OUTPUT.mid"},
          "plays INPUT.mid through one instance of the module and writes OUTPUT.mid: every setting starts at its "
-         "default, every channel message goes in at its tick, and what the module sends on MIDI Out takes its "
-         "place in the same track. Meta and sysex events are copied. \"-\" is standard input as INPUT.mid and "
+         "default, every channel message goes in at its tick, and what the module sends on its first MIDI output "
+         "takes its place in the same track; what it sends on another is written with --output. Meta and sysex "
+         "events are copied, and what the module does not change comes back byte for byte. \"-\" is standard input as "
+         "INPUT.mid and "
          "standard output as OUTPUT.mid; --trace and --json then go to stderr. With --out-dir it plays every "
          "INPUT.mid, several at a time, each through an instance of its own, into DIR under the input's file name; "
          "a file that fails is reported and the others still play. A PIN is named as info shows it, or by its "
-         "number; a LABEL is one of its choices. Both match regardless of case where only one does, and spaces "
+         "number; a VALUE is one of its choices' labels for a list, else a whole number of the pin's type (a byte, "
+         "a 16-bit or 32-bit integer, a host value). Both match regardless of case where only one does, and spaces "
          "around \"=\" do not count.",
-         {{"--set", "\"PIN=LABEL\"",
-           "start with a setting, e.g. --set \"Program In=6\" or --set \"3=6\" (PIN as info names or numbers it, "
-           "LABEL from its choices)",
+         {{"--set", "\"PIN=VALUE\"",
+           "start with a setting, e.g. --set \"Mode=Soft\" or --set \"3=64\" (PIN as info names or numbers it, "
+           "VALUE a label of its list or a number)",
            Option::repeatable},
-          {"--at", "\"TIME:PIN=LABEL\"",
+          {"--at", "\"TIME:PIN=VALUE\"",
            "change a setting before the events of TIME, announced with a pin status event; what the module sends "
            "then goes into track 0. TIME is ticks (1920), BAR:BEAT[:TICK] counted from 1:1 along the song's time "
            "signatures (2:1, 4/4 where it has none), or seconds along its tempo map (12.5s, 120 beats per minute "
            "where it has none)",
            Option::repeatable},
           {"--settings", "FILE.json",
-           "start with the settings and make the changes of a file, before --set and --at: {\"set\": {\"Program "
-           "In\": \"6\"}, \"at\": [{\"time\": \"2:1\", \"pin\": \"Program Out\", \"label\": \"10\"}]}; several "
-           "files apply in order, a later one overriding an earlier one",
+           "start with the settings and make the changes of a file, before --set and --at: {\"set\": {\"Mode\": "
+           "\"Soft\"}, \"at\": [{\"time\": \"2:1\", \"pin\": \"Level\", \"value\": 100}]}; several files apply in "
+           "order, a later one overriding an earlier one",
            Option::repeatable},
           {"--extend", nullptr, "allow changes past the end of the song, which then lasts until the last one"},
           {"--strict", nullptr, "refuse the irregular files that are otherwise read with a warning"},
           {"--trace", nullptr, "one line per message in and out", Option::firstUsageOnly},
+          {"--output", "\"PIN=FILE\"",
+           "write what the module sends on another MIDI output than its first to FILE, laid out as OUTPUT.mid (with "
+           "--out-dir: PIN=DIR, each song under DIR as under --out-dir)",
+           Option::repeatable},
           {"--json", nullptr,
-           "a summary as one JSON document: messages in and out per channel, program changes rewritten, resends, "
-           "warnings"},
+           "a summary as one JSON document: messages in and out per channel and per MIDI output, messages the "
+           "module changed, resends, warnings"},
           {"--out-dir", "DIR", "play every INPUT.mid into DIR (made if missing) under its own file name"},
           {"-j", "N", "with --out-dir: N songs at a time (default: one per processor)", Option::secondUsageOnly}},
          runCommand,
-         {"--out-dir", "MODULE", "--out-dir", "INPUT.mid..."}},
+         {"--out-dir", "MODULE", "--out-dir", "INPUT.mid..."},
+         "Exit status: 0 done, 1 when a file of a batch failed, 2 on any other error (one line on stderr, no "
+         "OUTPUT.mid written)."},
         {"validate",
          {"MODULE..."},
          "checks the module against the binary contract without trusting it. The library is first loaded in a "
@@ -367,7 +392,8 @@ const std::vector<Command>& commands() {
           {"--folder", "DIR", "the folder a check's process runs in", Option::hidden},
           {"--sandbox-channel", "PIPE", "where a check's process started again reports", Option::hidden}},
          validateCommand,
-         {"--list", "--list"}},
+         {"--list", "--list"},
+         "Exit status: 0 when no check failed, 1 when one did, 2 on any other error (one line on stderr)."},
     };
     return table;
 }

@@ -61,6 +61,7 @@ struct Command {
     // positional arguments are secondUsage[1...] instead ("--out-dir",
     // "MODULE", "INPUT.mid...").
     std::vector<const char*> secondUsage = {};
+    const char* exitStatus = "";  // the last lines of its help: what its exit status tells
 };
 
 const std::vector<Command>& commands();

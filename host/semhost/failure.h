@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "host/text/escaping.h"
+
 namespace semhost {
 
 class Failure : public std::runtime_error {
@@ -16,11 +18,23 @@ public:
 inline std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // A message as one line, whatever a module's texts or a system message hold:
-// each line break a space.
-inline std::string oneLine(std::string message) {
+// each line break a space. JSON takes it so, as its writer shows every byte.
+inline std::string singleLine(std::string message) {
     for (char& c : message)
         if (c == '\n' || c == '\r') c = ' ';
     return message;
+}
+
+// The same as a line on the terminal shows it: a byte that is not UTF-8 (a
+// settings file's Latin-1, a file name's) escaped as module texts are
+// ("\xE9"), so that the line is well-formed UTF-8.
+inline std::string oneLine(const std::string& message) {
+    return escapeBytes(singleLine(message), [](std::string& out, unsigned char c) {
+        if (c < 0x80)
+            out += static_cast<char>(c);
+        else
+            appendHexEscape(out, c);
+    });
 }
 
 }  // namespace semhost

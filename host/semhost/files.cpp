@@ -1,4 +1,5 @@
 #include "host/semhost/files.h"
+#include "host/semhost/standard_output.h"
 
 #include <algorithm>
 #include <array>
@@ -545,7 +546,8 @@ void writeStandardOutput(const OutputFile::Content& content) {
     binaryMode(stdout);
     const bool written =
         content([](const uint8_t* bytes, std::size_t size) { return std::fwrite(bytes, 1, size, stdout) == size; });
-    if (!written || std::fflush(stdout) != 0) fail(outputName("-"), "cannot write: " + lastError());
+    if (!written || std::fflush(stdout) != 0)
+        fail(outputName("-"), std::string("cannot write: ") + std::strerror(lastWriteFailure()));
 }
 
 void writeDirectly(const std::string& name, const std::string& target, const OutputFile::Content& bytes) {

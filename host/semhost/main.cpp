@@ -5,47 +5,15 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <streambuf>
 
 #include "host/semhost/command_line.h"
 #include "host/semhost/console.h"
+#include "host/semhost/standard_output.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #endif
-
-namespace {
-
-// Standard output as it was, but for the reason of its first failed write,
-// kept before anything else can change errno.
-class RecordingBuffer : public std::streambuf {
-public:
-    explicit RecordingBuffer(std::streambuf* to) : to_(to) {}
-    int failure() const { return failure_; }
-
-protected:
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        return record(to_->sputc(traits_type::to_char_type(c)) == traits_type::eof()) ? traits_type::eof() : c;
-    }
-    std::streamsize xsputn(const char* text, std::streamsize size) override {
-        const std::streamsize written = to_->sputn(text, size);
-        record(written < size);
-        return written;
-    }
-    int sync() override { return record(to_->pubsync() != 0) ? -1 : 0; }
-
-private:
-    bool record(bool failed) {
-        if (failed && failure_ == 0) failure_ = errno ? errno : EIO;
-        return failed;
-    }
-    std::streambuf* to_;
-    int failure_ = 0;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const semhost::Utf8CommandLine utf8(argc, argv);
@@ -59,7 +27,7 @@ int main(int argc, char** argv) {
     // other, rather than a silent end.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    RecordingBuffer recording(std::cout.rdbuf());
+    semhost::RecordingBuffer recording(std::cout.rdbuf());
     const struct Restore {
         std::streambuf* buffer;
         ~Restore() { std::cout.rdbuf(buffer); }

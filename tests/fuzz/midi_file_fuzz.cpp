@@ -24,6 +24,7 @@ struct Outcome {
     std::vector<uint8_t> written;
     std::vector<smf::Diagnostic> warnings;
     bool onlyTracks = true;  // no chunks of other kinds
+    bool fullStatus = true;  // no channel message under running status
 };
 
 struct Seen {
@@ -63,6 +64,7 @@ Outcome readAndWrite(const smf::File& file, const uint8_t* data, std::size_t siz
                 check(event.payload.data >= data && event.payload.size <= size &&
                       event.payload.data - data <= std::ptrdiff_t(size - event.payload.size));
             tracks[t].push_back(seen(event));
+            outcome.fullStatus &= !event.omittedStatus();
             byTrack.copy(t, event);
         }
         if (cursor.failed()) {
@@ -152,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const smf::ReadResult second = smf::read(written);
     check(second.ok && second.song == first.song);
     check(smf::write(second.song) == written);
-    if (outcomes[1].onlyTracks) check(written == outcomes[1].written);
+    // The whole-song API gives every message its status.
+    if (outcomes[1].onlyTracks && outcomes[1].fullStatus) check(written == outcomes[1].written);
 
     for (const smf::Track& track : first.song.tracks) {
         for (const smf::Event& event : track.events) {

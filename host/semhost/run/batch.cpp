@@ -1,10 +1,14 @@
+#include "host/semhost/run/batch.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <new>
 #include <ostream>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -12,7 +16,8 @@
 #include "host/semhost/description.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/files.h"
-#include "host/semhost/run/run_request.h"
+#include "host/semhost/run/report.h"
+#include "host/semhost/run/run_command.h"
 #include "host/text/path_names.h"
 
 namespace semhost {
@@ -21,34 +26,44 @@ namespace {
 
 bool startsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }
 
-std::string outputIn(const std::string& directory, const std::string& name) {
-    if (fileNameStart(directory) == directory.size()) return directory + name;  // it ends in a separator
-#ifdef _WIN32
-    // In the directory's own spelling: one written with '/' goes on with '/'.
-    return directory + (directory.find('/') == std::string::npos ? "\\" : "/") + name;
-#else
-    return directory + "/" + name;
-#endif
-}
+namespace fs = std::filesystem;
 
-// Two inputs of one name would write the same output; on Windows names
-// differing only in case do too.
-std::string outputKey(std::string name) {
-#ifdef _WIN32
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-#endif
-    return name;
+// The inputs' folders below their longest common parent, each with its file
+// name: "a/notes.mid" and "b/notes.mid" give "a/notes.mid" and
+// "b/notes.mid", "x/a/notes.mid" and "x/notes.mid" give "a/notes.mid" and
+// "notes.mid". Paths are compared as written, made absolute and without "."
+// and ".." parts, links not followed. Empty when they have no common parent
+// (two drives).
+std::vector<std::string> belowCommonParent(const std::vector<std::string>& inputs) {
+    std::vector<fs::path> paths;
+    for (const std::string& input : inputs) paths.push_back(fs::absolute(fs::u8path(input)).lexically_normal());
+    fs::path common = paths[0].parent_path();
+    for (const fs::path& path : paths) {
+        fs::path shared;
+        auto a = common.begin();
+        const fs::path folder = path.parent_path();
+        for (auto b = folder.begin(); a != common.end() && b != folder.end() && *a == *b; ++a, ++b) shared /= *a;
+        common = shared;
+    }
+    if (common.empty()) return {};
+    std::vector<std::string> relative;
+    for (const fs::path& path : paths) relative.push_back(path.lexically_relative(common).u8string());
+    return relative;
 }
 
 FileOutcome playFile(const Library& library, const std::vector<PinDescription>& pins, const RunRequest& request,
-                     const std::string& input, const std::string& output) {
+                     const std::string& input, const std::string& output, const std::vector<OutputRequest>& others) {
     FileOutcome outcome;
+    outcome.outputs = others;
     try {
         const OutputFile file = OutputFile::open(output, request.module, OutputFile::Sync::later);
+        const std::vector<OutputFile> otherFiles = openOtherOutputs(others, request.module, OutputFile::Sync::later);
         const InputSong song = readSong(input, request.strict);
-        RunResult run = playSong(library, request, song, nullptr, &pins);
+        RunResult run = playSong(library, request, song, nullptr, &pins, &others);
+        for (const auto& other : run.others)
+            if (!other->ok()) throw Failure("cannot write the result: " + other->error());
         commitSong(file, *run.song);
+        commitOthers(otherFiles, run);
         outcome.summary = std::move(run.summary);
         outcome.ok = true;
         return outcome;
@@ -61,7 +76,7 @@ FileOutcome playFile(const Library& library, const std::vector<PinDescription>& 
     }
     if (!startsWith(outcome.error, input + ": ") && !startsWith(outcome.error, output + ": "))
         outcome.error = input + ": " + outcome.error;
-    outcome.error = oneLine(outcome.error);
+    outcome.error = singleLine(outcome.error);
     return outcome;
 }
 
@@ -136,22 +151,67 @@ void playInParallel(unsigned jobs, std::vector<FileOutcome>& outcomes, const Pla
     }
 }
 
-}  // namespace
-
-int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
-    std::vector<std::string> outputs;
+// Where each input is written below DIR: <its file name>, or, when two
+// inputs share a name, <its path below the inputs' longest common parent>.
+// Two inputs that would still meet are refused.
+std::vector<std::string> batchNames(const RunRequest& request) {
+    std::vector<std::string> names;
+    bool shared = false;
     std::map<std::string, std::string> writers;  // output, by key: the input that writes it
     for (const std::string& input : request.inputs) {
         if (isStandardStream(input)) throw Failure("--out-dir: standard input (\"-\") has no file name to write under");
         const std::string name = fileNameOf(input);
         if (name.empty() || name == "." || name == "..")
             throw Failure(input + ": no file name to write under " + request.outDir);
-        outputs.push_back(outputIn(request.outDir, name));
-        const auto [writer, added] = writers.emplace(outputKey(name), input);
-        if (!added)
-            throw Failure("--out-dir: " + quoted(writer->second) + " and " + quoted(input) +
-                          " would both be written to " + outputs.back());
+        names.push_back(name);
+        shared |= !writers.emplace(outputKey(name), input).second;
     }
+    if (shared) {
+        const std::vector<std::string> below = belowCommonParent(request.inputs);
+        if (!below.empty()) names = below;
+    }
+    writers.clear();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto [writer, added] = writers.emplace(outputKey(names[i]), request.inputs[i]);
+        if (!added)
+            throw Failure("--out-dir: " + semhost::quoted(writer->second) + " and " +
+                          semhost::quoted(request.inputs[i]) + " would both be written to " +
+                          outputIn(request.outDir, names[i]));
+    }
+    return names;
+}
+
+// Makes the folders an output lies in below DIR, which is there already.
+void makeFoldersFor(const std::string& outDir, const std::string& output) {
+    for (std::size_t at = output.find_first_of(directorySeparators, outDir.size() + 1); at != std::string::npos;
+         at = output.find_first_of(directorySeparators, at + 1))
+        makeDirectory(output.substr(0, at));
+}
+
+// Each song's --output files: under each "PIN=DIR" as its song is under --out-dir.
+std::vector<std::vector<OutputRequest>> otherOutputs(const RunRequest& request, const std::vector<std::string>& names) {
+    std::vector<std::vector<OutputRequest>> others(names.size());
+    std::set<std::string> folders = {request.outDir, fileIdentity(request.outDir)};
+    for (const OutputRequest& each : request.outputs) {
+        const std::string identity = fileIdentity(each.file);
+        if (!folders.insert(each.file).second || (!identity.empty() && !folders.insert(identity).second))
+            throw Failure(each.argument + ": " + each.file + " is another output's folder; each takes one of its own");
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            OutputRequest song = each;
+            song.file = outputIn(each.file, names[i]);
+            others[i].push_back(std::move(song));
+        }
+    }
+    return others;
+}
+
+}  // namespace
+
+int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
+    const std::vector<std::string> names = batchNames(request);
+    std::vector<std::string> outputs;
+    for (const std::string& name : names) outputs.push_back(outputIn(request.outDir, name));
+    const std::vector<std::vector<OutputRequest>> others = otherOutputs(request, names);
     const std::unique_ptr<Library> library = openLibrary(request.module);
     checkSettings(*library, request);
     // One mistyped --out-dir must not cost every source file.
@@ -161,14 +221,25 @@ int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
         if (!identity.empty()) inputFiles.emplace(identity, input);
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        const auto input = inputFiles.find(fileIdentity(outputs[i]));
-        if (input != inputFiles.end())
-            throw Failure("--out-dir: " + outputs[i] + " is the input " + quoted(input->second) +
-                          "; a batch does not replace its own inputs (nothing was played)");
+        std::vector<std::pair<std::string, std::string>> written = {{"--out-dir", outputs[i]}};
+        for (const OutputRequest& other : others[i]) written.emplace_back(other.argument, other.file);
+        for (const auto& [option, file] : written) {
+            const auto input = inputFiles.find(fileIdentity(file));
+            if (input != inputFiles.end())
+                throw Failure(option + ": " + file + " is the input " + semhost::quoted(input->second) +
+                              "; a batch does not replace its own inputs (nothing was played)");
+        }
     }
     // The module's texts, read once for every song.
     const std::vector<PinDescription> pins = readModuleInfo(*library).pins;
     makeDirectory(request.outDir);
+    for (const std::string& output : outputs) makeFoldersFor(request.outDir, output);
+    for (const OutputRequest& each : request.outputs) {
+        makeDirectory(each.file);
+        for (const std::vector<OutputRequest>& song : others)
+            for (const OutputRequest& other : song)
+                if (other.argument == each.argument) makeFoldersFor(each.file, other.file);
+    }
 
     const std::size_t total = request.inputs.size();
     std::vector<FileOutcome> outcomes(total);
@@ -180,14 +251,16 @@ int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
             const FileOutcome& outcome = outcomes[i];
             if (!outcome.ok) ++failed;
             if (!outcome.ok || (!request.quiet && !outcome.summary.warnings.empty())) progress.clear();
-            if (!outcome.ok) err << "semhost: " << outcome.error << '\n';
+            if (!outcome.ok) err << "semhost: " << oneLine(outcome.error) << '\n';
             if (!request.quiet)
                 for (const std::string& warning : outcome.summary.warnings)
-                    err << "semhost: warning: " << request.inputs[i] << ": " << oneLine(warning) << '\n';
+                    err << "semhost: warning: " << oneLine(request.inputs[i] + ": " + warning) << '\n';
         }
         progress.show(finished, failed, total);
     };
-    const auto play = [&](std::size_t i) { return playFile(*library, pins, request, request.inputs[i], outputs[i]); };
+    const auto play = [&](std::size_t i) {
+        return playFile(*library, pins, request, request.inputs[i], outputs[i], others[i]);
+    };
 
     if (request.jobs <= 1 || total <= 1) {
         // One at a time, here: a worker would only add a hand-over per song.
@@ -199,7 +272,13 @@ int runBatch(const RunRequest& request, std::ostream& out, std::ostream& err) {
         playInParallel(request.jobs, outcomes, play, report);
     }
     progress.clear();
-    syncWrittenFiles(request.outDir);
+    // Every folder new files went into, once.
+    std::set<std::string> written;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        written.insert(outputs[i].substr(0, fileNameStart(outputs[i])));
+        for (const OutputRequest& other : others[i]) written.insert(other.file.substr(0, fileNameStart(other.file)));
+    }
+    for (const std::string& folder : written) syncWrittenFiles(folder);
 
     if (request.json) out << batchJson(request, outputs, outcomes, failed);
     if (!request.quiet)

@@ -128,7 +128,9 @@ TEST(ModuleFile, SourceLinesAreTheSymbolizersOwn) {
         std::string path;
         unsigned line = 0;
         const bool found = semhost::dwarfLineAt(file.debug, addresses[i], path, line);
-        const std::string got = found ? path + ":" + std::to_string(line) : "??:0";
+        // A row of line 0 is code the compiler made of no line (a sanitizer's
+        // instrumentation, say): no line either way.
+        const std::string got = found && line != 0 ? path + ":" + std::to_string(line) : "??:0";
         EXPECT_EQ(got, wanted) << "at 0x" << std::hex << addresses[i];
         known += wanted != "??:0";
     }

@@ -271,7 +271,8 @@ TEST_F(FilesCli, LaterRunsRemoveTheStaleTemporaryFilesOfRunsThatAreGone) {
 }
 
 // A reader that goes away before the song or a report is written whole:
-// one line and status 2, not a silent end by SIGPIPE.
+// one line and status 2, not a silent end by SIGPIPE, and OUTPUT left as it
+// was, as with any error.
 TEST_F(FilesCli, AReaderThatGoesAwayIsOneLineAndStatusTwo) {
     std::vector<smf::Event> notes;
     for (uint32_t i = 0; i < 40000; ++i) notes.push_back(noteOn(i, 3, 60 + i % 12));
@@ -284,20 +285,31 @@ TEST_F(FilesCli, AReaderThatGoesAwayIsOneLineAndStatusTwo) {
         std::string line;
     };
     const std::string run = shell::quoted(SEMHOST_PATH) + " run " + shell::quoted(module) + " " + shell::quoted(in);
+    const std::string closedPipe =
+        "/usr/bin/python3 -c 'import os, subprocess, sys; r, w = os.pipe(); os.close(r); "
+        "sys.exit(subprocess.call(sys.argv[1:], stdout=w))' ";
     const std::vector<Case> cases = {
         {"the song on standard output", run + " -", "semhost: standard output: cannot write: Broken pipe\n"},
         {"the trace", run + " " + shell::quoted(dir / "out.mid") + " --trace",
          "semhost: standard output: cannot write: Broken pipe\n"},
         {"a FIFO", "(head -c 1 " + shell::quoted(fifo) + " >/dev/null &) ; " + run + " " + shell::quoted(fifo),
          "semhost: " + fifo + ": cannot write: Broken pipe\n"},
+        // Its reader gone before semhost starts, so that the few bytes cannot
+        // slip into the pipe's buffer first.
+        {"the summary", closedPipe + run + " " + shell::quoted(dir / "out.mid") + " --json",
+         "semhost: standard output: cannot write: Broken pipe\n"},
+        {"the trace and the summary", closedPipe + run + " " + shell::quoted(dir / "out.mid") + " --json --trace",
+         "semhost: standard output: cannot write: Broken pipe\n"},
     };
     for (const Case& c : cases) {
+        writeBytes(dir / "out.mid", bytesOf("keep"));
         const std::string status = control / "status", err = control / "stderr";
         const std::string command = "{ " + c.command + " 2>" + shell::quoted(err) + "; echo $? >" +
                                     shell::quoted(status) + "; } | head -c 1 >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << c.name;
         EXPECT_EQ(textOf(readBytes(status)), "2\n") << c.name;
         EXPECT_EQ(textOf(readBytes(err)), c.line) << c.name;
+        EXPECT_EQ(textOf(readBytes(dir / "out.mid")), "keep") << c.name;
     }
 }
 

@@ -9,8 +9,9 @@ moved) would pass every test that uses them on both sides. Here mido writes
 the input, mido reads the output, and the expectation is worked out below
 from the input alone: channel messages pass unchanged but for the program
 changes the settings match, meta and sysex stay where they were, and every
---at puts the sixteen-channel resend into track 0 after track 0's meta and
-sysex events at its tick and ahead of its channel messages there.
+--at puts the sixteen-channel resend into track 0 after track 0's last meta
+or sysex event at its tick (first at the tick when there is none), every
+event of the song keeping its order.
 """
 import os
 import subprocess
@@ -75,16 +76,24 @@ def expected_song(song, sets, ats):
     ends = [end for _, end in tracks]
     e = a = 0
     for tick in ticks:
-        # A change's resend follows track 0's meta and sysex events of its
-        # tick (a name, a tempo, a reset) and precedes its channel messages.
-        held = []
-        while a < len(timed) and timed[a][0] == tick and e < len(playing) and playing[e][0] == tick \
-                and playing[e][1] == 0:
-            if playing[e][3].is_meta or playing[e][3].type == "sysex":
-                out[0].append((tick, playing[e][3]))
-            else:
-                held.append(playing[e])
-            e += 1
+        def play(events):
+            for _, t, _, message in events:
+                if message.type == "program_change":
+                    last[message.channel] = message.program
+                    message = message.copy(program=remap(settings, message.channel, message.program))
+                out[t].append((tick, message))
+
+        # A change's resend follows track 0's last meta or sysex event of its
+        # tick (a name, a tempo, a reset); the events before it play first.
+        if a < len(timed) and timed[a][0] == tick:
+            first = e
+            while e < len(playing) and playing[e][0] == tick and playing[e][1] == 0:
+                e += 1
+            before = e
+            while before > first and not (playing[before - 1][3].is_meta or playing[before - 1][3].type == "sysex"):
+                before -= 1
+            play(playing[first:before])
+            e = before
         while a < len(timed) and timed[a][0] == tick:
             pin, value = timed[a][1]
             settings[pin] = value
@@ -97,11 +106,7 @@ def expected_song(song, sets, ats):
         while e < len(playing) and playing[e][0] == tick:
             rest.append(playing[e])
             e += 1
-        for _, t, _, message in held + rest:
-            if message.type == "program_change":
-                last[message.channel] = message.program
-                message = message.copy(program=remap(settings, message.channel, message.program))
-            out[t].append((tick, message))
+        play(rest)
     return out, ends
 
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ using scratch::readBytes;
 using scratch::textOf;
 using scratch::writeBytes;
 using namespace songs;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -225,6 +227,10 @@ TEST_F(RunCli, SettingsFilesComeBeforeTheCommandLine) {
          "at[0].time: time \"1:9\": bar 1 has 3 beats (3/4)"},
         {"past the end", R"({"at": [{"time": "9:1", "pin": "Channel", "label": "1"}]})",
          "at[0].time: time \"9:1\" is tick 11520, past the end of the song at tick 5760 (--extend allows it)"},
+        // Latin-1, which JSON does not take: the byte shown escaped, the line UTF-8.
+        {"a byte that is not UTF-8", "{\"set\": {\"Caf\xE9\": \"1\"}}",
+         "line 1, column 15: syntax error while parsing object key - invalid string: ill-formed UTF-8 byte; last "
+         "read: '\"Caf\\xE9\"'"},
     };
     for (const Case& c : cases) {
         writeBytes(settings, bytesOf(c.json));
@@ -257,7 +263,7 @@ TEST_F(RunCli, JsonSummaryAndTraceGoBesideTheSongOnStandardOutput) {
     EXPECT_EQ(doc.at("channels").at(0).at("messagesOut").get<double>(), 4);
     EXPECT_EQ(doc.at("channels").at(3).at("messagesIn").get<double>(), 2);
     // 6 -> 10 at tick 0 on channel 1; at 1440 channel 4 alone is mapped, and plays 6.
-    EXPECT_EQ(doc.at("programChangesRewritten").get<double>(), 2);
+    EXPECT_EQ(doc.at("messagesChanged").get<double>(), 2);
     EXPECT_EQ(doc.at("settingChanges").get<double>(), 1);
     EXPECT_EQ(doc.at("resends").get<double>(), 1);
     EXPECT_EQ(doc.at("resentMessages").get<double>(), 16);
@@ -271,7 +277,7 @@ TEST_F(RunCli, JsonSummaryAndTraceGoBesideTheSongOnStandardOutput) {
     const std::size_t json = piped.err.find("{\n");
     ASSERT_NE(json, std::string::npos) << piped.err;
     EXPECT_NE(piped.err.find("ch 1 program 6 -> 10\n"), std::string::npos) << piped.err;
-    EXPECT_EQ(nlohmann::json::parse(piped.err.substr(json)).at("programChangesRewritten").get<double>(), 2);
+    EXPECT_EQ(nlohmann::json::parse(piped.err.substr(json)).at("messagesChanged").get<double>(), 2);
 }
 
 TEST_F(RunCli, QuietLeavesErrorsAndTheDataAskedFor) {
@@ -379,6 +385,222 @@ TEST_F(RunCli, BatchesPlayEveryFileAndReportTheOnesThatFail) {
     EXPECT_EQ(doc.at("songs").at(1).at("messagesIn").get<double>(), 5);
     EXPECT_EQ(doc.at("songs").at(3).at("error").get<std::string>().find(inputs[3] + ": byte "), 0u);
     EXPECT_FALSE(doc.at("songs").at(3).contains("messagesIn"));
+}
+
+// Songs that share a file name, as a game ships them (<song>/notes.mid),
+// keep their folders below the inputs' longest common parent; inputs that
+// would still meet are refused before anything plays.
+TEST_F(RunCli, BatchesOfSongsThatShareANameKeepTheirFolders) {
+    for (const char* folder : {"game", "game/intro", "game/level/one"})
+        fs::create_directories(scratch::utf8(dir / folder));
+    const std::vector<std::string> inputs = {input(waltz, "game/intro/notes.mid"),
+                                             input(plain, "game/level/one/notes.mid"), input(plain, "game/notes.mid"),
+                                             input(waltz, "game/level/other.mid")};
+    const std::string outDir = dir / "out";
+    std::vector<std::string> arguments = {"run", module, "--out-dir", outDir, "--quiet"};
+    arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+    const Outcome result = semhost(arguments);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const char* outputs[] = {"intro/notes.mid", "level/one/notes.mid", "notes.mid", "level/other.mid"};
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        EXPECT_EQ(readBytes(outDir + "/" + outputs[i]), played(inputs[i], {})) << outputs[i];
+    EXPECT_EQ(scratch::namesIn(outDir), (std::set<std::string>{"intro", "level", "notes.mid"}));
+
+    // One file twice, by two spellings: nothing is played, nothing made.
+    const std::string again = dir / "game/intro/../intro/notes.mid";
+    const Outcome twice = semhost({"run", module, "--out-dir", dir / "twice", inputs[0], again});
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_EQ(twice.err, "semhost: --out-dir: \"" + inputs[0] + "\" and \"" + again + "\" would both be written to " +
+                             dir / "twice" + "/notes.mid\n");
+    EXPECT_FALSE(fs::exists(scratch::utf8(dir / "twice")));
+}
+
+// A song read strictly, without a warning and with nothing but tracks after
+// its header but where the writer puts it: what settings that change nothing
+// must give back byte for byte.
+bool wellFormed(const std::vector<uint8_t>& bytes) {
+    smf::ReadOptions strict;
+    strict.strict = true;
+    const smf::File file = smf::File::open(bytes, strict);
+    if (!file.ok() || !file.warnings().empty()) return false;
+    bool trackSince = false;  // an unknown chunk before a track is written after the tracks
+    for (auto chunk = file.chunks().rbegin(); chunk != file.chunks().rend(); ++chunk) {
+        if (chunk->track != smf::Chunk::npos)
+            trackSince = true;
+        else if (trackSince)
+            return false;
+    }
+    smf::TrackEvent event;
+    for (std::size_t t = 0; t < file.trackCount(); ++t) {
+        smf::TrackCursor cursor = file.track(t);
+        while (cursor.next(event)) {}
+        if (cursor.failed()) return false;
+    }
+    return file.warnings().empty();
+}
+
+// The module's defaults change nothing: every well-formed song of the real
+// corpora comes back byte for byte (running status, delta times, chunk
+// layout), and every other that reads comes back as a file that reads
+// strictly. One batch plays them all.
+TEST_F(RunCli, SettingsThatChangeNothingGiveEverySongBack) {
+    std::vector<std::string> inputs;
+    std::string folders = SONG_FOLDERS;
+    for (std::size_t from = 0, to; from <= folders.size(); from = to + 1) {
+        to = std::min(folders.find(':', from), folders.size());
+        const std::string folder = folders.substr(from, to - from);
+        ASSERT_TRUE(fs::is_directory(folder)) << folder << ": missing; scripts/install-deps installs it";
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+            if (entry.is_regular_file() && entry.path().extension() != ".md") inputs.push_back(entry.path().string());
+    }
+    std::sort(inputs.begin(), inputs.end());
+    const std::string outDir = dir / "out";
+    std::vector<std::string> arguments = {"run", module, "--out-dir", outDir, "--quiet", "--json"};
+    arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+    const Outcome result = semhost(arguments);
+    ASSERT_LE(result.status, 1) << result.err;
+    const nlohmann::json songs = nlohmann::json::parse(result.out).at("songs");
+    ASSERT_EQ(songs.size(), inputs.size());
+
+    std::size_t identical = 0, fromPackages = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const std::vector<uint8_t> in = readBytes(inputs[i]);
+        if (songs[i].contains("error")) {
+            EXPECT_FALSE(wellFormed(in)) << inputs[i] << ": " << songs[i].at("error");
+            continue;
+        }
+        const std::vector<uint8_t> out = readBytes(songs[i].at("output").get<std::string>());
+        const smf::ReadResult back = smf::read(out);
+        EXPECT_TRUE(back.ok && back.warnings.empty()) << inputs[i] << ": " << back.error;
+        if (!wellFormed(in)) continue;
+        EXPECT_EQ(out, in) << inputs[i];
+        identical += out == in;
+        fromPackages += inputs[i].rfind("/usr/", 0) == 0;
+    }
+    EXPECT_GE(fromPackages, 30u);
+    EXPECT_GE(identical, 35u);
+}
+
+// A module with a byte, an integer and a host-value setting and two MIDI
+// outputs (tests/host/modules/splitter_module.c): every setting type is set
+// by its value, each MIDI output is written, and nothing it sends is dropped
+// without a warning naming the pin.
+TEST_F(RunCli, EverySettingTypeAndEveryMidiOutputIsReached) {
+    const std::string splitter = SPLITTER_MODULE_PATH;
+    const smf::Song in = song({track(
+        {meta(0, 0x03, "Split"), noteOn(0, 0, 60), noteOn(0, 0, 70), controller(10, 15, 20, 1), noteOn(960, 0, 80)},
+        1920)});
+    const std::string song = input(in, "split.mid");
+    const std::string low = dir / "low.mid", high = dir / "high.mid";
+    const auto events = [](const std::string& file) {
+        const smf::ReadResult read = smf::read(readBytes(file));
+        EXPECT_TRUE(read.ok) << file << ": " << read.error;
+        return read.ok && !read.song.tracks.empty() ? read.song.tracks[0].events : std::vector<smf::Event>();
+    };
+
+    // By value: the split point a byte, the transposition an integer, the
+    // tag a host value, answered as the instance opens; a change at 960
+    // ends High Out's notes there, on High Out.
+    Outcome result = semhost({"run", splitter, song, low, "--set", "Split=64", "--set", "Transpose=-12", "--set",
+                              "Tag=4294967295", "--at", "960:Transpose=2", "--output", "High Out=" + high, "--json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(events(low),
+              (std::vector<smf::Event>{meta(0, 0x03, "Split"), noteOn(0, 0, 60), controller(10, 15, 20, 0x7F)}));
+    std::vector<smf::Event> expectedHigh = {meta(0, 0x03, "Split"), noteOn(0, 0, 58)};
+    for (int channel = 0; channel < 16; ++channel) expectedHigh.push_back(controller(960, channel, 123, 0));
+    expectedHigh.push_back(noteOn(960, 0, 82));
+    EXPECT_EQ(events(high), expectedHigh);
+    const nlohmann::json summary = nlohmann::json::parse(result.out);
+    EXPECT_EQ(summary.at("messagesChanged").get<double>(), 3);  // both high notes and the tag
+    ASSERT_EQ(summary.at("outputs").size(), 2u);
+    EXPECT_EQ(summary.at("outputs").at(0).at("name"), "Low Out");
+    EXPECT_EQ(summary.at("outputs").at(0).at("file"), low);
+    EXPECT_EQ(summary.at("outputs").at(0).at("messagesOut").get<double>(), 2);
+    EXPECT_EQ(summary.at("outputs").at(1).at("pin").get<double>(), 2);
+    EXPECT_EQ(summary.at("outputs").at(1).at("file"), high);
+    EXPECT_EQ(summary.at("outputs").at(1).at("messagesOut").get<double>(), 18);
+    EXPECT_EQ(summary.at("outputs").at(1).at("channels").at(0).at("messagesOut").get<double>(), 3);
+
+    // The same from a settings file, numbers as numbers.
+    writeBytes(dir / "split.json", bytesOf(R"({"set": {"Split": 64, "Transpose": -12, "Tag": "4294967295"},
+                                               "at": [{"time": 960, "pin": "Transpose", "value": 2}]})"));
+    const std::string high2 = dir / "high2.mid";
+    result =
+        semhost({"run", splitter, song, dir / "low2.mid", "--settings", dir / "split.json", "--output", "2=" + high2});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readBytes(dir / "low2.mid"), readBytes(low));
+    EXPECT_EQ(readBytes(high2), readBytes(high));
+
+    // The trace names what went to the other output.
+    const Outcome traced = semhost({"run", splitter, song, dir / "traced.mid", "--set", "Split=64", "--trace"});
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    EXPECT_NE(traced.out.find("ch 1 note on A#4 vel 100 -> nothing; pin 2: ch 1 note on A#4 vel 100\n"),
+              std::string::npos)
+        << traced.out;
+
+    // Without --output, High Out's messages are counted and told.
+    result = semhost({"run", splitter, song, dir / "low3.mid"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err,
+              "semhost: warning: the module sent 3 message(s) on pin 2 \"High Out\", a MIDI output no "
+              "--output writes; left out (--output \"High Out=FILE\" writes them)\n");
+
+    // Refused in one line naming the pin, before anything is written.
+    struct Refusal {
+        std::vector<std::string> arguments;
+        std::string line;
+    };
+    const Refusal refusals[] = {
+        {{"--set", "Split=256"},
+         "--set \"Split=256\": pin \"Split\" takes a byte value, a whole number from 0 to 255, not \"256\""},
+        {{"--at", "0:Split=-1"},
+         "--at \"0:Split=-1\": pin \"Split\" takes a byte value, a whole number from 0 to 255, not \"-1\""},
+        {{"--set", "Transpose=2147483648"},
+         "--set \"Transpose=2147483648\": pin \"Transpose\" takes an integer value, a whole number from "
+         "-2147483648 to 2147483647, not \"2147483648\""},
+        {{"--set", "Transpose=1.5"},
+         "--set \"Transpose=1.5\": pin \"Transpose\" takes an integer value, a whole number from -2147483648 to "
+         "2147483647, not \"1.5\""},
+        {{"--set", "Tag=-2147483649"},
+         "--set \"Tag=-2147483649\": pin \"Tag\" takes a host value, a whole number from -2147483648 to "
+         "4294967295, not \"-2147483649\""},
+        {{"--at", "0:Tag=1"},
+         "--at \"0:Tag=1\": pin \"Tag\" is a host value the module keeps no variable for: the host gives it "
+         "once, as the instance opens (--set sets it)"},
+        {{"--output", "Split=" + high},
+         "--output \"Split=" + high +
+             "\": pin \"Split\" is not a MIDI output (MIDI outputs: \"Low Out\", "
+             "\"High Out\")"},
+        {{"--output", "Low Out=" + high},
+         "--output \"Low Out=" + high + "\": pin \"Low Out\" is the first MIDI output, which OUTPUT.mid takes"},
+        {{"--output", "High Out=-"},
+         "--output \"High Out=-\": standard output (\"-\") takes no second song; name a file"},
+        {{"--output", "Side Out=" + high},
+         "--output \"Side Out=" + high + "\": no pin \"Side Out\" (MIDI outputs: \"Low Out\", \"High Out\")"},
+        {{"--output", "High Out=" + dir / "nowhere.mid", "--output", "2=" + dir / "nowhere.mid"},
+         "--output \"2=" + dir / "nowhere.mid" + "\": " + dir / "nowhere.mid" + " is the file of another output"},
+    };
+    for (const Refusal& refusal : refusals) {
+        std::vector<std::string> arguments = {"run", splitter, song, dir / "refused.mid"};
+        arguments.insert(arguments.end(), refusal.arguments.begin(), refusal.arguments.end());
+        const Outcome refused = semhost(arguments);
+        EXPECT_EQ(refused.status, 2) << refusal.line;
+        EXPECT_EQ(refused.err, "semhost: " + refusal.line + "\n");
+        EXPECT_FALSE(fs::exists(scratch::utf8(dir / "refused.mid"))) << refusal.line;
+        EXPECT_FALSE(fs::exists(scratch::utf8(dir / "nowhere.mid"))) << refusal.line;
+    }
+
+    // A batch: each song's High Out under the output's own folder.
+    const std::string again = input(in, "again.mid");
+    result = semhost({"run", splitter, "--out-dir", dir / "lows", song, again, "--set", "Split=64", "--set",
+                      "Transpose=-12", "--set", "Tag=4294967295", "--at", "960:Transpose=2", "--output",
+                      "High Out=" + dir / "highs", "--quiet"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const char* name : {"/split.mid", "/again.mid"}) {
+        EXPECT_EQ(readBytes(dir / "lows" + name), readBytes(low)) << name;
+        EXPECT_EQ(readBytes(dir / "highs" + name), readBytes(high)) << name;
+    }
 }
 
 TEST_F(RunCli, BatchesShowProgressOnATerminalOnly) {

@@ -151,7 +151,7 @@ TEST_F(SemhostCli, HelpGoesToStdoutWithStatusZero) {
         {{"info", "--help"}, "usage: semhost info MODULE [--json] [--quiet]\n\n"},
         {{"info", "-h"}, "usage: semhost info MODULE [--json] [--quiet]\n\n"},
         {{"info", "no such module", "-h"}, "usage: semhost info MODULE"},
-        {{"run", "--help"}, "usage: semhost run MODULE INPUT.mid OUTPUT.mid [--set \"PIN=LABEL\"]...\n"},
+        {{"run", "--help"}, "usage: semhost run MODULE INPUT.mid OUTPUT.mid [--set \"PIN=VALUE\"]...\n"},
         {{"run", module, "-h", "--bogus"}, "usage: semhost run MODULE"},
         {{"--quiet", "run", "-h"}, "usage: semhost run MODULE"},
         {{"validate", "--help"},
@@ -169,6 +169,13 @@ TEST_F(SemhostCli, HelpGoesToStdoutWithStatusZero) {
         EXPECT_EQ(result.out.find(c.start), 0u) << where << ": " << result.out;
         EXPECT_NE(result.out.find("  -h, --help"), std::string::npos) << where;
         EXPECT_EQ(result.err, "") << where;
+        // A command's help ends with what its own exit status tells, and
+        // names no module of any product.
+        const std::string last = result.out.substr(result.out.rfind("Exit status: "));
+        const bool aboutRun = result.out.rfind("usage: semhost run", 0) == 0 ||
+                              result.out.find("semhost COMMAND --help") != std::string::npos;
+        EXPECT_EQ(last.find("OUTPUT.mid") != std::string::npos, aboutRun) << where << ": " << last;
+        EXPECT_EQ(result.out.find("tavrel"), std::string::npos) << where;
     }
 }
 
@@ -229,6 +236,12 @@ TEST_F(SemhostCli, EveryErrorIsOneLineStatusTwoAndNoOutput) {
          "semhost: --set \"Volume=3\": no pin \"Volume\"",
          out},
         {"--at without value", {"run", m, good, out, "--at"}, "semhost: run: --at needs a value", out},
+        {"a module after --only",
+         {"validate", "--only", "pin*", m},
+         "semhost: validate: missing MODULE: \"" + m +
+             "\" was taken as a --only value, as --only takes the words after it; put MODULE before --only (see "
+             "semhost validate --help)\n",
+         out},
         {"--at past the end",
          {"run", m, good, out, "--at", "2001:Channel=1"},
          "semhost: --at \"2001:Channel=1\": tick 2001 is past the end of the song at tick 2000 (--extend allows it)\n",
@@ -322,8 +335,10 @@ TEST_F(SemhostCli, WarningsDoNotFailARun) {
     const std::string in = input(song({track({noteOn(0, 0, 60)})}));
     const Outcome result = semhost({"run", MISFIT_MODULE_PATH, in, dir + "out.mid"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.err.find("semhost: warning: the module sent 1 message(s) on pins other than 1; left out\n"),
-              std::string::npos)
+    EXPECT_NE(
+        result.err.find(
+            "semhost: warning: the module sent 1 message(s) on pin 0 \"MIDI In\", which is no MIDI output; left out\n"),
+        std::string::npos)
         << result.err;
     EXPECT_TRUE(exists(dir + "out.mid"));
 }
@@ -377,6 +392,8 @@ TEST_F(SemhostCli, IrregularFilesPlayWithAWarningAndStrictlyNot) {
          "byte 35: track 0: events after end of track kept; the track ends after them", 1},
         {"more tracks than the header counts", header(1, 1) + oneTrack + oneTrack,
          "byte 35: 1 track chunk beyond the header's count of 1, all read", 2},
+        {"two files joined", header(0, 1) + oneTrack + header(1, 2) + oneTrack + oneTrack,
+         "byte 35: a second file header; what follows is left out", 1},
         {"a RIFF RMID wrapper",
          text("RIFF") + le32(uint32_t(format0.size() + 12)) + text("RMID") + text("data") +
              le32(uint32_t(format0.size())) + format0,
@@ -411,18 +428,27 @@ TEST_F(SemhostCli, IrregularFilesPlayWithAWarningAndStrictlyNot) {
     }
 }
 
-// A chunk of a kind no reader knows is copied to its place among the tracks.
-TEST_F(SemhostCli, UnknownChunksAreCopiedInPlace) {
-    const Bytes extra = chunk("XYZW", {1, 2, 3});
-    writeBytes(dir + "in.mid", header(1, 2) + oneTrack + extra + oneTrack);
-    const Outcome result = semhost({"run", module, dir + "in.mid", dir + "out.mid"});
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    const std::string written = process::readFile(dir + "out.mid");
-    const std::size_t at = written.find("XYZW");
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(written.substr(at, extra.size()), std::string(extra.begin(), extra.end()));
-    EXPECT_EQ(written.find("MTrk", at) > at && written.find("MTrk") < at, true);
+// A chunk of a kind no reader knows is copied after the last track, where
+// no reader that takes tracks one after another meets it; one that stood
+// before a track is told.
+TEST_F(SemhostCli, UnknownChunksAreCopiedAfterTheTracks) {
+    const Bytes extra = chunk("XYZW", {1, 2, 3}), last = chunk("LAST", {4});
+    const struct {
+        Bytes in;
+        std::string warning;
+    } cases[] = {
+        {header(1, 2) + oneTrack + extra + oneTrack + last,
+         "semhost: warning: byte 35: chunk \"XYZW\" before a track; written after the last track\n"},
+        {header(1, 2) + oneTrack + oneTrack + extra + last, ""},
+    };
+    for (const auto& c : cases) {
+        writeBytes(dir + "in.mid", c.in);
+        const Outcome result = semhost({"run", module, dir + "in.mid", dir + "out.mid"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, c.warning);
+        const Bytes expected = header(1, 2) + oneTrack + oneTrack + extra + last;
+        EXPECT_EQ(process::readFile(dir + "out.mid"), std::string(expected.begin(), expected.end()));
+    }
 }
 
 // The trace is written while the song plays: with nobody reading it, the

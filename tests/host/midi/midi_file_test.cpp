@@ -147,7 +147,7 @@ std::vector<ValidCase> validCases() {
         {"unknown chunks skipped",
          header(1, 1, 480) + chunk("XFIH", {0x4D, 0x54, 0x72, 0x6B}) +
              chunk("MTrk", {0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}) + chunk("ABCD", {}) +
-             chunk("MThd", {0x00, 0x00, 0x00, 0x05, 0x00, 0x60}),
+             chunk("MThe", {0x00, 0x00, 0x00, 0x05, 0x00, 0x60}),
          makeSong(1, 480, {Track{{channel(0, {0x90, 0x3C, 0x40})}, 0}}), false},
         {"smpte division kept", smfFile(1, 0xE728, {eot}), makeSong(1, 0xE728, {Track{{}, 0}}), true},
         {"extra header bytes skipped",
@@ -559,6 +559,12 @@ std::vector<IrregularCase> irregularCases() {
          {{26, "1 track chunk beyond the header's count of 1, all read; format 0 read as format 1"}},
          26,
          "more track chunks than the header declares"},
+        {"two files joined",
+         header(0, 1, 480) + chunk("MTrk", eot) + header(0, 1, 960) + chunk("MTrk", eot),
+         smfFile(0, 480, {eot}),
+         {{26, "a second file header; what follows is left out"}},
+         26,
+         "a second file header"},
         {"a tempo of 0, dropped with its delta time joined to the next",
          track({0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x10, 0xFF, 0x51, 0x03,
                 0x00, 0x00, 0x00, 0x10, 0xC0, 0x05, 0x00, 0xFF, 0x2F, 0x00}),
@@ -735,17 +741,50 @@ TEST(MidiFileLenient, RiffOffsetsCountFromTheWrapper) {
     for (const auto& [file, error] : cases) EXPECT_EQ(firstError(file, {}), error);
 }
 
-// Chunks of kinds the reader does not know are written back where they were
-// among the tracks; extra header bytes are named.
-TEST(MidiFileLenient, UnknownChunksCopiedInPlace) {
+// Chunks of kinds the reader does not know are written back after the
+// last track, in their order: readers that take the header's count of
+// tracks one chunk after another read every track; extra header bytes are
+// named.
+// What a song leaves out of its status bytes, a copy leaves out too; a
+// caller's message goes under running status only where a strict read takes
+// it so, after a channel message of the same status in its track.
+TEST(MidiFileWrite, RunningStatusKeptWhereTheInputUsedIt) {
+    const Bytes song =
+        smfFile(1, 480,
+                {{0x00, 0x90, 0x3C, 0x40, 0x10, 0x3E, 0x40, 0x00, 0x90, 0x40, 0x40, 0x00, 0xFF, 0x01, 0x00, 0x00,
+                  0x90, 0x41, 0x40, 0x05, 0x41, 0x00, 0x00, 0xC0, 0x05, 0x00, 0x06, 0x00, 0xFF, 0x2F, 0x00},
+                 {0x00, 0xB0, 0x07, 0x64, 0x00, 0x0A, 0x40, 0x00, 0xFF, 0x2F, 0x00}});
+    for (smf::ReadOptions options : {smf::ReadOptions(), strictly()})
+        for (bool merged : {false, true}) EXPECT_EQ(copyThrough(song, options, merged).bytes, song);
+
+    smf::Writer writer(1, 480, 2);
+    writer.channel(0, 0, 0x403C90, true);  // nothing before it
+    writer.channel(0, 0, 0x403E90, true);
+    writer.channel(0, 0, 0x403E80, true);  // another status
+    writer.channel(1, 0, 0x403E80, true);  // another track
+    writer.meta(0, 0, 0x01, smf::ByteView());
+    writer.channel(0, 0, 0x403E80, true);  // after a meta event
+    writer.channel(0, 0, 0x404080, false);
+    writer.channel(0, 0, 0x004180, true);
+    EXPECT_EQ(writer.bytes(),
+              smfFile(1, 480,
+                      {{0x00, 0x90, 0x3C, 0x40, 0x00, 0x3E, 0x40, 0x00, 0x80, 0x3E, 0x40, 0x00, 0xFF, 0x01, 0x00,
+                        0x00, 0x80, 0x3E, 0x40, 0x00, 0x80, 0x40, 0x40, 0x00, 0x41, 0x00, 0x00, 0xFF, 0x2F, 0x00},
+                       {0x00, 0x80, 0x3E, 0x40, 0x00, 0xFF, 0x2F, 0x00}}));
+}
+
+TEST(MidiFileLenient, UnknownChunksWrittenAfterTheTracks) {
     const Bytes track = chunk("MTrk", {0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00});
-    const Bytes file = header(1, 2, 480) + chunk("XFIH", {0x4D, 0x54, 0x72, 0x6B}) + track + chunk("ABCD", {}) +
-                       chunk("MTrk", eot) + chunk("XFKM", {1, 2, 3});
+    const Bytes xfih = chunk("XFIH", {0x4D, 0x54, 0x72, 0x6B}), abcd = chunk("ABCD", {}),
+                xfkm = chunk("XFKM", {1, 2, 3});
+    const Bytes file = header(1, 2, 480) + xfih + track + abcd + chunk("MTrk", eot) + xfkm;
+    const Bytes written = header(1, 2, 480) + track + chunk("MTrk", eot) + xfih + abcd + xfkm;
     for (smf::ReadOptions options : {smf::ReadOptions(), strictly()}) {
         for (bool merged : {false, true}) {
             const Copied copied = copyThrough(file, options, merged);
             EXPECT_EQ(copied.error, "");
-            EXPECT_EQ(copied.bytes, file);
+            EXPECT_EQ(copied.bytes, written);
+            EXPECT_EQ(copyThrough(written, options, merged).bytes, written);
         }
     }
     const Bytes longHeader = chunk("MThd", {0x00, 0x01, 0x00, 0x01, 0x01, 0xE0, 0xAA, 0xBB}) + chunk("MTrk", eot);

@@ -230,11 +230,12 @@ TEST(SemhostRun, MetaAndSysexStayInPlaceAroundTheAnswers) {
     EXPECT_EQ(show(result.song.tracks[0]), show(track(expected, 40)));
 }
 
-// Track 0's meta and sysex events of a change's tick (a name, a tempo, a
-// GM reset) come before the resend, whatever their order among its channel
-// messages there, and the channel messages after it: a reset after the
-// resend would undo it. Other tracks' events of the tick follow, as ever.
-TEST(SemhostRun, ResendFollowsTrackZerosMetaAndSysexEventsOfItsTick) {
+// A change's resend goes into track 0 after its last meta or sysex event of
+// the change's tick (a name, a tempo, a GM reset, which would undo programs
+// sent before it), or first at the tick when it has none there; the song's
+// own events keep their order, a controller before a reset staying before
+// it. Other tracks' events of the tick follow, as ever.
+TEST(SemhostRun, ResendFollowsTrackZerosLastMetaOrSysexEventOfItsTick) {
     const std::vector<uint8_t> gmOn = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
     for (const uint32_t tick : {0u, 480u}) {
         const std::vector<smf::Event> before =
@@ -242,16 +243,31 @@ TEST(SemhostRun, ResendFollowsTrackZerosMetaAndSysexEventsOfItsTick) {
                  : std::vector<smf::Event>{};
         const smf::Event name = meta(tick, 0x03, "Conductor"), reset = {tick, smf::Event::Kind::sysex, gmOn},
                          tempo = meta(tick, 0x51, std::string("\x07\xA1\x20", 3)),
-                         later = meta(tick, 0x01, "after a program");
-        const std::vector<smf::Event> channels = {program(tick, 2, 5), noteOn(tick, 2, 60)};
-        const smf::Song in = song({track(join({before, {name, channels[0], reset, tempo, channels[1], later}})),
-                                   track({meta(tick, 0x01, "track 1"), program(tick, 4, 5)})});
-        const Played result = run(in, options({"Program In=1"}, {std::to_string(tick) + ":Program Out=2"}));
-        // No channel has heard a program before the change: program 1, which now becomes 2.
-        EXPECT_EQ(show(result.song.tracks[0]),
-                  show(track(join({before, {name, reset, tempo, later}, resend(tick, programs(1)), channels}))))
-            << "tick " << tick;
-        EXPECT_EQ(show(result.song.tracks[1]), show(in.tracks[1])) << "tick " << tick;
+                         later = meta(tick, 0x01, "after a program"), volume = controller(tick, 2, 7, 100),
+                         note = noteOn(tick, 2, 60);
+        // Channel 3 hears program 6 before the change when it comes before the resend.
+        std::vector<int> heard = programs(1);
+        heard[2] = 5;
+        const struct {
+            std::vector<smf::Event> atTick;
+            std::size_t beforeResend;  // of atTick
+            std::vector<int> resent;
+        } cases[] = {
+            {{name, program(tick, 2, 5), reset, tempo, note, later}, 6, heard},
+            {{volume, reset, program(tick, 2, 5), note}, 2, programs(1)},
+            {{volume, program(tick, 2, 5), note}, 0, programs(1)},
+        };
+        for (const auto& c : cases) {
+            const smf::Song in =
+                song({track(join({before, c.atTick})), track({meta(tick, 0x01, "track 1"), program(tick, 4, 5)})});
+            const Played result = run(in, options({"Program In=1"}, {std::to_string(tick) + ":Program Out=2"}));
+            const std::vector<smf::Event> first(c.atTick.begin(), c.atTick.begin() + c.beforeResend),
+                rest(c.atTick.begin() + c.beforeResend, c.atTick.end());
+            // No channel but perhaps 3 has heard a program: program 1, which now becomes 2.
+            EXPECT_EQ(show(result.song.tracks[0]), show(track(join({before, first, resend(tick, c.resent), rest}))))
+                << "tick " << tick << ", " << c.beforeResend;
+            EXPECT_EQ(show(result.song.tracks[1]), show(in.tracks[1])) << "tick " << tick;
+        }
     }
 }
 
@@ -573,13 +589,15 @@ TEST(SemhostMisfit, RunKeepsOnlyChannelMessagesSentOnPinOne) {
                          50)));
     EXPECT_EQ(result.trace[0],
               "       0  track 0    ch 1 note on C4 vel 100 -> ch 1 note on C4 vel 100, word 0x000000F8 left out, "
-              "word 0x00FF3C90 left out, ch 1 note on C4 vel 100");
+              "word 0x00FF3C90 left out, ch 1 note on C4 vel 100; pin 0: ch 1 note on C4 vel 100");
     const std::vector<std::string> warnings = {
         "pin \"Broken\": default not written (entry 2: \" b=2\" holds a space)",
         "pin \"Odd\": default not written (default 7 is no value of the choice list)",
-        "the module sent 4 word(s) on pin 1 that are no channel message; left out",
-        "the module sent 2 message(s) on pins other than 1; left out",
-        "the module sent 3 message(s) while no event was being handled; left out",  // processing at 0, 5 and 10
+        "the module sent 2 message(s) on pin 0 \"MIDI In\", which is no MIDI output; left out",
+        "the module sent 4 word(s) on pin 1 \"MIDI Out\" that are no channel message; left out",
+        "the module sent 3 message(s) on pin 1 \"MIDI Out\" while no event was being handled; left out",  // processing
+                                                                                                          // at 0, 5 and
+                                                                                                          // 10
         "the module sent 2 message(s) stamped with a clock other than the tick; written at the tick",
     };
     EXPECT_EQ(result.warnings, warnings);
@@ -594,7 +612,8 @@ TEST(SemhostMisfit, ProcessingComesOncePerTickThatHasAnything) {
     });
     const Played result = play(library(MISFIT_MODULE_PATH), in, options({}, {"7:Odd=x", "20:Odd=y", "7:Odd=y"}));
     // Ticks 0, 5, 7, 9 and 20.
-    EXPECT_EQ(result.warnings.back(), "the module sent 5 message(s) while no event was being handled; left out");
+    EXPECT_EQ(result.warnings.back(),
+              "the module sent 5 message(s) on pin 1 \"MIDI Out\" while no event was being handled; left out");
 }
 
 TEST(SemhostMisfit, SettingsItCannotTrustAreRefused) {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "host/semhost/run/run.h"
+#include "host/semhost/run/engine.h"
 #include "host/semhost/run/song_time.h"
 #include "tests/host/support/song.h"
 

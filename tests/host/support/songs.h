@@ -22,6 +22,10 @@ inline smf::Event noteOn(uint32_t tick, int channelNumber, int key, int velocity
     return channel(
         tick, {static_cast<uint8_t>(0x90 + channelNumber), static_cast<uint8_t>(key), static_cast<uint8_t>(velocity)});
 }
+inline smf::Event controller(uint32_t tick, int channelNumber, int number, int value) {
+    return channel(
+        tick, {static_cast<uint8_t>(0xB0 + channelNumber), static_cast<uint8_t>(number), static_cast<uint8_t>(value)});
+}
 inline smf::Event meta(uint32_t tick, uint8_t type, const std::string& payload) {
     // Built whole: GCC 12 at -O3 misreads an insert after one byte as overflow.
     std::vector<uint8_t> data(payload.size() + 1, type);

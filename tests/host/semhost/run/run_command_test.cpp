@@ -1,6 +1,7 @@
 // `run`'s arguments as users write them, the time map a song gives them, and
 // the summary `run --json` prints, worked out against the real module.
 #include "host/semhost/run/run_command.h"
+#include "host/semhost/run/report.h"
 
 #include <gtest/gtest.h>
 
@@ -39,17 +40,17 @@ TEST(RunArguments, RefusesMalformedSettingsNamingThem) {
         const char* reason;
     };
     const Case cases[] = {
-        {"Program In", false, "expected PIN=LABEL"},
-        {"=6", false, "expected PIN=LABEL"},
-        {"Program In=", false, "expected PIN=LABEL"},
-        {" = ", false, "expected PIN=LABEL"},
-        {"Channel=Any", true, "expected TIME:PIN=LABEL"},
-        {":Channel=Any", true, "expected TIME:PIN=LABEL"},
+        {"Program In", false, "expected PIN=VALUE"},
+        {"=6", false, "expected PIN=VALUE"},
+        {"Program In=", false, "expected PIN=VALUE"},
+        {" = ", false, "expected PIN=VALUE"},
+        {"Channel=Any", true, "expected TIME:PIN=VALUE"},
+        {":Channel=Any", true, "expected TIME:PIN=VALUE"},
         {"-5:Channel=Any", true, "time \"-5\": negative"},
         {"1.5:Channel=Any", true, "time \"1.5\": expected TICKS"},
         {"1:1:-1:Program Out=9", true, "time \"1:1:-1\": expected BAR:BEAT or BAR:BEAT:TICK in whole numbers"},
-        {"12:Channel", true, "expected TIME:PIN=LABEL"},
-        {"soon:Channel=1", true, "expected TIME:PIN=LABEL"},
+        {"12:Channel", true, "expected TIME:PIN=VALUE"},
+        {"soon:Channel=1", true, "expected TIME:PIN=VALUE"},
         // A tick no delta time reaches from the start cannot be written.
         {"4294967296:Channel=Any", true, "time \"4294967296\": tick 4294967296 is past the last tick a MIDI file can"},
         {"268435456:Channel=Any", true, "past the last tick a MIDI file can hold (268435455)"},
@@ -146,21 +147,33 @@ TEST(RunSummary, CountsWhatWentInAndCameOut) {
     EXPECT_EQ(summary.messagesIn, messagesIn);
     EXPECT_EQ(summary.messagesOut, messagesOut);
     // At 0 both 6s on channels 1 and 4 become 10; at 960, after Channel=1,
-    // only channel 1 is mapped, and it plays no program there.
-    EXPECT_EQ(summary.programChangesRewritten, 2u);
+    // only channel 1 is mapped, and it plays no program there. Everything
+    // else passes through as it came.
+    EXPECT_EQ(summary.messagesChanged, 2u);
+    ASSERT_EQ(summary.outputs.size(), 1u);
+    EXPECT_EQ(summary.outputs[0].pin, 1);
+    EXPECT_EQ(summary.outputs[0].name, "MIDI Out");
+    EXPECT_TRUE(summary.outputs[0].first);
+    EXPECT_EQ(summary.outputs[0].messagesOut, messagesOut);
     EXPECT_EQ(summary.settingChanges, 3u);
     EXPECT_EQ(summary.resends, 3u);
     EXPECT_EQ(summary.resentMessages, 48u);
     EXPECT_TRUE(summary.warnings.empty());
 
-    const nlohmann::json json = nlohmann::json::parse(semhost::summaryJson("in.mid", "-", summary));
+    const nlohmann::json json = nlohmann::json::parse(semhost::summaryJson("in.mid", "-", {}, summary));
     EXPECT_EQ(json.at("input"), "in.mid");
     EXPECT_EQ(json.at("output"), "standard output");
     EXPECT_EQ(json.at("messagesIn"), 7);
     EXPECT_EQ(json.at("messagesOut"), 55);
     EXPECT_EQ(json.at("channels").size(), 16u);
     EXPECT_EQ(json.at("channels").at(3), nlohmann::json({{"channel", 4}, {"messagesIn", 3}, {"messagesOut", 6}}));
-    EXPECT_EQ(json.at("programChangesRewritten"), 2);
+    EXPECT_EQ(json.at("messagesChanged"), 2);
+    ASSERT_EQ(json.at("outputs").size(), 1u);
+    EXPECT_EQ(json.at("outputs").at(0).at("pin"), 1);
+    EXPECT_EQ(json.at("outputs").at(0).at("name"), "MIDI Out");
+    EXPECT_EQ(json.at("outputs").at(0).at("file"), "standard output");
+    EXPECT_EQ(json.at("outputs").at(0).at("messagesOut"), 55);
+    EXPECT_EQ(json.at("outputs").at(0).at("channels").at(3), nlohmann::json({{"channel", 4}, {"messagesOut", 6}}));
     EXPECT_EQ(json.at("resends"), 3);
     EXPECT_EQ(json.at("resentMessages"), 48);
     EXPECT_EQ(json.at("warnings"), nlohmann::json::array());

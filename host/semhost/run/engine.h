@@ -26,9 +26,19 @@ namespace semhost {
 
 struct PinDescription;
 
+// --output "PIN=FILE": what the module sends on another MIDI output than the
+// first, written as a song of its own.
+struct OutputRequest {
+    std::string argument;  // names it in messages: `--output "High Out=high.mid"`
+    std::string pin;
+    std::string file;
+};
+
 struct RunOptions {
     std::vector<PinSetting> sets;
     std::vector<TimedSetting> ats;  // fired by tick, equal ticks in this order
+    // Each takes a writer of its own in RunResult::others, in this order.
+    std::vector<OutputRequest> outputs;
     // Where each message in and out is told, one line as it is played; none
     // when null.
     std::ostream* trace = nullptr;
@@ -47,21 +57,33 @@ struct RunOptions {
 constexpr int32_t settingChangeStatus = 0;
 constexpr float runSampleRate = 44100.0f;
 constexpr int32_t runBlockSize = 512;
-// The module's MIDI output: what it sends there takes the place of the event
-// it answers. Sends on other pins have no place in the file.
-constexpr int32_t outputPin = 1;
 // Where the messages a setting change brings out go in formats 0 and 1: a
 // change belongs to no track of the file, and track 0 is the one every
-// format has. At any tick they follow the track's meta and sysex events of
-// that tick (its name, tempo, a reset), before its channel messages. In
-// format 2 each pattern takes its own.
+// format has. At any tick they follow the track's last meta or sysex event of
+// that tick (its name, tempo, a reset), or open the tick where it has none;
+// the song's own events keep their order. In format 2 each pattern takes its
+// own.
 constexpr std::size_t resendTrack = 0;
+
+// One MIDI output pin of the module and what it sent there.
+struct OutputSummary {
+    int32_t pin = 0;
+    std::string name;                        // as the module names it, shown printable
+    bool first = false;                      // the first MIDI output, which OUTPUT holds
+    int request = -1;                        // the index of its --output in RunOptions::outputs, or -1
+    std::array<uint64_t, 16> messagesOut{};  // channel messages, by channel
+};
 
 // What a run did, as `run --json` reports it, counted while it played.
 struct RunSummary {
-    std::array<uint64_t, 16> messagesIn{}, messagesOut{};  // channel messages, by channel
-    uint64_t programChangesRewritten = 0;                  // left with another program than they came with
-    uint64_t settingChanges = 0;                           // --at changes made (in format 2, once per pattern)
+    // Channel messages by channel: those of the song, and those the module
+    // sent on its first MIDI output, which OUTPUT holds.
+    std::array<uint64_t, 16> messagesIn{}, messagesOut{};
+    std::vector<OutputSummary> outputs;  // every MIDI output, the first first; its file filled in by the caller
+    // Messages of the song whose answer on the first MIDI output was anything
+    // but the message itself, once: changed, left out or joined by others.
+    uint64_t messagesChanged = 0;
+    uint64_t settingChanges = 0;  // --at changes made (in format 2, once per pattern)
     uint64_t resends = 0;         // setting changes the module answered with messages of its own
     uint64_t resentMessages = 0;  // the messages of those answers
     // The file's irregularities ("byte N: ..."), then what the module did
@@ -114,6 +136,9 @@ struct RunResult {
     // be written (a change past the last tick a delta time reaches) has the
     // reason in its error().
     std::unique_ptr<smf::Writer> song;
+    // What the module sent on the pins of RunOptions::outputs, each laid out
+    // as the song, with its meta and sysex events.
+    std::vector<std::unique_ptr<smf::Writer>> others;
     RunSummary summary;
 };
 

@@ -1,4 +1,4 @@
-#include "host/semhost/run/run_request.h"
+#include "host/semhost/run/arguments.h"
 
 #include <algorithm>
 #include <thread>
@@ -6,22 +6,13 @@
 #include "host/semhost/command_line.h"
 #include "host/semhost/decimal.h"
 #include "host/semhost/failure.h"
-#include "host/semhost/run/run_command.h"
+#include "host/semhost/files.h"
 
 namespace semhost {
 
 namespace {
 
 constexpr unsigned maxJobs = 1024;
-
-// Splits "PIN=LABEL" at the last '=': labels never hold one, pin names might.
-bool splitSetting(const std::string& text, std::string& pin, std::string& label) {
-    const std::size_t equals = text.rfind('=');
-    if (equals == std::string::npos) return false;
-    pin = trimmed(text.substr(0, equals));
-    label = trimmed(text.substr(equals + 1));
-    return !pin.empty() && !label.empty();
-}
 
 unsigned parseJobs(const std::string& text) {
     uint64_t number = 0;
@@ -34,29 +25,22 @@ unsigned parseJobs(const std::string& text) {
 
 }  // namespace
 
-std::string trimmed(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-TimedSetting parseTimedSetting(const std::string& text) {
-    TimedSetting at;
-    at.argument = at.timeWhere = "--at " + quoted(text);
-    std::string setting;
-    if (!splitTimedSetting(text, at.time, setting) || !splitSetting(setting, at.pin, at.label))
-        throw Failure(at.argument +
-                      ": expected TIME:PIN=LABEL, TIME in ticks, as BAR:BEAT[:TICK] or in seconds, e.g. "
-                      "\"1920:Program Out=10\", \"2:1:Program Out=10\" or \"12.5s:Channel=2\"");
-    return at;
-}
-
-PinSetting parsePinSetting(const std::string& text) {
-    PinSetting setting;
-    setting.argument = "--set " + quoted(text);
-    if (!splitSetting(text, setting.pin, setting.label))
-        throw Failure(setting.argument + ": expected PIN=LABEL, e.g. \"Program In=6\" or \"3=6\"");
-    return setting;
+OutputRequest parseOutputRequest(const std::string& text) {
+    OutputRequest output;
+    output.argument = "--output " + quoted(text);
+    const std::size_t equals = text.find('=');
+    if (equals != std::string::npos) {
+        output.pin = trimmed(text.substr(0, equals));
+        output.file = text.substr(equals + 1);
+    }
+    if (output.pin.empty() || output.file.empty())
+        throw Failure(output.argument +
+                      ": expected PIN=FILE, a MIDI output of the module and where its song goes, "
+                      "e.g. \"High Out=high.mid\" or \"2=high.mid\"");
+    // Standard output takes one song, OUTPUT's, or the reports.
+    if (isStandardStream(output.file))
+        throw Failure(output.argument + ": standard output (\"-\") takes no second song; name a file");
+    return output;
 }
 
 RunRequest parseRequest(const Arguments& arguments) {
@@ -82,7 +66,9 @@ RunRequest parseRequest(const Arguments& arguments) {
     } else {
         request.jobs = std::max(1u, std::thread::hardware_concurrency());
     }
-    mergeSettings(arguments, request);
+    for (const std::string& output : arguments.values("--output"))
+        request.outputs.push_back(parseOutputRequest(output));
+    mergeSettings(arguments, request, std::any_of(request.inputs.begin(), request.inputs.end(), isStandardStream));
     return request;
 }
 

@@ -1,6 +1,6 @@
 // Settings files as users write them, and as they get them wrong: every
 // refusal names the file and the item.
-#include "host/semhost/run/settings_file.h"
+#include "host/semhost/run/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +53,9 @@ TEST(SettingsFile, ReadsSettingsAndTimedChangesInOrder) {
         {"whole numbers as their digits",
          R"({"set": {"Program In": 6}, "at": [{"time": 1920, "pin": 2, "label": 10}]})",
          "s.json: set[\"Program In\"] = Program In=6\ns.json: at[0] = 1920:2=10\n"},
+        {"a number's value, negative too",
+         R"({"set": {"Transpose": -12}, "at": [{"time": 0, "pin": "Split", "value": 64}]})",
+         "s.json: set[\"Transpose\"] = Transpose=-12\ns.json: at[0] = 0:Split=64\n"},
         {"the file's order, not sorted",
          R"({"at": [{"label": "1", "pin": "Z", "time": "12.5s"}], "set": {"b": "1", "a": "2"}})",
          "s.json: set[\"b\"] = b=1\ns.json: set[\"a\"] = a=2\ns.json: at[0] = 12.5s:Z=1\n"},
@@ -87,9 +90,6 @@ TEST(SettingsFile, RefusalsNameTheFileAndTheItem) {
          "s.json: set[\"Program In\"]: expected a string or a whole number, found boolean"},
         {R"({"set": {"Program In": 6.5}})",
          "s.json: set[\"Program In\"]: expected a string or a whole number, found the number 6.5"},
-        {R"({"set": {"Program In": -1}})",
-         "s.json: set[\"Program In\"]: expected a string or a whole number, found "
-         "the number -1"},
         {R"({"at": {}})", "s.json: at: expected an array of {\"time\", \"pin\", \"label\"}, found object"},
         {R"({"at": [{"time": "1", "pin": "a", "label": "b"}, 5]})",
          "s.json: at[1]: expected an object with \"time\", \"pin\" and \"label\", found number"},
@@ -101,9 +101,11 @@ TEST(SettingsFile, RefusalsNameTheFileAndTheItem) {
          "s.json: at[0].label: expected a string or a whole number, found object"},
         {R"({"at": [{"pin": "a", "label": "b"}]})", "s.json: at[0]: missing \"time\""},
         {R"({"at": [{"time": "1", "label": "b"}]})", "s.json: at[0]: missing \"pin\""},
-        {R"({"at": [{"time": "1", "pin": "a"}]})", "s.json: at[0]: missing \"label\""},
+        {R"({"at": [{"time": "1", "pin": "a"}]})", "s.json: at[0]: missing \"label\" (or \"value\")"},
         {R"({"at": [{"time": "1", "pin": "a", "lable": "b"}]})",
-         "s.json: at[0]: unknown member \"lable\" (expected \"time\", \"pin\" and \"label\")"},
+         "s.json: at[0]: unknown member \"lable\" (expected \"time\", \"pin\" and \"label\" or \"value\")"},
+        {R"({"at": [{"time": "1", "pin": "a", "label": "b", "value": 2}]})",
+         "s.json: at[0]: both \"label\" and \"value\"; give one"},
         // Read strictly: numbers beyond a double, bytes after the document, keys given twice.
         {R"({"at": [{"time": 1, "pin": "a", "label": "b"}, {"pin": "a", "time": 1e400, "label": "b"}]})",
          "s.json: at[1].time: the number '1e400' is out of range"},
