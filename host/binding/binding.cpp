@@ -49,19 +49,84 @@ std::string sizeText(std::size_t bytes) {
                                                : std::to_string(bytes) + " bytes";
 }
 
-// The records whose requests count, and what did not count.
-std::mutex registryLock;
-std::vector<Instance*> liveInstances;
-std::vector<std::string> strays;
+// The records whose requests count, and what did not count. A stray request
+// can come on a real-time thread (semhost live's process callback), so its
+// path reads the live records and keeps what it found without a lock or an
+// allocation: the records are slots of atomics, written under the lock by
+// make and close alone, and a stray is a fixed record, made text only when
+// someone asks.
+std::mutex registryLock;  // make and close, against each other
+constexpr std::size_t liveCapacity = 16384;
+std::atomic<Instance*> liveInstances[liveCapacity];
+std::atomic<const ModuleBinding*> liveBindings[liveCapacity];
+std::atomic<std::size_t> liveEnd{0};  // no live slot at or past it
 
-void addStray(const Request& request, const std::string& why) noexcept {
-    try {
-        const std::lock_guard<std::mutex> hold(registryLock);
-        strays.push_back("request " + std::to_string(request.code) + " (index " + std::to_string(request.index) +
-                         ", value " + hexWord(uint32_t(request.value)) + ") " + why);
-    } catch (...) {
-        // Out of memory: the request is still refused.
+enum class StrayKind : int32_t { whileMaking, unknownBinding, handleChanged };
+struct Stray {
+    std::atomic<bool> ready{false};
+    StrayKind kind;
+    int32_t code, index, value;
+    const void* binding;
+};
+constexpr std::size_t strayCapacity = 1024;
+Stray strays[strayCapacity];
+std::atomic<std::size_t> strayCount{0};
+
+void addStray(const Request& request, StrayKind kind) noexcept {
+    const std::size_t at = strayCount.fetch_add(1, std::memory_order_relaxed);
+    if (at >= strayCapacity) return;  // counted, not kept
+    Stray& stray = strays[at];
+    stray.kind = kind;
+    stray.code = request.code;
+    stray.index = request.index;
+    stray.value = request.value;
+    stray.binding = request.binding;
+    stray.ready.store(true, std::memory_order_release);
+}
+
+std::string strayText(const Stray& stray) {
+    std::string text = "request " + std::to_string(stray.code) + " (index " + std::to_string(stray.index) + ", value " +
+                       hexWord(uint32_t(stray.value)) + ") ";
+    switch (stray.kind) {
+    case StrayKind::whileMaking: return text + "came while makeModule ran";
+    case StrayKind::handleChanged: return text + "came from a binding whose hostHandle changed";
+    case StrayKind::unknownBinding: break;
     }
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", stray.binding);
+    return text + "named binding " + address + ", not one that makeModule returned";
+}
+
+Instance* liveInstanceOf(const ModuleBinding* binding) noexcept {
+    const std::size_t end = liveEnd.load(std::memory_order_acquire);
+    for (std::size_t slot = 0; slot < end; ++slot)
+        if (liveBindings[slot].load(std::memory_order_acquire) == binding)
+            return liveInstances[slot].load(std::memory_order_relaxed);
+    return nullptr;
+}
+
+void addLive(Instance* instance, const ModuleBinding* binding) {
+    const std::lock_guard<std::mutex> hold(registryLock);
+    const std::size_t end = liveEnd.load(std::memory_order_relaxed);
+    std::size_t slot = 0;
+    while (slot < end && liveBindings[slot].load(std::memory_order_relaxed)) ++slot;
+    // Past the last slot a record still works; only another record's
+    // request naming it is then taken for a stray.
+    if (slot == liveCapacity) return;
+    liveInstances[slot].store(instance, std::memory_order_relaxed);
+    liveBindings[slot].store(binding, std::memory_order_release);
+    if (slot == end) liveEnd.store(end + 1, std::memory_order_release);
+}
+
+void removeLive(const Instance* instance) {
+    const std::lock_guard<std::mutex> hold(registryLock);
+    const std::size_t end = liveEnd.load(std::memory_order_relaxed);
+    for (std::size_t slot = 0; slot < end; ++slot)
+        if (liveInstances[slot].load(std::memory_order_relaxed) == instance &&
+            liveBindings[slot].load(std::memory_order_relaxed)) {
+            liveBindings[slot].store(nullptr, std::memory_order_release);
+            liveInstances[slot].store(nullptr, std::memory_order_relaxed);
+        }
 }
 
 }  // namespace
@@ -181,8 +246,7 @@ std::unique_ptr<Instance> Instance::create(Host& host, const Maker& maker) {
     }
     if (!binding) return nullptr;
     instance->binding_ = binding;
-    const std::lock_guard<std::mutex> hold(registryLock);
-    liveInstances.push_back(instance.get());
+    addLive(instance.get(), binding);
     return instance;
 }
 
@@ -209,26 +273,18 @@ int32_t Instance::strayCallback(ModuleBinding* binding, int32_t code, int32_t in
                                 Instance* instance, float floatValue) noexcept {
     const Request request{binding, code, index, value, pointer, floatValue};
     if (instance && !instance->binding_) {
-        addStray(request, "came while makeModule ran");
+        addStray(request, StrayKind::whileMaking);
         return 0;
     }
-    if (!instance || instance->binding_ != binding) {
-        // Not the instance being called: a test calling a module directly, or
-        // a module naming some other record. Only a live one counts.
-        const std::lock_guard<std::mutex> hold(registryLock);
-        const auto found = std::find_if(liveInstances.begin(), liveInstances.end(),
-                                        [binding](const Instance* live) { return live->binding_ == binding; });
-        instance = found == liveInstances.end() ? nullptr : *found;
-    }
+    // Not the instance being called: a test calling a module directly, or a
+    // module naming some other record. Only a live one counts.
+    if (!instance || instance->binding_ != binding) instance = liveInstanceOf(binding);
     if (!instance) {
-        char address[32];
-        std::snprintf(address, sizeof address, "%p", static_cast<void*>(binding));
-        addStray(request, std::string("named binding ") + address + ", not one that makeModule returned");
+        addStray(request, StrayKind::unknownBinding);
         return 0;
     }
     // A live record can be read; one whose hostHandle changed is a fault of its own.
-    if (binding->hostHandle != instance->hostHandle())
-        addStray(request, "came from a binding whose hostHandle changed");
+    if (binding->hostHandle != instance->hostHandle()) addStray(request, StrayKind::handleChanged);
     if (request.code == requestIdleNotice && !instance->host_.hearsIdleNotices) return 0;
     return instance->host_.answer(request);
 }
@@ -278,19 +334,25 @@ int32_t Instance::close() {
 }
 
 void Instance::abandon() {
-    const std::lock_guard<std::mutex> hold(registryLock);
-    liveInstances.erase(std::remove(liveInstances.begin(), liveInstances.end(), this), liveInstances.end());
+    removeLive(this);
     binding_ = nullptr;
 }
 
 std::vector<std::string> strayRequests() {
-    const std::lock_guard<std::mutex> hold(registryLock);
-    return strays;
+    const std::size_t count = strayCount.load(std::memory_order_relaxed);
+    std::vector<std::string> texts;
+    for (std::size_t at = 0; at < std::min(count, strayCapacity); ++at)
+        if (strays[at].ready.load(std::memory_order_acquire)) texts.push_back(strayText(strays[at]));
+    if (count > strayCapacity)
+        texts.push_back(std::to_string(count - strayCapacity) + " more such request(s), not kept");
+    return texts;
 }
 
 void forgetStrayRequests() {
-    const std::lock_guard<std::mutex> hold(registryLock);
-    strays.clear();
+    // Between checks, while nothing calls a module.
+    const std::size_t kept = std::min(strayCount.load(std::memory_order_relaxed), strayCapacity);
+    for (std::size_t at = 0; at < kept; ++at) strays[at].ready.store(false, std::memory_order_relaxed);
+    strayCount.store(0, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------

@@ -281,7 +281,9 @@ private:
 
 // Requests that named no live record of this host, came while makeModule ran,
 // or came from a record whose hostHandle changed, one line each, oldest first.
-// They are answered 0 (the last kind by the record's own host).
+// They are answered 0 (the last kind by the record's own host). Meeting one
+// takes no lock and allocates nothing, on whatever thread the module asks:
+// the first 1024 are kept and made text here, the rest counted in a last line.
 std::vector<std::string> strayRequests();
 // Forgets them: a process that runs one check after another.
 void forgetStrayRequests();

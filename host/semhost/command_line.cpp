@@ -6,6 +6,7 @@
 
 #include "host/semhost/failure.h"
 #include "host/semhost/info.h"
+#include "host/semhost/live/live.h"
 #include "host/semhost/run/run_command.h"
 #include "host/semhost/validate/validate.h"
 #include "tavrel/version.h"
@@ -29,7 +30,7 @@ const char* const moduleText =
     "same sources (.so) for semhost on Linux.";
 const char* const exitText =
     "Exit status: 0 done, 1 when a validate check or a file of a batch failed, 2 on any other error (one line on "
-    "stderr; run then writes no OUTPUT.mid).";
+    "stderr; run then writes no OUTPUT.mid), 3 when live met JACK trouble.";
 
 const Option* findIn(const std::vector<Option>& options, const std::string& name) {
     for (const Option& option : options)
@@ -248,7 +249,7 @@ std::string overallHelp() {
 }
 
 int dispatchCommand(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
-    const std::string commandList = ": info, run or validate (see semhost --help)";
+    const std::string commandList = ": info, run, validate or live (see semhost --help)";
     // Options before the command: global ones act at once, common ones are
     // the command's.
     std::vector<std::string> carried;
@@ -394,6 +395,39 @@ const std::vector<Command>& commands() {
          validateCommand,
          {"--list", "--list"},
          "Exit status: 0 when no check failed, 1 when one did, 2 on any other error (one line on stderr)."},
+        {"live",
+         {"MODULE"},
+         "plays the module live as a JACK client (\"semhost\" unless --name), with a MIDI port for each MIDI pin "
+         "named after the pin, on a JACK server that is running already: every message reaches the module at its "
+         "frame in the period, and what it sends leaves at the frame it names, in the same period. Standard input "
+         "takes one PIN=LABEL a line while playing (as --set takes it; \"#\" starts a comment, \"quit\" ends), "
+         "each change made at the start of the next period and confirmed on standard output. --set, --settings "
+         "and --at take run's forms, but an --at time is seconds since playing began (12.5s). SIGINT or SIGTERM "
+         "ends it. A server that goes away is waited for and played on again, unless --no-reconnect.",
+         {{"--name", "CLIENT", "the JACK client's name (default semhost)"},
+          {"--server", "NAME", "the JACK server (default: JACK_DEFAULT_SERVER, else JACK's default)"},
+          {"--connect-in", "PORT|REGEX",
+           "connect that port, or every MIDI port an extended regular expression finds, to the inputs; again "
+           "whenever a port appears",
+           Option::repeatable},
+          {"--connect-out", "PORT|REGEX", "connect the outputs to that port, or to every one the expression finds",
+           Option::repeatable},
+          {"--set", "\"PIN=LABEL\"", "start with a setting, as run takes it", Option::repeatable},
+          {"--at", "\"SECONDSs:PIN=LABEL\"",
+           "change a setting that many seconds after playing began, at its exact frame", Option::repeatable},
+          {"--settings", "FILE.json", "start with the settings and make the changes of a file, as run takes it",
+           Option::repeatable},
+          {"--on-overrun", "report|bypass|mute",
+           "what a period that takes longer than it lasts does: report it (default), or from then on pass the "
+           "input by the module, or send nothing"},
+          {"--no-reconnect", nullptr, "exit with status 3 when the server goes away"},
+          {"--chain", "N", "N instances, each one's MIDI Out into the next one's MIDI In (default 1)"},
+          {"--json", nullptr, "each change made as one JSON line, and the summary at the end as JSON"}},
+         liveCommand,
+         {},
+         "Exit status: 0 when it ended as asked (a signal, \"quit\"), 2 on an error of the command line, the module "
+         "or a setting (one line on stderr, before JACK is asked anything), 3 on JACK trouble: no server, a name "
+         "taken, the server gone with --no-reconnect, an end that took longer than 2 s."},
     };
     return table;
 }

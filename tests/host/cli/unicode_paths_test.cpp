@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -180,9 +181,13 @@ TEST_F(UnicodePaths, ValidateChecksAModuleNamedInAnyScript) {
         const Outcome validate = semhost({"validate", module, "--seed", "3", "--timeout", "30", "--junit", report,
                                           "--only", "library loads", "binding record", "library reloads"});
         EXPECT_EQ(validate.status, 0) << validate.err;
-        EXPECT_EQ(validate.out,
-                  "seed 3\nPASS  library loads\nPASS  binding record\nPASS  library reloads\n3 passed, 0 failed, 0 "
-                  "skipped\n");
+        // A check slower than a second says how long it took, as it may on a
+        // loaded machine.
+        const std::string took = "( \\(took [0-9]+\\.[0-9] s\\))?\n";
+        EXPECT_TRUE(std::regex_match(validate.out,
+                                     std::regex("seed 3\nPASS  library loads" + took + "PASS  binding record" + took +
+                                                "PASS  library reloads" + took + "3 passed, 0 failed, 0 skipped\n")))
+            << validate.out;
         const std::vector<uint8_t> xml = readBytes(report);
         EXPECT_NE(std::string(xml.begin(), xml.end()).find("<property name=\"module\" value=\"" + module + "\"/>"),
                   std::string::npos);
