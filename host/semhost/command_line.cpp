@@ -482,6 +482,7 @@ const std::vector<Command>& commands() {
            Option::firstUsageOnly},
           {"--list", nullptr, "lists the checks, each with what it proves, and runs none"},
           {"--check", "NAME", "runs one check in this process", Option::hidden},
+          {"--folder", "DIR", "the folder a check's process runs in", Option::hidden},
           {"--sandbox-channel", "PIPE", "where a check's process started again reports", Option::hidden}},
          validateCommand,
          {"--list", "--list"},

@@ -96,6 +96,28 @@ std::string midiEvents(Context& context);
 std::string runRoutineEvents(Context& context);
 std::string pinStatusEvents(Context& context);
 
+// handle_checks.cpp: handles kept across lives, as the module's imports show.
+std::string handlesAcrossLives(Context& context);
+
+// answer_checks.cpp: the host's answers varied as the contract allows.
+std::string hostAnswersVaried(Context& context);
+
+// thread_checks.cpp: instances driven from threads of their own.
+std::string instancesOnThreads(Context& context);
+
+// stack_checks.cpp: how deep the calls take the stack.
+std::string stackDepthBounded(Context& context);
+
+// description_checks.cpp: descriptions as they stay.
+std::string descriptionsKept(Context& context);
+
+// variable_checks.cpp: the pins' variables, as the host writes them.
+std::string pinVariablesApart(Context& context);
+
+// state_checks.cpp: the process and the disk as a module leaves them.
+std::string livesAcrossLoads(Context& context);
+std::string recordsAfterTheirCalls(Context& context);
+
 // realtime.cpp: what the event and processing entries call of the system.
 std::string realTimeSafety(Context& context);
 

@@ -8,6 +8,7 @@
 #include "host/binding/binding.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/sandbox.h"
+#include "host/semhost/validate/check_folder.h"
 #include "host/semhost/validate/crash_place.h"
 #include "host/semhost/validate/instruments/crash_report.h"
 #include "host/semhost/validate/instruments/faults.h"
@@ -33,6 +34,13 @@ std::string runHere(const Options& options, const Check& check) {
     context.path = options.module;
     context.seed = options.seed;
     context.saveFailing = options.saveFailing;
+    if (!options.folder.empty()) {
+        // The module is named relative to where semhost runs.
+        context.path = absolutePath(options.module);
+        if (!context.saveFailing.empty()) context.saveFailing = absolutePath(context.saveFailing);
+        const std::string problem = enterCheckFolder(options.folder);
+        if (!problem.empty()) return verdict("fail", problem);
+    }
     std::string error;
     const bool loadsItself = check.need == Need::unloaded;
     if (!loadsItself && !context.load(error)) return verdict("fail", "the library does not load here: " + error);
@@ -89,13 +97,17 @@ int serveCheck(const Options& options) {
     return report == "pass" ? 0 : 1;
 }
 
-Outcome runIsolated(const Options& options, const Check& check) {
+Outcome runIsolated(const Options& given, const Check& check) {
     const std::string name = check.name;
+    const CheckFolder folder;
+    Options options = given;
+    options.folder = folder.path();
     std::vector<std::string> arguments = {"validate",  options.module,
                                           "--check",   name,
                                           "--seed",    std::to_string(options.seed),
                                           "--timeout", std::to_string(options.timeoutSeconds)};
     if (!options.saveFailing.empty()) arguments.insert(arguments.end(), {"--save-failing", options.saveFailing});
+    if (!options.folder.empty()) arguments.insert(arguments.end(), {"--folder", options.folder});
     const sandbox::Task task{workFor(options, name), arguments};
     const sandbox::Result result =
         sandbox::run(task, sandbox::Limits{options.timeoutSeconds, 64 * 1024, options.memoryMegabytes});
@@ -113,6 +125,12 @@ Outcome runIsolated(const Options& options, const Check& check) {
     if (result.unconfirmedReport.compare(0, failed.size(), failed) == 0)
         outcome.reason = result.unconfirmedReport.substr(failed.size()) + "; then " + outcome.reason;
     if (result.reported()) refused = readVerdict(result.report, outcome);
+    // What the module wrote into its folder and left there: it keeps no files.
+    const std::string left = leftFilesText(folder.contents());
+    if (!left.empty()) {
+        outcome.reason = outcome.kind == Outcome::failed ? outcome.reason + "; " + left : left;
+        outcome.kind = Outcome::failed;
+    }
     if (result.strayProcesses > 0) {
         const std::string left = "left " + std::to_string(result.strayProcesses) +
                                  (result.strayProcesses == 1 ? " process" : " processes") + " running";

@@ -28,6 +28,9 @@ struct Options {
     std::string check;
     // Set only in a check's own process on Windows: where its verdict goes.
     std::string channel;
+    // Set only in a check's own process: its own empty folder, entered
+    // before the library loads.
+    std::string folder;
     // --in-process: every check here, one after another.
     bool inProcess = false;
 };

@@ -4,13 +4,19 @@
 #include <algorithm>
 #include <cctype>
 
+#include "host/semhost/validate/instruments/image_state.h"
 #include "host/semhost/validate/support.h"
 
 namespace semhost::validate {
 
 bool Context::load(std::string& error) {
     library = Library::load(path, error);
-    return library != nullptr;
+    if (!library) return false;
+    // What it is as loaded, before any call: a rewrite of it later is a fault.
+    const void* inLibrary = reinterpret_cast<const void*>(library->getModuleProperties());
+    if (!inLibrary) inLibrary = reinterpret_cast<const void*>(library->makeModule());
+    rememberImage(inLibrary);
+    return true;
 }
 
 const std::vector<Check>& allChecks() {
@@ -43,6 +49,14 @@ const std::vector<Check>& allChecks() {
          "host "
          "writes for each data type)",
          Need::exports, descriptionsAcrossInstances},
+        {"descriptions kept",
+         "every pin's description, texts and all, is the same after open, after 64 MIDI events, after every "
+         "setting changed with a status event, in a later instance and after a reload",
+         Need::exports, descriptionsKept},
+        {"pin variables apart",
+         "in two open instances, writing each pin's variable as wide as its type changes no other variable of "
+         "either",
+         Need::exports, pinVariablesApart},
         {"first use from threads",
          "on each of 50 fresh loads 8 threads, released together at a barrier and staggered from load to load, make "
          "their first instances and describe the pins, and each reads what one thread alone read",
@@ -64,10 +78,21 @@ const std::vector<Check>& allChecks() {
          "a status event for each pin the host holds, automatic duplicates of the last included, asks only the clock "
          "and sends at a clock the host gave to a pin it holds",
          Need::exports, pinStatusEvents},
+        {"host answers varied",
+         "lives under four hosts (clocks from 0, wrapping past 0xFFFFFFFF, all alike, in large steps; sample rates "
+         "from 8000 to 384000 Hz and blocks from 1 to 16384, changed while open; host values at the ends of their "
+         "range) send only what the host allows, and every setting's every value is taken",
+         Need::exports, hostAnswersVaried},
         {"real-time safety",
-         "after 16 calls to settle, 3000 MIDI events and 3000 processing calls allocate nothing, wait for nothing "
-         "and open no file, as the module's own imports show",
+         "after 16 calls to settle, 3000 MIDI events and 3000 processing calls allocate nothing, wait for nothing, "
+         "do no I/O (files, stdio, debug output, the console, the registry), load no library and call no GDI or "
+         "USER function, as the module's own imports show; no kind of call takes longer than a block of 128 "
+         "frames at 48000 Hz lasts in most of its calls, and none sends more than 4096 messages",
          Need::exports, realTimeSafety},
+        {"stack depth bounded",
+         "on a thread whose stack the check fills with a pattern before every call, no call of a life takes the "
+         "stack more than 256 KB deep, the host's own frames under its requests included",
+         Need::exports, stackDepthBounded},
         {"calls leave what they found",
          "every call, in this life and in every check, made with the stack at each alignment the platform allows in "
          "turn (0, 4, 8 and 12 modulo 16 on 32-bit Windows), leaves the stack pointer, the callee-saved registers, the "
@@ -75,15 +100,41 @@ const std::vector<Check>& allChecks() {
          "empty; every request comes inside a call with its zero words zero; no thread of the module's runs once every "
          "instance is closed",
          Need::exports, watchedLife},
+        {"records not kept",
+         "every event record is untouchable once its call has returned, in this check and in every check, so that "
+         "a module that kept it faults where it reads it later, and no call writes the binding record's reserved "
+         "words",
+         Need::exports, recordsAfterTheirCalls},
+        {"process left as found",
+         "every life, in this check and in every check, leaves the locale, the current directory, the environment "
+         "and the signal actions (on Windows the unhandled-exception filter and the error mode) as it found them, "
+         "and a check's lives leave no library loaded that was not",
+         Need::exports, livesAcrossLoads},
+        {"read-only image kept",
+         "the library's code and read-only data, in this check and in every check, are as loaded after the first "
+         "lives, after every 64th, before each unload and at the end",
+         Need::exports, livesAcrossLoads},
+        {"no files left",
+         "each check runs in an empty folder of its own, its current directory and folder for temporary files, "
+         "and leaves nothing there: no file the library could keep its state in across loads",
+         Need::exports, livesAcrossLoads},
         {"64 instances at once",
          "64 open instances with settings of their own keep their records apart, each sends what it sends alone with "
          "its settings, and they close in any order",
          Need::exports, manyInstances},
+        {"instances on threads of their own",
+         "8 instances, each made on a thread of its own and then driven from another, all at once, each send for "
+         "100 messages what they send alone on one thread",
+         Need::midiPins, instancesOnThreads},
         {"1000 open/close cycles", "1000 lives in a row: make, open, run, a message, close", Need::exports,
          openCloseCycles},
         {"memory across lives",
          "300 lives and 2000 refused creations keep at most 32 bytes each (and, on Windows, no handles)", Need::exports,
          memoryAcrossLives},
+        {"handles across lives",
+         "100 lives after 10 to settle close every handle and descriptor they open, as the module's own imports "
+         "show (the system's count is not there to read everywhere)",
+         Need::exports, handlesAcrossLives},
         {"heap at close",
          "50 lives leave the heap sound: nothing freed twice or written past its block, as the heap's own checks see",
          Need::exports, heapAtClose},

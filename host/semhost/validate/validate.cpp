@@ -261,6 +261,7 @@ int validateCommand(const Arguments& arguments, std::ostream& out, std::ostream&
     options.check = arguments.value("--check");
     options.inProcess = arguments.has("--in-process");
     options.channel = arguments.value(sandbox::childOption);
+    options.folder = arguments.value("--folder");
     // A check's own process, started again on Windows, or run by hand.
     if (!options.check.empty()) {
         if (arguments.positional.size() != 1) throw Failure("validate: --check takes one MODULE");

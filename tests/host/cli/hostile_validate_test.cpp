@@ -51,8 +51,9 @@ const char* const suffix = ".so";
 
 // What validate may take of a run however much the module writes.
 constexpr double memoryLimitMegabytes = 100;
-// Far more than the slowest row needs (about 20 checks that each time out).
-constexpr int hangSeconds = 120;
+// Far more than the slowest row needs: a module that costs every call a
+// thousand system calls makes the longer checks run out their time.
+constexpr int hangSeconds = 300;
 
 struct Row {
     const char* kind;

@@ -45,6 +45,25 @@
 #define FAULT_X87_STACK 25        /* its processing routine leaves a value on the x87 register stack */
 #define FAULT_OVERLAP_VARIABLE 26 /* the range's variable is the high byte of the shift's */
 #define FAULT_WRITE_RESERVED 27   /* open writes a reserved word of the binding record */
+#define FAULT_LOCALE 28           /* open sets the process's numeric locale */
+#define FAULT_CHDIR 29            /* open moves the process's current directory up one folder */
+#define FAULT_ENVIRONMENT 30      /* open sets an environment variable */
+#define FAULT_HANDLER 31          /* open installs a signal handler (on Windows an unhandled-exception filter) */
+#define FAULT_LIBRARY 32          /* open loads a library beside its own and keeps it loaded */
+#define FAULT_STATE_FILE 33       /* makeModule appends to a file in the current directory, its "state" */
+#define FAULT_REWRITE 34          /* open rewrites a byte of its own read-only table */
+#define FAULT_OVERLAP 35          /* describes the range's variable as the shift's second byte */
+#define FAULT_DESCRIPTION 36      /* describes another default once it has seen a status event */
+#define FAULT_KEEP_EVENT 37       /* keeps the last MIDI event's record and reads it in the processing routine */
+#define FAULT_RESERVED 38         /* counts its MIDI events in a reserved word of its binding record */
+#define FAULT_DEEP_STACK 39       /* works in a 512 KB table on the stack at every note-on */
+#define FAULT_MAKER_THREAD 40     /* answers MIDI only on the thread that made the instance */
+#define FAULT_SHARED_SCRATCH 41   /* passes every message through one scratch word all instances share */
+#define FAULT_CLOCK_RATE 42       /* divides by the clocks between two status events, as if they always differed */
+#define FAULT_PRINT_EVENT 43      /* writes a line to standard error (on Windows debug output) at every MIDI event */
+#define FAULT_BUSY_EVENT 44       /* works 5 ms at every note-on */
+#define FAULT_FLOOD 45            /* answers every 100th MIDI event with 5000 copies of it */
+#define FAULT_HANDLE_LEAK 46      /* opens an event (natively a descriptor) at every open and never closes it */
 
 #define STYLE_PLAIN 0
 #define STYLE_FLOAT_MATH 1  /* arithmetic in every MIDI event that sets the status flags of MXCSR and the x87 */
@@ -182,6 +201,118 @@ __attribute__((destructor)) static void unloaded(void) { *(volatile int*)nowhere
 #endif
 #endif
 
+#if SHIFTER_FAULT == FAULT_LOCALE
+#include <locale.h>
+#ifdef _WIN32
+#define OTHER_LOCALE "German"
+#else
+#define OTHER_LOCALE "C.UTF-8"
+#endif
+static void leaveStateChanged(void) { setlocale(LC_NUMERIC, OTHER_LOCALE); }
+#elif SHIFTER_FAULT == FAULT_CHDIR
+#ifdef _WIN32
+#include <direct.h>
+#define chdir _chdir
+#else
+#include <unistd.h>
+#endif
+static void leaveStateChanged(void) { (void)!chdir(".."); }
+#elif SHIFTER_FAULT == FAULT_ENVIRONMENT
+#ifdef _WIN32
+static void leaveStateChanged(void) { _putenv("SHIFTER_STATE=open"); }
+#else
+static void leaveStateChanged(void) { setenv("SHIFTER_STATE", "open", 1); }
+#endif
+#elif SHIFTER_FAULT == FAULT_HANDLER
+#ifdef _WIN32
+#include <windows.h>
+static LONG WINAPI lastWords(EXCEPTION_POINTERS* exception) {
+    (void)exception;
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+static void leaveStateChanged(void) { SetUnhandledExceptionFilter(lastWords); }
+#else
+#include <signal.h>
+static void onUser(int signal) { (void)signal; }
+static void leaveStateChanged(void) { signal(SIGUSR1, onUser); }
+#endif
+#elif SHIFTER_FAULT == FAULT_LIBRARY
+/* The library without makeModule, built beside this one. */
+#ifdef _WIN32
+#include <windows.h>
+static void leaveStateChanged(void) {
+    char path[MAX_PATH + 32];
+    HMODULE self = NULL;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       (LPCSTR)leaveStateChanged, &self);
+    const DWORD length = GetModuleFileNameA(self, path, MAX_PATH);
+    char* slash = strrchr(path, '\\');
+    if (!length || !slash) return;
+    strcpy(slash + 1, "no_make_module.sem");
+    LoadLibraryA(path);
+}
+#else
+#include <dlfcn.h>
+static void leaveStateChanged(void) {
+    Dl_info self;
+    char path[4096];
+    if (!dladdr((void*)leaveStateChanged, &self) || strlen(self.dli_fname) > sizeof path - 32) return;
+    strcpy(path, self.dli_fname);
+    char* slash = strrchr(path, '/');
+    strcpy(slash ? slash + 1 : path, "no_make_module.so");
+    dlopen(path, RTLD_NOW);
+}
+#endif
+#elif SHIFTER_FAULT == FAULT_REWRITE
+/* A table in read-only data that open "corrects" in place. */
+static const unsigned char table[4096 * 2] = {1};
+#ifdef _WIN32
+#include <windows.h>
+static void leaveStateChanged(void) {
+    DWORD old = 0;
+    /* Through a volatile pointer: the compiler may take a constant for never written. */
+    unsigned char* volatile byte = (unsigned char*)&table[4096];
+    if (!VirtualProtect(byte, 1, PAGE_READWRITE, &old)) return;
+    *byte += 1;
+    VirtualProtect(byte, 1, old, &old);
+}
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+static void leaveStateChanged(void) {
+    /* Through a volatile pointer: the compiler may take a constant for never written. */
+    unsigned char* volatile byte = (unsigned char*)&table[4096];
+    const uintptr_t page = (uintptr_t)byte & ~(uintptr_t)(sysconf(_SC_PAGESIZE) - 1);
+    if (mprotect((void*)page, 1, PROT_READ | PROT_WRITE) != 0) return;
+    *byte += 1;
+    mprotect((void*)page, 1, PROT_READ);
+}
+#endif
+#elif SHIFTER_FAULT == FAULT_HANDLE_LEAK
+#ifdef _WIN32
+#include <windows.h>
+static void leaveStateChanged(void) { (void)CreateEventA(NULL, TRUE, FALSE, NULL); }
+#else
+#include <fcntl.h>
+static void leaveStateChanged(void) { (void)open("/dev/null", O_RDONLY | O_CLOEXEC); }
+#endif
+#else
+static void leaveStateChanged(void) {}
+#endif
+
+#if SHIFTER_FAULT == FAULT_STATE_FILE
+#include <stdio.h>
+/* What the last instance was made with, for the next load to start from. */
+static void keepState(int shift) {
+    FILE* file = fopen("shifter-state.txt", "a");
+    if (!file) return;
+    fprintf(file, "shift %d\n", shift);
+    fclose(file);
+}
+#else
+static void keepState(int shift) { (void)shift; }
+#endif
+
 #if SHIFTER_FAULT == FAULT_RACY_LIST
 /* Built on the first description, slowly, as a big table would be; a second
  * thread that comes meanwhile takes the half-built text. */
@@ -199,6 +330,10 @@ static const char* shiftList(const char* full) {
 }
 #else
 static const char* shiftList(const char* full) { return full; }
+#endif
+
+#if SHIFTER_FAULT == FAULT_DESCRIPTION
+static int statusSeen;
 #endif
 
 #if SHIFTER_FAULT == FAULT_SHARED_SETTING
@@ -223,6 +358,10 @@ typedef struct Shifter {
 #if SHIFTER_STYLE == STYLE_OWN_TIMER
     Timer timer;
 #endif
+    const ModuleEvent* lastEvent;
+    uint32_t lastClock;
+    int messagesSeen;
+    volatile uint32_t clocksPerChange;
 } Shifter;
 
 static int32_t ask(Shifter* self, int32_t code, int32_t index, int32_t value, intptr_t pointer) {
@@ -245,6 +384,9 @@ static void MODULE_CDECL idle(void* object) {
     Shifter* self = (Shifter*)object;
 #if SHIFTER_FAULT == FAULT_X87_STACK
     __asm__ volatile("fld1");
+#elif SHIFTER_FAULT == FAULT_KEEP_EVENT
+    /* The clock of the last message, read from the host's record. */
+    if (self->lastEvent && *(const volatile uint32_t*)&self->lastEvent->clock == 0x12345678u) return;
 #endif
     ask(self, requestIdleNotice, 0, 0, 0);
     if (self->pending) sendOn(self, pinNotesOut, self->pendingClock, self->pendingWord);
@@ -253,8 +395,79 @@ static void MODULE_CDECL idle(void* object) {
 
 static void MODULE_CDECL nothing(void* object) { (void)object; }
 
+#if SHIFTER_FAULT == FAULT_MAKER_THREAD
+/* The instance this thread made last, as a module that finds its state
+ * through the thread it runs on would keep it. */
+static __thread void* madeHere;
+#endif
+#if SHIFTER_FAULT == FAULT_SHARED_SCRATCH
+static volatile uint32_t scratchWord;
+#endif
+
+#if SHIFTER_FAULT == FAULT_PRINT_EVENT
+#ifdef _WIN32
+#include <windows.h>
+static void trace(uint32_t word) {
+    (void)word;
+    OutputDebugStringA("shifter: a MIDI event\n");
+}
+#else
+#include <stdio.h>
+static void trace(uint32_t word) { fprintf(stderr, "shifter: %08X\n", (unsigned)word); }
+#endif
+#endif
+#if SHIFTER_FAULT == FAULT_BUSY_EVENT
+#ifdef _WIN32
+#include <windows.h>
+static double secondsNow(void) {
+    LARGE_INTEGER now, rate;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&rate);
+    return (double)now.QuadPart / (double)rate.QuadPart;
+}
+#else
+#include <time.h>
+static double secondsNow(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+#endif
+#endif
+
+#if SHIFTER_FAULT == FAULT_DEEP_STACK
+/* A scratch table as big as a sample buffer, on the stack. */
+__attribute__((noinline)) static uint32_t scratch(uint32_t word) {
+    volatile unsigned char table[512 * 1024];
+    for (size_t i = 0; i < sizeof table; i += 4096) table[i] = (unsigned char)word;
+    return table[0];
+}
+#endif
+
 static void onMidi(Shifter* self, uint32_t clock, uint32_t word) {
     const uint32_t kind = word & 0xF0u;
+#if SHIFTER_FAULT == FAULT_DEEP_STACK
+    if (kind == 0x90u) word = (word & 0xFFFFFF00u) | (scratch(word) & 0xFFu);
+#endif
+#if SHIFTER_FAULT == FAULT_MAKER_THREAD
+    if (madeHere != self) return;
+#endif
+#if SHIFTER_FAULT == FAULT_PRINT_EVENT
+    trace(word);
+#endif
+#if SHIFTER_FAULT == FAULT_BUSY_EVENT
+    if (kind == 0x90u)
+        for (const double until = secondsNow() + 0.005; secondsNow() < until;) {}
+#endif
+#if SHIFTER_FAULT == FAULT_FLOOD
+    if (++self->messagesSeen % 100 == 0)
+        for (int copy = 0; copy < 5000; ++copy) sendOn(self, pinNotesOut, clock, word);
+#endif
+#if SHIFTER_FAULT == FAULT_SHARED_SCRATCH
+    scratchWord = word;
+    for (volatile int pause = 0; pause < 2000; ++pause) {}
+    word = scratchWord;
+#endif
 #if SHIFTER_FAULT == FAULT_ALLOC_EVENT
     {
         /* A scratch copy of the message, as a queue of boxed events would keep. */
@@ -319,6 +532,12 @@ REACHED_FROM_ASSEMBLY static void MODULE_CDECL onEvent(void* object, const Modul
 #if SHIFTER_FAULT == FAULT_READ_BEYOND
     if (event->type == eventMidi && *(const volatile int32_t*)(event + 1) == 0x12345678) return;
 #endif
+#if SHIFTER_FAULT == FAULT_KEEP_EVENT
+    if (event->type == eventMidi) self->lastEvent = event;
+#endif
+#if SHIFTER_FAULT == FAULT_RESERVED
+    if (event->type == eventMidi) self->binding.reserved32[3] += 1;
+#endif
     switch (event->type) {
     case eventMidi: onMidi(self, event->clock, (uint32_t)event->value);
 #if SHIFTER_FAULT == FAULT_DIRECTION
@@ -327,6 +546,9 @@ REACHED_FROM_ASSEMBLY static void MODULE_CDECL onEvent(void* object, const Modul
 #endif
         break;
     case eventPinStatus:
+#if SHIFTER_FAULT == FAULT_DESCRIPTION
+        statusSeen = 1;
+#endif
         /* A new shift ends the notes that sound: they would never be let go. */
         if (event->pointer == pinShift) {
 #if SHIFTER_FAULT == FAULT_SHARED_SETTING
@@ -336,6 +558,10 @@ REACHED_FROM_ASSEMBLY static void MODULE_CDECL onEvent(void* object, const Modul
             const uint32_t clock = (uint32_t)ask(self, requestGetClock, pinShift, 0, 0);
 #else
             const uint32_t clock = (uint32_t)ask(self, requestGetClock, 0, 0, 0);
+#endif
+#if SHIFTER_FAULT == FAULT_CLOCK_RATE
+            if (self->lastClock) self->clocksPerChange = 1000000u / (clock - self->lastClock);
+            self->lastClock = clock;
 #endif
             for (uint32_t channel = 0; channel < 16; ++channel) sendOn(self, pinNotesOut, clock, 0x007BB0u | channel);
         }
@@ -420,7 +646,7 @@ static int32_t MODULE_CDECL dispatcher(ModuleBinding* binding, int32_t code, int
     (void)value;
     (void)floatValue;
     switch (code) {
-    case dispatchOpen: self->heldPins = ask(self, requestGetPinCount, 0, 0, 0);
+    case dispatchOpen: self->heldPins = ask(self, requestGetPinCount, 0, 0, 0); leaveStateChanged();
 #if SHIFTER_FAULT == FAULT_WRITE_RESERVED
         self->binding.reserved32[2] = self->heldPins;
 #endif
@@ -466,11 +692,17 @@ static int32_t MODULE_CDECL dispatcher(ModuleBinding* binding, int32_t code, int
 #else
             record->variable = index == pinShift ? (void*)&self->shift : (void*)&self->range;
 #endif
+#if SHIFTER_FAULT == FAULT_OVERLAP
+            if (index == pinRange) record->variable = (char*)&self->shift + 1;
+#endif
             record->name = index == pinShift ? "Shift" : "Range";
             record->choiceList =
                 index == pinShift ? shiftList("down=-12,none=0,fourth=05,fifth=7,octave=12") : "all=0,upper=1";
             /* "05": the value 5, written as a host's own files may write it. */
             record->defaultText = index == pinShift ? "05" : "0";
+#if SHIFTER_FAULT == FAULT_DESCRIPTION
+            if (index == pinShift && statusSeen) record->defaultText = "7";
+#endif
             return 1;
         }
         return describe(index, record);
@@ -515,5 +747,9 @@ MODULE_EXPORT ModuleBinding* MODULE_CDECL makeModule(int32_t index, int32_t kind
     self->binding.eventEntry = EVENT_ENTRY;
     self->callback = hostCallback;
     self->shift = 5;
+    keepState(self->shift);
+#if SHIFTER_FAULT == FAULT_MAKER_THREAD
+    madeHere = self;
+#endif
     return &self->binding;
 }

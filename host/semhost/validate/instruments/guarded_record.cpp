@@ -1,5 +1,6 @@
 #include "host/semhost/validate/instruments/guarded_record.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@ struct GuardedArea {
     unsigned char* page = nullptr;  // the record ends where this page ends
     size_t size = 0;
     const char* name = nullptr;
+    std::atomic<bool> withdrawn{false};
 };
 GuardedArea guardedAreas[4];
 
@@ -25,21 +27,45 @@ GuardedRecord::GuardedRecord(size_t size, const char* name) {
     record_ = pages_ + guard::pageSize() - size;
     for (GuardedArea& area : guardedAreas)
         if (!area.page) {
-            area = {pages_, size, name};
+            area.page = pages_;
+            area.size = size;
+            area.name = name;
+            area.withdrawn = false;
             break;
         }
 }
 
 GuardedRecord::~GuardedRecord() {
     for (GuardedArea& area : guardedAreas)
-        if (area.page == pages_) area = GuardedArea();
+        if (area.page == pages_) {
+            area.page = nullptr;
+            area.withdrawn = false;
+        }
     guard::unmapGuardedPages(pages_);
+}
+
+void GuardedRecord::lend() {
+    guard::protectFirstPage(pages_, true);
+    for (GuardedArea& area : guardedAreas)
+        if (area.page == pages_) area.withdrawn = false;
+}
+
+void GuardedRecord::withdraw() {
+    for (GuardedArea& area : guardedAreas)
+        if (area.page == pages_) area.withdrawn = true;
+    guard::protectFirstPage(pages_, false);
 }
 
 bool describeGuardedAddress(uintptr_t address, char* out, size_t room) {
     for (const GuardedArea& area : guardedAreas) {
         if (!area.page) continue;
         const uintptr_t end = reinterpret_cast<uintptr_t>(area.page) + guard::pageSize();
+        const uintptr_t start = end - area.size;
+        if (area.withdrawn && address >= start && address < end) {
+            std::snprintf(out, room, "byte %u of an %s (%u bytes) whose call had returned", unsigned(address - start),
+                          area.name, unsigned(area.size));
+            return true;
+        }
         if (address >= end && address < end + guard::pageSize()) {
             std::snprintf(out, room, "byte %u past the end of the %s (%u bytes)", unsigned(address - end), area.name,
                           unsigned(area.size));
@@ -50,10 +76,20 @@ bool describeGuardedAddress(uintptr_t address, char* out, size_t room) {
 }
 
 std::string deliverGuarded(Instance& instance, const ModuleEvent& event) {
-    static GuardedRecord record(sizeof(ModuleEvent), "event record");
+    // Two records in turn, each untouchable once its call has returned: a
+    // module that keeps the address and reads it in a later call, whichever,
+    // faults there.
+    static GuardedRecord records[2] = {{sizeof(ModuleEvent), "event record"}, {sizeof(ModuleEvent), "event record"}};
+    static unsigned turn = 0;
+    GuardedRecord& record = records[turn++ % 2];
+    record.lend();
     ModuleEvent* const guarded = static_cast<ModuleEvent*>(record.get());
     std::memcpy(guarded, &event, sizeof event);
     instance.deliver(*guarded);
+    struct Withdrawn {
+        GuardedRecord& record;
+        ~Withdrawn() { record.withdraw(); }
+    } withdrawn{record};
     const struct {
         const char* name;
         size_t offset, size;

@@ -11,7 +11,9 @@
 
 namespace semhost::validate {
 
-// name: "event record", say.
+// name: "event record", say. Between its calls a record can be made
+// untouchable itself, so that a module that kept its address faults where
+// it reads it later.
 class GuardedRecord {
 public:
     GuardedRecord(size_t size, const char* name);
@@ -19,6 +21,9 @@ public:
     GuardedRecord(const GuardedRecord&) = delete;
     GuardedRecord& operator=(const GuardedRecord&) = delete;
     void* get() const { return record_; }
+    // Readable and writable until withdraw(), which makes it untouchable.
+    void lend();
+    void withdraw();
 
 private:
     unsigned char* pages_ = nullptr;
@@ -30,8 +35,10 @@ private:
 // record"), or empty.
 std::string deliverGuarded(Instance& instance, const ModuleEvent& event);
 
-// For a crash: when address is just past a guarded record, writes where
-// ("byte 0 past the end of the event record (24 bytes)") and answers true.
+// For a crash: when address is just past a guarded record, or in one that
+// was withdrawn, writes where ("byte 0 past the end of the event record (24
+// bytes)", "byte 0 of an event record (24 bytes) whose call had returned")
+// and answers true.
 // Takes no lock and allocates nothing.
 bool describeGuardedAddress(uintptr_t address, char* out, size_t room);
 
@@ -41,6 +48,8 @@ namespace guard {
 size_t pageSize();
 unsigned char* mapGuardedPages();
 void unmapGuardedPages(unsigned char* pages);
+// The first of the two pages made touchable, or not.
+void protectFirstPage(unsigned char* pages, bool touchable);
 }  // namespace guard
 
 }  // namespace semhost::validate

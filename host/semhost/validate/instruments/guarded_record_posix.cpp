@@ -18,4 +18,8 @@ unsigned char* mapGuardedPages() {
 
 void unmapGuardedPages(unsigned char* pages) { munmap(pages, 2 * pageSize()); }
 
+void protectFirstPage(unsigned char* pages, bool touchable) {
+    mprotect(pages, pageSize(), touchable ? PROT_READ | PROT_WRITE : PROT_NONE);
+}
+
 }  // namespace semhost::validate::guard

@@ -21,4 +21,9 @@ unsigned char* mapGuardedPages() {
 
 void unmapGuardedPages(unsigned char* pages) { VirtualFree(pages, 0, MEM_RELEASE); }
 
+void protectFirstPage(unsigned char* pages, bool touchable) {
+    DWORD old = 0;
+    VirtualProtect(pages, pageSize(), touchable ? PAGE_READWRITE : PAGE_NOACCESS, &old);
+}
+
 }  // namespace semhost::validate::guard

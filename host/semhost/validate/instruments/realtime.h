@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace semhost::validate::realtime {
-constexpr int slots = 64;
+constexpr int slots = 128;
 }  // namespace semhost::validate::realtime
 
 extern "C" {
@@ -28,13 +30,13 @@ extern void* const semhostSlotThunks[semhost::validate::realtime::slots];
 // addresses.
 #define SEMHOST_SLOT_EXPANSION     \
     ".set slot, 0\n"               \
-    ".rept 64\n"                   \
+    ".rept 128\n"                  \
     "SEMHOST_SLOT_THUNK %slot\n"   \
     ".set slot, slot+1\n"          \
     ".endr\n"                      \
     "SEMHOST_SLOT_TABLE\n"         \
     ".set slot, 0\n"               \
-    ".rept 64\n"                   \
+    ".rept 128\n"                  \
     "SEMHOST_SLOT_ADDRESS %slot\n" \
     ".set slot, slot+1\n"          \
     ".endr\n"                      \
@@ -43,8 +45,10 @@ extern void* const semhostSlotThunks[semhost::validate::realtime::slots];
 
 namespace semhost::validate::realtime {
 
-// The calls that have no place on a real-time path: allocation, waiting and
-// file access, by every name under which a module may import them.
+// The calls that have no place on a real-time path, by every name under which
+// a module may import them: allocation, waiting, and whatever can block or do
+// I/O (files, stdio, debug output, the console, the registry, the loader,
+// GDI and USER).
 extern const char* const watchedNames[];
 extern const size_t watchedNameCount;
 
@@ -60,5 +64,12 @@ struct ImportTable {
 std::string findImports(const void* inModule, ImportTable& table,
                         const std::function<void(void** slot, const char* name)>& visit);
 bool writeSlot(const ImportTable& table, void** slot, void* value);
+
+// The module's calls of the watched imports that work makes on this thread,
+// by name, in the order of watchedNames: what the module itself asked of the
+// system, where the system's own counts are blind. problem: why they could
+// not be counted, or empty.
+std::vector<std::pair<std::string, uint64_t>> countImportCalls(const void* inModule, const std::function<void()>& work,
+                                                               std::string& problem);
 
 }  // namespace semhost::validate::realtime

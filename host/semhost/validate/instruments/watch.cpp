@@ -16,6 +16,9 @@
 #include "host/semhost/validate/instruments/crash_report.h"
 #include "host/semhost/validate/instruments/faults.h"
 #include "host/semhost/validate/instruments/heap.h"
+#include "host/semhost/validate/instruments/image_state.h"
+#include "host/semhost/validate/instruments/process_state.h"
+#include "host/semhost/validate/instruments/stack_depth.h"
 #include "host/semhost/validate/threads.h"
 
 namespace semhost::validate {
@@ -100,9 +103,13 @@ public:
         reservedKnown_ = instance && instance->binding();
         if (reservedKnown_) reserved_ = reservedWords(*instance->binding());
         state_ = watch::readState();
+        // Last: the stack below here is the call's.
+        beforeCallOnStack();
     }
     void after(Entry entry, int32_t detail) noexcept override {
-        // First, and put back before anything else runs: a system call clears
+        // First, before anything else here writes below the caller.
+        if (afterCallOnStack()) nameDeepestCall(callName(entry, detail));
+        // Then, and put back before anything else runs: a system call clears
         // the direction flag on its way back (under Wine), copying a text
         // with it set runs backwards through memory, and a full x87 stack
         // turns the next value loaded into a NaN.
@@ -146,9 +153,19 @@ public:
         }
         // Every heap after every close, where heaps are checked when asked.
         if (closing && !heapsIntact()) noteFault("the heap was corrupted during close (dispatcher code 1)");
+        if (closing) afterLife();
     }
 
 private:
+    // What a life may not leave behind it. The image is compared after the
+    // first lives and then after every 64th: a whole copy each time would
+    // cost a thousand lives dear.
+    void afterLife() {
+        compareProcessState("at close (dispatcher code 1)", false);
+        ++lives_;
+        if ((lives_ & (lives_ - 1)) == 0 || lives_ % 64 == 0) compareImage("by close (dispatcher code 1)");
+    }
+
     using Reserved = std::array<int32_t, 5>;
     static Reserved reservedWords(const ModuleBinding& record) {
         return {record.reserved16, record.reserved32[0], record.reserved32[1], record.reserved32[2],
@@ -158,6 +175,7 @@ private:
     ProcessorState state_;
     bool reservedKnown_ = false;
     Reserved reserved_{};
+    unsigned lives_ = 0;
 };
 
 Watcher watcher;
@@ -228,6 +246,8 @@ void noteNearTheDeadline(int timeoutSeconds) {
 void watchEveryCall() {
     catchCrashes();
     catchEscapedExceptions();
+    // After the handlers of validate's own: the module is held to the rest.
+    rememberProcessState();
     moduleCaller = checkedCall;
     watch::threadsStart();
     watchCalls(&watcher);
@@ -249,6 +269,8 @@ void resumeWatching() {
 void finishWatching() {
     watchOn = false;
     watchCalls(nullptr);
+    compareProcessState("once the check's instances were closed", true);
+    compareImage("by the end of the check");
     // Every instance is closed now, and the library is about to unload: a
     // thread of the module's that still runs would run code that is gone.
     if (watch::settles([] { return watch::moduleThreadsRunning() <= 0; })) return;
