@@ -274,7 +274,7 @@ private:
     }
 
     void startPlaying() {
-        engine_->bind(client_->handle(), inputs_, outputs_);
+        engine_->bind(client_->library(), client_->handle(), inputs_, outputs_);
         client_->play(*engine_);
         connectPorts();
     }
@@ -552,6 +552,9 @@ private:
 int liveCommand(const Arguments& arguments, std::ostream& out, std::ostream& err) {
     LiveRequest request = parseLiveRequest(arguments);
     try {
+        // libjack first: where it is missing, nothing else of the command
+        // can be of use.
+        live::jackLibrary();
         Live live(std::move(request), out, err);
         return live.run();
     } catch (const JackTrouble& trouble) {

@@ -292,7 +292,7 @@ private:
 class LiveProcess {
 public:
     LiveProcess(const std::string& server, std::vector<std::string> arguments,
-                std::vector<std::pair<std::string, std::string>> environment = {}) {
+                std::vector<std::pair<std::string, std::string>> environment = {}, const char* command = "live") {
         int in[2], out[2], err[2];
         if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
         pid_ = fork();
@@ -305,7 +305,7 @@ public:
             setenv("JACK_NO_START_SERVER", "1", 1);
             setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
             for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> argv = {const_cast<char*>(SEMHOST_PATH), const_cast<char*>("live")};
+            std::vector<char*> argv = {const_cast<char*>(SEMHOST_PATH), const_cast<char*>(command)};
             for (std::string& argument : arguments) argv.push_back(argument.data());
             argv.push_back(nullptr);
             execv(SEMHOST_PATH, argv.data());
@@ -869,6 +869,56 @@ TEST(LiveCommandLine, RefusesWithOneLine) {
         const std::string err = live.err();
         EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+}
+
+// semhost loads libjack only when it plays: the binary names no libjack, and
+// where the one found cannot be loaded or is not JACK's, `live` says so in
+// one line, status 3, and every other command works as before.
+TEST(LiveCommandLine, WithoutLibjackOnlyLiveRefuses) {
+    FILE* pipe = popen(("readelf -d '" + std::string(SEMHOST_PATH) + "'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string dynamic;
+    char buffer[4096];
+    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) dynamic.append(buffer, got);
+    ASSERT_EQ(pclose(pipe), 0) << dynamic;
+    ASSERT_NE(dynamic.find("(NEEDED)"), std::string::npos) << dynamic;
+    EXPECT_EQ(dynamic.find("libjack"), std::string::npos) << dynamic;
+
+    scratch::Dir dir{"no-libjack"};
+    // The loader searches LD_LIBRARY_PATH before the system's folders.
+    struct Case {
+        const char* what;
+        std::string contents;
+        std::string message;
+    };
+    std::ifstream foreign(STUCK_MODULE_PATH, std::ios::binary);
+    const std::string notJack((std::istreambuf_iterator<char>(foreign)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(notJack.empty());
+    const std::string install = ": install JACK (Debian: libjack-jackd2-0)";
+    const std::vector<Case> cases = {
+        {"empty", "", "semhost: live: libjack.so.0 cannot be loaded ("},
+        {"not a library", std::string(256, 'x'), "semhost: live: libjack.so.0 cannot be loaded ("},
+        {"another library", notJack, "semhost: live: libjack.so.0 lacks jack_client_open, jack_client_close, "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir / c.what;
+        std::filesystem::create_directory(folder);
+        std::ofstream(folder + "/libjack.so.0", std::ios::binary) << c.contents;
+        const std::vector<std::pair<std::string, std::string>> environment = {{"LD_LIBRARY_PATH", folder}};
+        LiveProcess live(uniqueName("absent"), {TAVREL_MODULE_PATH}, environment);
+        EXPECT_EQ(live.wait(), 3);
+        const std::string err = live.err();
+        EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
+        EXPECT_NE(err.find(install + "\n"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(live.out(), "");
+
+        LiveProcess info("", {TAVREL_MODULE_PATH}, environment, "info");
+        EXPECT_EQ(info.wait(), 0) << info.err();
+        EXPECT_EQ(info.out().rfind("Module:       Tavrel\n", 0), 0u) << info.out();
+        EXPECT_EQ(info.err(), "");
     }
 }
 
