@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
 #include <string>
 
 namespace semhost::live {
@@ -93,14 +92,8 @@ JackLibrary load() {
 }  // namespace
 
 const JackLibrary& jackLibrary() {
-    static std::mutex loading;
-    static JackLibrary table;
-    static bool loaded = false;
-    const std::lock_guard<std::mutex> hold(loading);
-    if (!loaded) {
-        table = load();
-        loaded = true;
-    }
+    // A load that threw is tried again on the next call.
+    static const JackLibrary table = load();
     return table;
 }
 

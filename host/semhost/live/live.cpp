@@ -164,6 +164,8 @@ public:
             for (const TimedSetting& at : request_.settings.ats) resolve(pins, at.argument, at.pin, at.label);
         }
 
+        // All of libjack, before anything of JACK is used.
+        jackLibrary();
         openClient();
         setUpInstances(client_->sampleRate(), client_->bufferSize());
         makePorts();
@@ -552,9 +554,6 @@ private:
 int liveCommand(const Arguments& arguments, std::ostream& out, std::ostream& err) {
     LiveRequest request = parseLiveRequest(arguments);
     try {
-        // libjack first: where it is missing, nothing else of the command
-        // can be of use.
-        live::jackLibrary();
         Live live(std::move(request), out, err);
         return live.run();
     } catch (const JackTrouble& trouble) {
