@@ -53,9 +53,9 @@ PortPattern portPattern(const std::string& option, const std::string& text);
 
 class JackClient {
 public:
-    // Never starts a server; loads libjack first (see jackLibrary). server empty: the one JACK_DEFAULT_SERVER names,
-    // or JACK's default. Throws JackTrouble naming serverName. Its news wake
-    // the given Wake.
+    // Never starts a server. server empty: the one JACK_DEFAULT_SERVER names,
+    // or JACK's default. Throws JackTrouble naming serverName (or libjack,
+    // when jackLibrary cannot load it). Its news wake the given Wake.
     JackClient(const std::string& name, const std::string& server, const std::string& serverName, Wake& wake);
     ~JackClient();
     JackClient(const JackClient&) = delete;

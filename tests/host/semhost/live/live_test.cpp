@@ -3,12 +3,15 @@
 // its own), between a sender and a receiver client of the test's that
 // compare absolute frames. Every wait has a deadline that only a broken run
 // reaches; no verdict depends on how fast the machine is.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -920,6 +923,39 @@ TEST(LiveCommandLine, WithoutLibjackOnlyLiveRefuses) {
         EXPECT_EQ(info.out().rfind("Module:       Tavrel\n", 0), 0u) << info.out();
         EXPECT_EQ(info.err(), "");
     }
+}
+
+// Where libjack is not installed at all: the system's copy hidden behind an
+// overlay in a mount namespace of the test's own (as root; skipped where the
+// machine does not allow it).
+TEST(LiveCommandLine, WhereLibjackIsNotInstalled) {
+    Dl_info found{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&jack_client_open), &found), 0);
+    const std::filesystem::path real = std::filesystem::canonical(found.dli_fname);
+    scratch::Dir dir{"hidden-libjack"};
+    const std::string upper = dir / "upper", work = dir / "work";
+    std::filesystem::create_directory(upper);
+    std::filesystem::create_directory(work);
+    // Whiteouts: the names the loader would find libjack under.
+    for (const std::string& name : {std::string("libjack.so.0"), real.filename().string()})
+        ASSERT_EQ(mknod((upper + "/" + name).c_str(), S_IFCHR | 0600, makedev(0, 0)), 0) << std::strerror(errno);
+    const std::string folder = real.parent_path().string();
+    const std::string script = dir / "hide.sh";
+    std::ofstream(script) << "mount -t overlay overlay -o lowerdir='" << folder << "',upperdir='" << upper
+                          << "',workdir='" << work << "' '" << folder << "' || exit 77\n"
+                          << "'" << SEMHOST_PATH << "' live '" << TAVREL_MODULE_PATH << "'\necho \"live $?\"\n"
+                          << "'" << SEMHOST_PATH << "' info '" << TAVREL_MODULE_PATH << "' >/dev/null\n"
+                          << "echo \"info $?\"\n";
+    FILE* pipe = popen(("unshare -m sh '" + script + "' 2>&1 </dev/null").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string said;
+    char buffer[4096];
+    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) said.append(buffer, got);
+    const int status = pclose(pipe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no mount namespace of our own: " << said;
+    EXPECT_EQ(said,
+              "semhost: live: libjack.so.0 cannot be loaded (libjack.so.0: cannot open shared object file: No such "
+              "file or directory): install JACK (Debian: libjack-jackd2-0)\nlive 3\ninfo 0\n");
 }
 
 }  // namespace
