@@ -875,16 +875,25 @@ TEST(LiveCommandLine, RefusesWithOneLine) {
     }
 }
 
+// What a shell command writes, and its exit status (-1 for none).
+std::string shellOutput(const std::string& command, int& status) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+    const int ended = pclose(pipe);
+    status = WIFEXITED(ended) ? WEXITSTATUS(ended) : -1;
+    return output;
+}
+
 // semhost loads libjack only when it plays: the binary names no libjack, and
 // where the one found cannot be loaded or is not JACK's, `live` says so in
 // one line, status 3, and every other command works as before.
 TEST(LiveCommandLine, WithoutLibjackOnlyLiveRefuses) {
-    FILE* pipe = popen(("readelf -d '" + std::string(SEMHOST_PATH) + "'").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string dynamic;
-    char buffer[4096];
-    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) dynamic.append(buffer, got);
-    ASSERT_EQ(pclose(pipe), 0) << dynamic;
+    int status = -1;
+    const std::string dynamic = shellOutput("readelf -d '" + std::string(SEMHOST_PATH) + "'", status);
+    ASSERT_EQ(status, 0) << dynamic;
     ASSERT_NE(dynamic.find("(NEEDED)"), std::string::npos) << dynamic;
     EXPECT_EQ(dynamic.find("libjack"), std::string::npos) << dynamic;
 
@@ -938,7 +947,8 @@ TEST(LiveCommandLine, WhereLibjackIsNotInstalled) {
     std::filesystem::create_directory(work);
     // Whiteouts: the names the loader would find libjack under.
     for (const std::string& name : {std::string("libjack.so.0"), real.filename().string()})
-        ASSERT_EQ(mknod((upper + "/" + name).c_str(), S_IFCHR | 0600, makedev(0, 0)), 0) << std::strerror(errno);
+        if (mknod((upper + "/" + name).c_str(), S_IFCHR | 0600, makedev(0, 0)) != 0)
+            GTEST_SKIP() << "no whiteout: " << std::strerror(errno);
     const std::string folder = real.parent_path().string();
     const std::string script = dir / "hide.sh";
     std::ofstream(script) << "mount -t overlay overlay -o lowerdir='" << folder << "',upperdir='" << upper
@@ -946,13 +956,9 @@ TEST(LiveCommandLine, WhereLibjackIsNotInstalled) {
                           << "'" << SEMHOST_PATH << "' live '" << TAVREL_MODULE_PATH << "'\necho \"live $?\"\n"
                           << "'" << SEMHOST_PATH << "' info '" << TAVREL_MODULE_PATH << "' >/dev/null\n"
                           << "echo \"info $?\"\n";
-    FILE* pipe = popen(("unshare -m sh '" + script + "' 2>&1 </dev/null").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string said;
-    char buffer[4096];
-    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) said.append(buffer, got);
-    const int status = pclose(pipe);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no mount namespace of our own: " << said;
+    int status = -1;
+    const std::string said = shellOutput("unshare -m sh '" + script + "' 2>&1 </dev/null", status);
+    if (status != 0) GTEST_SKIP() << "no mount namespace of our own: " << said;
     EXPECT_EQ(said,
               "semhost: live: libjack.so.0 cannot be loaded (libjack.so.0: cannot open shared object file: No such "
               "file or directory): install JACK (Debian: libjack-jackd2-0)\nlive 3\ninfo 0\n");
