@@ -384,6 +384,10 @@ const std::vector<Command>& commands() {
            "also writes the report as JUnit XML to FILE, checked before any check runs; \"-\" writes it to "
            "stdout and the text report to stderr",
            Option::firstUsageOnly},
+          {"--save-failing", "DIR",
+           "a check that fails on the messages it delivered writes them into DIR as a MIDI file that "
+           "semhost run plays through the module again",
+           Option::firstUsageOnly},
           {"--in-process", nullptr,
            "runs the checks in this process, one after another, to run semhost under a debugger: nothing is "
            "contained, a crash or a hang is semhost's own, and --timeout and --memory do not apply",

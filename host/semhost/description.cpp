@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <set>
 
 #include "host/semhost/decimal.h"
 #include "host/semhost/failure.h"
@@ -73,7 +72,6 @@ ChoiceList parseChoiceList(const std::string& text) {
         list.problem = "empty";
         return list;
     }
-    std::set<std::string> labels;
     std::size_t start = 0;
     for (std::size_t entry = 1;; ++entry) {
         const std::size_t comma = text.find(',', start);
@@ -88,7 +86,8 @@ ChoiceList parseChoiceList(const std::string& text) {
         if (choice.label.empty()) return fail(entry, quoted(item) + " has no label");
         const std::string problem = parseValue(item.substr(equals + 1), choice.value);
         if (!problem.empty()) return fail(entry, problem);
-        if (!labels.insert(choice.label).second) return fail(entry, "label " + quoted(choice.label) + " again");
+        // A label given twice is allowed: the first entry with it is the one
+        // a label names.
         list.choices.push_back(choice);
         if (comma == std::string::npos) break;
         start = comma + 1;

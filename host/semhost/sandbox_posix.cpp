@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -309,7 +310,18 @@ void becomeChild(pid_t parent, int outputWrite, int reportWrite, const std::stri
     childId = getpid();
     // A sanitizer's shadow memory is address space far beyond any bound.
     if (limits.memoryMegabytes > 0 && !sanitized()) {
-        childMemoryBytes = size_t(limits.memoryMegabytes) << 20;
+        // The bound is on address space, where a thread's stack counts whole
+        // though little of it is used: threads start with stacks of 1 MB
+        // unless they ask for others, and the bound has room for 128 of them
+        // beyond what the work may take.
+        constexpr size_t threadStack = size_t(1) << 20, stackRoom = 128 * threadStack;
+        pthread_attr_t defaults;
+        if (pthread_attr_init(&defaults) == 0) {
+            pthread_attr_setstacksize(&defaults, threadStack);
+            pthread_setattr_default_np(&defaults);
+            pthread_attr_destroy(&defaults);
+        }
+        childMemoryBytes = (size_t(limits.memoryMegabytes) << 20) + stackRoom;
         const rlimit bound{childMemoryBytes, childMemoryBytes};
         setrlimit(RLIMIT_AS, &bound);
     }

@@ -20,6 +20,8 @@ struct Context {
     std::string path;
     std::unique_ptr<Library> library;
     uint32_t seed = 0;
+    // Where a check that fails on messages it delivered writes them, or empty.
+    std::string saveFailing;
     // Set by a check that loads the library itself when the loader refuses
     // the file: it is no library, and nothing about it is checked.
     std::string refusal;
@@ -49,6 +51,10 @@ struct Check {
 };
 
 const std::vector<Check>& allChecks();
+
+// The file a check writes its failing messages to in the --save-failing
+// folder: "midi-events-seed-5.mid".
+std::string savedMessagesName(const std::string& check, uint32_t seed);
 
 // Why a check with this need does not apply to the library, or empty.
 std::string unmetNeed(Context& context, Need need);

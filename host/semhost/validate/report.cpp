@@ -129,11 +129,13 @@ Json document(const Report& report) {
             }
             runs.push_back(std::move(entry));
         }
-        checks.push_back({{"name", check.name},
-                          {"result", resultName(check.kind)},
-                          {"reason", check.reason},
-                          {"seconds", rounded(check.seconds())},
-                          {"runs", std::move(runs)}});
+        Json entry = {{"name", check.name},
+                      {"result", resultName(check.kind)},
+                      {"reason", check.reason},
+                      {"seconds", rounded(check.seconds())},
+                      {"runs", std::move(runs)}};
+        if (!check.command.empty()) entry["command"] = check.command;
+        checks.push_back(std::move(entry));
     }
     return {{"seed", report.seed},      {"module", report.module},     {"timeout", report.timeoutSeconds},
             {"repeat", report.repeat},  {"checks", std::move(checks)}, {"passed", counted.passed},

@@ -15,7 +15,8 @@ namespace semhost::validate {
 struct CheckReport {
     std::string name;
     Outcome::Kind kind = Outcome::passed;
-    std::string reason;  // the first failed run's, or the skip's
+    std::string reason;   // the first failed run's, or the skip's
+    std::string command;  // for a failed check: the command that runs it alone
     std::vector<Outcome> runs;
 
     double seconds() const;
@@ -36,7 +37,8 @@ struct Report {
 };
 
 // {"seed": N, "module": ..., "checks": [{"name", "result": "pass" | "fail" |
-// "skip", "reason", "seconds", "runs": [...]}], "passed", "failed", "skipped"}
+// "skip", "reason", "seconds", "runs": [...], and for a failed one "command"}],
+// "passed", "failed", "skipped"}
 std::string formatJson(const Report& report);
 // Several modules: {"modules": [each as above], "passed", "failed", "skipped"}
 std::string formatJson(const std::vector<Report>& reports);

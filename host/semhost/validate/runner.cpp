@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "host/binding/binding.h"
 #include "host/semhost/failure.h"
 #include "host/semhost/sandbox.h"
 #include "host/semhost/validate/crash_place.h"
+#include "host/semhost/validate/instruments/crash_report.h"
 #include "host/semhost/validate/instruments/faults.h"
 #include "host/semhost/validate/instruments/watch.h"
 #include "host/semhost/validate/support.h"
@@ -30,11 +32,14 @@ std::string runHere(const Options& options, const Check& check) {
     Context context;
     context.path = options.module;
     context.seed = options.seed;
+    context.saveFailing = options.saveFailing;
     std::string error;
     const bool loadsItself = check.need == Need::unloaded;
     if (!loadsItself && !context.load(error)) return verdict("fail", "the library does not load here: " + error);
     const std::string unmet = unmetNeed(context, check.need);
     if (!unmet.empty()) return verdict("skip", unmet);
+    // In semhost's own process no deadline applies.
+    if (!options.inProcess) noteNearTheDeadline(options.timeoutSeconds);
     if (!loadsItself) watchEveryCall();
     std::string reason = check.run(context);
     if (!loadsItself) finishWatching();
@@ -86,8 +91,12 @@ int serveCheck(const Options& options) {
 
 Outcome runIsolated(const Options& options, const Check& check) {
     const std::string name = check.name;
-    const sandbox::Task task{workFor(options, name),
-                             {"validate", options.module, "--check", name, "--seed", std::to_string(options.seed)}};
+    std::vector<std::string> arguments = {"validate",  options.module,
+                                          "--check",   name,
+                                          "--seed",    std::to_string(options.seed),
+                                          "--timeout", std::to_string(options.timeoutSeconds)};
+    if (!options.saveFailing.empty()) arguments.insert(arguments.end(), {"--save-failing", options.saveFailing});
+    const sandbox::Task task{workFor(options, name), arguments};
     const sandbox::Result result =
         sandbox::run(task, sandbox::Limits{options.timeoutSeconds, 64 * 1024, options.memoryMegabytes});
     Outcome outcome;
@@ -112,6 +121,32 @@ Outcome runIsolated(const Options& options, const Check& check) {
     }
     outcome.seconds = result.reported() ? result.workSeconds : result.seconds;
     outcome.timedOut = result.ending == sandbox::Result::Ending::timedOut;
+    // An exception that escaped the module, as the check's process named
+    // it, or as the module's own C++ runtime did before it ended the process.
+    if (!result.reported()) {
+        std::string thrown;
+        const std::string& output = result.output;
+        const std::string runtime = "terminate called after throwing an instance of '";
+        if (const size_t note = output.find(exceptionNote); note != std::string::npos) {
+            const size_t start = note + std::strlen("semhost: ");
+            thrown = output.substr(start, output.find('\n', start) - start);
+        } else if (const size_t note = output.find(runtime); note != std::string::npos) {
+            const size_t start = note + runtime.size();
+            thrown = "an exception of type " + output.substr(start, output.find('\'', start) - start);
+            const std::string whatLine = "what():  ";
+            if (const size_t what = output.find(whatLine, start); what != std::string::npos) {
+                const size_t from = what + whatLine.size();
+                thrown += " (\"" + output.substr(from, output.find_first_of("\r\n", from) - from) + "\")";
+            }
+            thrown += " escaped the module";
+        }
+        if (!thrown.empty()) outcome.reason = thrown + "; " + outcome.reason;
+    }
+    // What the check's process said of its time before the deadline ended it.
+    if (const size_t note = result.output.find(deadlineNote); outcome.timedOut && note != std::string::npos) {
+        const size_t start = note + std::strlen(deadlineNote) - std::strlen("at ");
+        outcome.reason += "; " + result.output.substr(start, result.output.find('\n', start) - start);
+    }
     outcome.output = result.output;
     outcome.outputDropped = result.outputDropped;
     if (refused) outcome.refusal = outcome.reason;

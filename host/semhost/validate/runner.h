@@ -21,6 +21,9 @@ struct Options {
     bool seedGiven = false;
     int timeoutSeconds = 10;
     int memoryMegabytes = 2048;
+    // --save-failing DIR: where a check that fails on delivered messages
+    // writes them as a MIDI file; empty for none.
+    std::string saveFailing;
     // Set only in a check's own process: run that one check here.
     std::string check;
     // Set only in a check's own process on Windows: where its verdict goes.

@@ -1,4 +1,5 @@
 #include "host/semhost/validate/support.h"
+#include "host/semhost/validate/instruments/faults.h"
 #include "host/semhost/validate/instruments/guarded_record.h"
 #include "host/semhost/validate/instruments/request_words.h"
 
@@ -17,7 +18,12 @@ void Problems::add(const std::string& problem) {
 }
 
 int32_t CheckHost::answer(const Request& request) noexcept {
-    if (!Instance::beingCalled()) ++outsideCalls;
+    if (!Instance::beingCalled()) {
+        ++outsideCalls;
+        noteFault("request " + std::to_string(request.code) +
+                  " came from outside every call of the host's (from a thread of the module's own, or after its call "
+                  "returned)");
+    }
     checkZeroWords(request);
     if (request.code == requestProcessRoutineChanged && request.binding)
         entriesAtNotice.push_back(request.binding->processingEntry);
@@ -55,6 +61,23 @@ std::string numberedMessage(size_t number, size_t total, uint32_t word, uint32_t
 }
 
 std::string pinText(int32_t index) { return "pin " + std::to_string(index); }
+
+std::string differenceText(const std::string& seen, const std::string& expected) {
+    constexpr size_t whole = 64, before = 16, after = 24;
+    if (seen.size() <= whole && expected.size() <= whole)
+        return quoted(printable(seen)) + ", not " + quoted(printable(expected));
+    size_t at = 0;
+    while (at < seen.size() && at < expected.size() && seen[at] == expected[at]) ++at;
+    const size_t from = at > before ? at - before : 0;
+    const auto part = [&](const std::string& text) {
+        if (from >= text.size()) return std::string("(the end)");
+        const std::string shown = text.substr(from, at - from + after);
+        return std::string(from ? "..." : "") + quoted(printable(shown)) +
+               (from + shown.size() < text.size() ? "..." : "");
+    };
+    return "from byte " + std::to_string(at) + " (of " + std::to_string(seen.size()) + "): " + part(seen) +
+           " where it is " + part(expected) + " (of " + std::to_string(expected.size()) + " bytes)";
+}
 
 PinProperties filledRecord(unsigned char fill) {
     PinProperties record;
@@ -153,17 +176,14 @@ void checkOpenRequests(const std::string& where, const RecordingHost& host, int3
         return;
     }
     int changes = 0;
-    std::vector<int32_t> valuesAsked;
     for (size_t i = 1; i < requests.size(); ++i) {
         const Request& request = requests[i];
         if (request.code == requestProcessRoutineChanged) {
             ++changes;
         } else if (request.code == requestGetPinHostValue) {
+            // Asked again for one pin is allowed: the host answers the same.
             if (request.index < 0 || request.index >= count)
                 problems.add(where + ": getPinHostValue for pin " + std::to_string(request.index));
-            else if (std::count(valuesAsked.begin(), valuesAsked.end(), request.index))
-                problems.add(where + ": getPinHostValue twice for pin " + std::to_string(request.index));
-            valuesAsked.push_back(request.index);
         } else {
             problems.add(where + ": request " + std::to_string(request.code) + " during open");
         }

@@ -60,6 +60,10 @@ uint32_t randomMessage(Random& random);
 // "message 3 of 40 (0x00403C90 at clock 7)"
 std::string numberedMessage(size_t number, size_t total, uint32_t word, uint32_t clock);
 std::string pinText(int32_t index);
+// How a text seen differs from the one expected, both quoted and escaped:
+// whole when they are short, else from the first byte that differs, with a
+// little before it ("from byte 612: ...\"=61,62=6\" where it is ...").
+std::string differenceText(const std::string& seen, const std::string& expected);
 
 PinProperties filledRecord(unsigned char fill);
 

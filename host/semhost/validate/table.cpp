@@ -2,6 +2,7 @@
 #include "host/semhost/validate/checks.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "host/semhost/validate/support.h"
 
@@ -37,35 +38,42 @@ const std::vector<Check>& allChecks() {
          "each index answers 0 or 1, the same twice, with a name, a direction and a list that parses; others write "
          "nothing",
          Need::exports, pinDescriptions},
-        {"pin descriptions across instances", "instances describe the same pins, each with variables of its own",
+        {"pin descriptions across instances",
+         "instances describe the same pins, each with variables of its own, no two of which overlap (by the bytes a "
+         "host "
+         "writes for each data type)",
          Need::exports, descriptionsAcrossInstances},
         {"first use from threads",
-         "on a fresh load 8 threads making instances and describing pins at once all read the complete descriptions",
+         "on each of 50 fresh loads 8 threads, released together at a barrier and staggered from load to load, make "
+         "their first instances and describe the pins, and each reads what one thread alone read",
          Need::exports, firstUseFromThreads},
         {"open with several pin counts",
-         "open asks getPinCount first, then only host values below the count and one routine change at most, "
-         "announced once the record holds the new entry",
+         "with 0, 1, 2, the described and 3 more pins held, open asks getPinCount first, then only host values below "
+         "the count and one routine change at most, announced once the record holds the new entry",
          Need::exports, openWithPinCounts},
         {"dispatcher codes", "known codes answer as the contract says and ask nothing; unknown ones answer 0",
          Need::exports, dispatcherCodes},
         {"unknown event types", "events of unknown types ask the host nothing", Need::exports, unknownEventTypes},
         {"MIDI events",
-         "what 3000 messages send goes to an output pin the host holds, at the event's clock or one the host gave, "
-         "from inside the call, with bits 24 to 31 zero",
+         "what 3000 messages send, and 100 more with 3 pins more held than described, goes to an output pin the host "
+         "holds, at the event's clock or one the host gave, from inside the call, with bits 24 to 31 zero",
          Need::midiPins, midiEvents},
         {"run-routine events", "a run-routine event runs its routine once, on moduleObject, inside the call",
          Need::exports, runRoutineEvents},
-        {"pin status events", "a status event asks only the clock and sends at a clock the host gave", Need::exports,
-         pinStatusEvents},
+        {"pin status events",
+         "a status event for each pin the host holds, automatic duplicates of the last included, asks only the clock "
+         "and sends at a clock the host gave to a pin it holds",
+         Need::exports, pinStatusEvents},
         {"real-time safety",
          "after 16 calls to settle, 3000 MIDI events and 3000 processing calls allocate nothing, wait for nothing "
          "and open no file, as the module's own imports show",
          Need::exports, realTimeSafety},
         {"calls leave what they found",
          "every call, in this life and in every check, made with the stack at each alignment the platform allows in "
-         "turn (0, 4, 8 and 12 modulo 16 on 32-bit Windows), leaves the stack pointer, the callee-saved registers, "
-         "the x87 control word, MXCSR, the direction flag and the thread count as it found them, and every "
-         "request's zero words zero",
+         "turn (0, 4, 8 and 12 modulo 16 on 32-bit Windows), leaves the stack pointer, the callee-saved registers, the "
+         "control bits of the x87 control word and MXCSR and the direction flag as it found them and the x87 stack "
+         "empty; every request comes inside a call with its zero words zero; no thread of the module's runs once every "
+         "instance is closed",
          Need::exports, watchedLife},
         {"64 instances at once",
          "64 open instances with settings of their own keep their records apart, each sends what it sends alone with "
@@ -85,6 +93,12 @@ const std::vector<Check>& allChecks() {
          Need::exports, libraryReloads},
     };
     return checks;
+}
+
+std::string savedMessagesName(const std::string& check, uint32_t seed) {
+    std::string name;
+    for (char c : check) name += std::isalnum(static_cast<unsigned char>(c)) ? char(std::tolower(c)) : '-';
+    return name + "-seed-" + std::to_string(seed) + ".mid";
 }
 
 const char* platformNote(Need need) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <ostream>
@@ -117,8 +118,36 @@ void showOutput(const Outcome& outcome, std::ostream& out) {
     if (outcome.outputDropped) out << "      \xE2\x80\xA6 " << outcome.outputDropped << " more bytes dropped\n";
 }
 
-// One line per run, and what a slow or failed run adds to it.
-void printRun(const std::string& name, const Outcome& outcome, bool all, std::ostream& out) {
+// A word as a POSIX shell and cmd.exe both take it: as it is when it holds
+// nothing either would read otherwise, else in double quotes.
+std::string shellWord(const std::string& word) {
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_-+./:,=@%\\", c);
+    });
+    if (plain) return word;
+    std::string quoted = "\"";
+    for (char c : word) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// The command that runs one check alone as this run ran it.
+std::string repeatCommand(const validate::Options& options, const std::string& check) {
+    std::string command = "semhost validate " + shellWord(options.module) + " --only \"" + check + "\"";
+    if (options.timeoutSeconds != validate::Options().timeoutSeconds)
+        command += " --timeout " + std::to_string(options.timeoutSeconds);
+    if (options.memoryMegabytes != validate::Options().memoryMegabytes)
+        command += " --memory " + std::to_string(options.memoryMegabytes);
+    if (!options.saveFailing.empty()) command += " --save-failing " + shellWord(options.saveFailing);
+    return command + " --seed " + std::to_string(options.seed);
+}
+
+// One line per run, and what a slow or failed run adds to it: a failed one
+// ends with the command that repeats it alone.
+void printRun(const std::string& name, const Outcome& outcome, bool all, std::ostream& out,
+              const std::string& repeat = "") {
     std::string took;
     if (outcome.seconds > slowSeconds && !outcome.timedOut) {
         char text[32];
@@ -130,7 +159,7 @@ void printRun(const std::string& name, const Outcome& outcome, bool all, std::os
         if (all) out << "PASS  " << name << took << '\n';
         break;
     case Outcome::failed:
-        out << "FAIL  " << name << ": " << outcome.reason << took << '\n';
+        out << "FAIL  " << name << ": " << outcome.reason << took << "; repeat alone: " << repeat << '\n';
         showOutput(outcome, out);
         break;
     case Outcome::skipped:
@@ -183,14 +212,16 @@ validate::Report validateModule(const validate::Options& options, const std::vec
         if (at < gates.size()) {
             runs = std::move(gates[at]);
             if (text)
-                for (size_t run = 0; run < runs.size(); ++run) printRun(runName(check, int(run)), runs[run], all, out);
+                for (size_t run = 0; run < runs.size(); ++run)
+                    printRun(runName(check, int(run)), runs[run], all, out, repeatCommand(options, check.name));
         } else if (notRun.empty()) {
             for (int run = 0; run < repeat; ++run) {
                 runs.push_back(runOnce(check));
-                if (text) printRun(runName(check, run), runs.back(), all, out);
+                if (text) printRun(runName(check, run), runs.back(), all, out, repeatCommand(options, check.name));
             }
         }
         CheckReport checkReport = validate::combine(check.name, std::move(runs), notRun);
+        if (checkReport.kind == Outcome::failed) checkReport.command = repeatCommand(options, check.name);
         if (checkReport.runs.empty() && text && all) out << "SKIP  " << check.name << ": " << notRun << '\n';
         if (check.gatesTheRest && checkReport.kind == Outcome::failed) notRun = check.gatesTheRest;
         report.checks.push_back(std::move(checkReport));
@@ -225,6 +256,8 @@ int validateCommand(const Arguments& arguments, std::ostream& out, std::ostream&
             throw Failure("--memory needs a number of megabytes from 16 to " + std::to_string(memoryLimit));
         options.memoryMegabytes = static_cast<int>(number);
     }
+    options.saveFailing = arguments.value("--save-failing");
+    if (arguments.has("--save-failing") && options.saveFailing.empty()) throw Failure("--save-failing needs a folder");
     options.check = arguments.value("--check");
     options.inProcess = arguments.has("--in-process");
     options.channel = arguments.value(sandbox::childOption);
@@ -254,6 +287,9 @@ int validateCommand(const Arguments& arguments, std::ostream& out, std::ostream&
     }
     std::ostream& textOut = junitOut ? err : out;
 
+    // Its folder checked once, as a file in it would be.
+    if (!options.saveFailing.empty())
+        OutputFile::open(options.saveFailing + "/" + validate::savedMessagesName("MIDI events", 0), "");
     if (!options.seedGiven) options.seed = freshSeed();
     // --quiet: the failures and the verdict only; --json: the document only.
     const bool several = arguments.positional.size() > 1;

@@ -317,7 +317,13 @@ TEST_P(HostileLibrary, IsFailedAndContained) {
         // A loaded machine may make any check slow enough to say how long it
         // took; only the slow library's row asks for that note.
         const bool asksForTime = expected.find("took") != std::string::npos;
-        const std::regex pattern(asksForTime ? expected : expected + "( \\(took [0-9]+\\.[0-9] s\\))?");
+        // Every failed check's line ends with the command that repeats it.
+        const std::string repeat =
+            expected.compare(0, 6, "FAIL  ") == 0 ? "; repeat alone: semhost validate .* --seed [0-9]+" : "";
+        // A timed-out check says where its time went.
+        const std::string timeNote = "(; at [0-9]+\\.[0-9] s .*)?";
+        const std::regex pattern((asksForTime ? expected : expected + "( \\(took [0-9]+\\.[0-9] s\\))?") +
+                                 (repeat.empty() ? "" : timeNote) + repeat);
         bool found = false;
         for (const std::string& line : lines) found = found || std::regex_match(line, pattern);
         EXPECT_TRUE(found) << "no line is: " << expected << "\n" << shown;

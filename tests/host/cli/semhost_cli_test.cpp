@@ -157,7 +157,8 @@ TEST_F(SemhostCli, HelpGoesToStdoutWithStatusZero) {
         {{"validate", "--help"},
          "usage: semhost validate MODULE... [--seed N] [--timeout SECONDS] [--memory MB]\n"
          "                        [--only PATTERN]... [--skip PATTERN]... [--repeat N]\n"
-         "                        [--json] [--junit FILE] [--in-process] [--quiet]\n"
+         "                        [--json] [--junit FILE] [--save-failing DIR]\n"
+         "                        [--in-process] [--quiet]\n"
          "       semhost validate --list [--only PATTERN]... [--skip PATTERN]...\n"
          "                        [--quiet]\n\n"},
         {{"validate", "-h"}, "usage: semhost validate MODULE"},

@@ -6,7 +6,9 @@
  *
  * Built once more per fault class with SHIFTER_FAULT set to one of the names
  * below: each variant breaks exactly one rule of the contract and must fail
- * the check that names that rule. */
+ * the check that names that rule. Built again with SHIFTER_STYLE set to one
+ * of the STYLE_ names: each keeps the contract in a way a validator may
+ * mistake for a fault, and must pass. */
 #if !defined(_WIN32) && !defined(_GNU_SOURCE)
 #define _GNU_SOURCE /* dladdr and RTLD_NODELETE, for the thread variant */
 #endif
@@ -16,7 +18,7 @@
 #include "framework/module_abi.h"
 
 #define FAULT_NONE 0
-#define FAULT_SEND_UNHELD 1       /* sends on its output pin though the host holds fewer pins */
+#define FAULT_SEND_UNHELD 1       /* sends on the pin after the last one the host holds */
 #define FAULT_SEND_INPUT 2        /* answers a note on its input pin */
 #define FAULT_HIGH_BITS 3         /* sends words with bit 24 set */
 #define FAULT_SEND_LATER 4        /* keeps the messages and sends them from the processing routine */
@@ -40,6 +42,18 @@
 #define FAULT_SLEEP_EVENT 22      /* waits a millisecond in every MIDI event */
 #define FAULT_ALIGNED_STACK 23    /* stores SSE words into its frame as if the stack were 16-byte aligned */
 #define FAULT_CLOBBER_REGISTER 24 /* returns from its event entry with ebx (rbx) changed */
+#define FAULT_X87_STACK 25        /* its processing routine leaves a value on the x87 register stack */
+#define FAULT_OVERLAP_VARIABLE 26 /* the range's variable is the high byte of the shift's */
+#define FAULT_WRITE_RESERVED 27   /* open writes a reserved word of the binding record */
+
+#define STYLE_PLAIN 0
+#define STYLE_FLOAT_MATH 1  /* arithmetic in every MIDI event that sets the status flags of MXCSR and the x87 */
+#define STYLE_OWN_TIMER 2   /* a timer thread per open instance, asking the host nothing, ended at close */
+#define STYLE_SEND_ALWAYS 3 /* sends on its output pin whatever the host's count */
+
+#ifndef SHIFTER_STYLE
+#define SHIFTER_STYLE STYLE_PLAIN
+#endif
 
 #ifndef SHIFTER_FAULT
 #define SHIFTER_FAULT FAULT_NONE
@@ -73,6 +87,74 @@ static void startThread(void) {
     if (pthread_create(&thread, NULL, waitForever, NULL) == 0) pthread_detach(thread);
 }
 #endif
+#endif
+
+#if SHIFTER_STYLE == STYLE_OWN_TIMER
+/* A timer of the instance's own: it ticks every millisecond from open until
+ * close, which ends it and waits for it, and asks the host nothing. */
+#ifdef _WIN32
+#include <windows.h>
+typedef struct Timer {
+    HANDLE thread, stop;
+    volatile long ticks;
+} Timer;
+static DWORD WINAPI tick(void* timer) {
+    Timer* self = (Timer*)timer;
+    while (WaitForSingleObject(self->stop, 1) == WAIT_TIMEOUT) InterlockedIncrement(&self->ticks);
+    return 0;
+}
+static void startTimer(Timer* timer) {
+    if (timer->thread) return;
+    timer->stop = CreateEventW(NULL, TRUE, FALSE, NULL);
+    timer->thread = CreateThread(NULL, 0, tick, timer, 0, NULL);
+}
+static void stopTimer(Timer* timer) {
+    if (!timer->thread) return;
+    SetEvent(timer->stop);
+    WaitForSingleObject(timer->thread, INFINITE);
+    CloseHandle(timer->thread);
+    CloseHandle(timer->stop);
+}
+#else
+#include <pthread.h>
+#include <time.h>
+typedef struct Timer {
+    pthread_t thread;
+    int running;
+    volatile int stop;
+    volatile long ticks;
+} Timer;
+static void* tick(void* timer) {
+    Timer* self = (Timer*)timer;
+    const struct timespec pause = {0, 1000000};
+    while (!__atomic_load_n(&self->stop, __ATOMIC_ACQUIRE)) {
+        nanosleep(&pause, NULL);
+        __atomic_add_fetch(&self->ticks, 1, __ATOMIC_RELAXED);
+    }
+    return NULL;
+}
+static void startTimer(Timer* timer) {
+    if (timer->running) return;
+    timer->running = pthread_create(&timer->thread, NULL, tick, timer) == 0;
+}
+static void stopTimer(Timer* timer) {
+    if (!timer->running) return;
+    __atomic_store_n(&timer->stop, 1, __ATOMIC_RELEASE);
+    pthread_join(timer->thread, NULL);
+}
+#endif
+#endif
+
+#if SHIFTER_STYLE == STYLE_FLOAT_MATH
+/* A third of the velocity, in SSE and on the x87, both inexact: each sets
+ * its precision flag, a status bit that no caller keeps. */
+__attribute__((target("sse"))) static void floatMath(uint32_t word) {
+    float third = (float)((word >> 16) & 0x7Fu) + 1.0f;
+    const float three = 3.0f;
+    __asm__ volatile("divss %1, %0" : "+x"(third) : "x"(three));
+    double x87 = third;
+    __asm__ volatile("fldl %0\n\tfldpi\n\tfdivrp\n\tfstpl %0" : "+m"(x87));
+}
 #endif
 
 #if SHIFTER_FAULT == FAULT_SLEEP_EVENT
@@ -138,6 +220,9 @@ typedef struct Shifter {
     int pending;
     /* The velocity curve, built at open: what a real module's tables are. */
     unsigned char* curve;
+#if SHIFTER_STYLE == STYLE_OWN_TIMER
+    Timer timer;
+#endif
 } Shifter;
 
 static int32_t ask(Shifter* self, int32_t code, int32_t index, int32_t value, intptr_t pointer) {
@@ -145,7 +230,9 @@ static int32_t ask(Shifter* self, int32_t code, int32_t index, int32_t value, in
 }
 
 static void sendOn(Shifter* self, int32_t pin, uint32_t clock, uint32_t word) {
-#if SHIFTER_FAULT != FAULT_SEND_UNHELD
+#if SHIFTER_FAULT == FAULT_SEND_UNHELD
+    pin = self->heldPins;
+#elif SHIFTER_STYLE != STYLE_SEND_ALWAYS
     if (pin >= self->heldPins) return;
 #endif
 #if SHIFTER_FAULT == FAULT_HIGH_BITS
@@ -156,6 +243,9 @@ static void sendOn(Shifter* self, int32_t pin, uint32_t clock, uint32_t word) {
 
 static void MODULE_CDECL idle(void* object) {
     Shifter* self = (Shifter*)object;
+#if SHIFTER_FAULT == FAULT_X87_STACK
+    __asm__ volatile("fld1");
+#endif
     ask(self, requestIdleNotice, 0, 0, 0);
     if (self->pending) sendOn(self, pinNotesOut, self->pendingClock, self->pendingWord);
     self->pending = 0;
@@ -175,6 +265,9 @@ static void onMidi(Shifter* self, uint32_t clock, uint32_t word) {
 #endif
 #if SHIFTER_FAULT == FAULT_SLEEP_EVENT
     waitAMoment();
+#endif
+#if SHIFTER_STYLE == STYLE_FLOAT_MATH
+    floatMath(word);
 #endif
 #if SHIFTER_FAULT == FAULT_MXCSR
     {
@@ -327,9 +420,14 @@ static int32_t MODULE_CDECL dispatcher(ModuleBinding* binding, int32_t code, int
     (void)value;
     (void)floatValue;
     switch (code) {
-    case dispatchOpen:
-        self->heldPins = ask(self, requestGetPinCount, 0, 0, 0);
+    case dispatchOpen: self->heldPins = ask(self, requestGetPinCount, 0, 0, 0);
+#if SHIFTER_FAULT == FAULT_WRITE_RESERVED
+        self->binding.reserved32[2] = self->heldPins;
+#endif
         if (!self->curve) self->curve = (unsigned char*)malloc(4096);
+#if SHIFTER_STYLE == STYLE_OWN_TIMER
+        startTimer(&self->timer);
+#endif
 #if SHIFTER_FAULT == FAULT_X87
         {
             const unsigned short single = 0x007F;
@@ -347,6 +445,9 @@ static int32_t MODULE_CDECL dispatcher(ModuleBinding* binding, int32_t code, int
         }
         return 0;
     case dispatchClose:
+#if SHIFTER_STYLE == STYLE_OWN_TIMER
+        stopTimer(&self->timer);
+#endif
 #if SHIFTER_FAULT != FAULT_LEAK
         free(self->curve);
 #endif
@@ -360,7 +461,11 @@ static int32_t MODULE_CDECL dispatcher(ModuleBinding* binding, int32_t code, int
         if (index == pinShift || index == pinRange) {
             record->direction = pinDirectionInput;
             record->dataType = pinDataEnumValue;
+#if SHIFTER_FAULT == FAULT_OVERLAP_VARIABLE
+            record->variable = index == pinShift ? (void*)&self->shift : (void*)((char*)&self->shift + 1);
+#else
             record->variable = index == pinShift ? (void*)&self->shift : (void*)&self->range;
+#endif
             record->name = index == pinShift ? "Shift" : "Range";
             record->choiceList =
                 index == pinShift ? shiftList("down=-12,none=0,fourth=05,fifth=7,octave=12") : "all=0,upper=1";

@@ -448,7 +448,7 @@ TEST(SemhostInfo, ChoiceListsParseOnlyInTheirOwnForm) {
         {"a=99999x", "does not fit 16 bits", 0},
         {"a=x99999", "is not an integer", 0},
         {"a=-0,b=00032767", "", 2},
-        {"a=1,a=2", "entry 2: label \"a\" again", 0},
+        {"a=1,a=2", "", 2},
     };
     for (const Case& c : cases) {
         const semhost::ChoiceList list = semhost::parseChoiceList(c.text);

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <climits>
 
+#include "host/midi/midi_file.h"
 #include "host/semhost/failure.h"
+#include "host/semhost/files.h"
 #include "host/semhost/validate/instruments/guarded_record.h"
 #include "host/semhost/validate/support.h"
 
@@ -154,6 +156,36 @@ std::string runRoutineEvents(Context& context) {
     return problems.text();
 }
 
+namespace {
+
+// The messages as a format 0 file, one a tick, that `semhost run` plays
+// through the module again; answers what to add to the reason.
+std::string saveMessages(const Context& context, const char* check, const std::vector<uint32_t>& words) {
+    smf::Writer writer(0, 480, 1);
+    uint32_t tick = 0, left = 0;
+    for (const uint32_t word : words) {
+        if (!smf::isChannelWord(word)) {
+            ++left;
+            continue;
+        }
+        writer.channel(0, tick++, word);
+    }
+    writer.endAt(0, tick);
+    const std::string path = context.saveFailing + "/" + savedMessagesName(check, context.seed);
+    try {
+        OutputFile::open(path, context.path).commit(writer.bytes());
+    } catch (const std::exception& error) {
+        return "; the messages could not be saved: " + std::string(error.what());
+    }
+    return "; messages 1 to " + std::to_string(words.size()) + " saved in " + path +
+           (left ? " (" + std::to_string(left) + (left == 1 ? " system message" : " system messages") +
+                       " left out: no file plays one)"
+                 : "") +
+           " for semhost run " + context.path + " " + path + " OUT.mid --trace";
+}
+
+}  // namespace
+
 std::string midiEvents(Context& context) {
     Problems problems;
     OpenInstance instance;
@@ -161,73 +193,104 @@ std::string midiEvents(Context& context) {
     if (!instance.open(context, problem)) return problem;
     Random random(context.seed);
     const size_t total = 3000;
+    std::vector<uint32_t> delivered;
+    size_t firstFailing = 0;
     for (size_t number = 1; number <= total; ++number) {
         const uint32_t word = randomMessage(random);
         const uint32_t clock = random.word();
         const int32_t secondValue = static_cast<int32_t>(random.word());
         const std::string where = numberedMessage(number, total, word, clock);
+        delivered.push_back(word);
         deliverJudged(*instance.instance, instance.pins, where, clock, word, secondValue, problems);
         // A message answered later, from the processing routine, has lost its clock.
         instance.host.clear();
         instance.instance->process();
         if (!instance.host.sent().empty()) problems.add("after " + where + " the processing routine sent");
+        if (problems.any() && !firstFailing) firstFailing = number;
     }
     if (instance.host.outsideCalls) problems.add("a request came after the last MIDI event returned");
     instance.close();
-
-    // A host may hold fewer pins than the module describes: none of them is
-    // sent to then.
-    const int32_t described = static_cast<int32_t>(instance.pins.size());
-    for (int32_t held = 0; held < described; ++held) {
-        OpenInstance fewer;
-        if (!fewer.open(context, problem, held)) return problem;
-        for (size_t number = 1; number <= 100; ++number) {
-            const uint32_t word = randomMessage(random);
-            const uint32_t clock = random.word();
-            deliverJudged(*fewer.instance, fewer.pins,
-                          std::to_string(held) + " pins held, " + numberedMessage(number, 100, word, clock), clock,
-                          word, 0, problems);
-        }
-        fewer.close();
+    std::string saved;
+    if (firstFailing && !context.saveFailing.empty()) {
+        delivered.resize(firstFailing);
+        saved = saveMessages(context, "MIDI events", delivered);
     }
-    return problems.text();
+
+    // A host may hold more pins than the module describes (each one an
+    // automatic duplicate of the last, when it has the flag); events never
+    // go to a pin it does not hold, and what the module sends goes to pins
+    // the host holds.
+    const int32_t described = static_cast<int32_t>(instance.pins.size());
+    const int32_t more = described + 3;
+    OpenInstance held;
+    if (!held.open(context, problem, more)) return problem;
+    for (size_t number = 1; number <= 100; ++number) {
+        const uint32_t word = randomMessage(random);
+        const uint32_t clock = random.word();
+        deliverJudged(*held.instance, held.pins,
+                      std::to_string(more) + " pins held, " + numberedMessage(number, 100, word, clock), clock, word, 0,
+                      problems);
+    }
+    held.close();
+    return problems.text() + saved;
 }
+
+namespace {
+
+// Whether the host may hold more pins than described, each one a copy of the
+// last description.
+bool duplicatesLast(const std::vector<PinProperties>& pins) {
+    return !pins.empty() && (pins.back().flags & pinFlagAutoDuplicate);
+}
+
+}  // namespace
 
 std::string pinStatusEvents(Context& context) {
     Problems problems;
-    OpenInstance instance;
+    std::vector<PinProperties> described;
     std::string problem;
-    if (!instance.open(context, problem)) return problem;
-    CheckHost& host = instance.host;
-    const int32_t count = static_cast<int32_t>(instance.pins.size());
-    for (int32_t pin = 0; pin < count; ++pin) {
-        const PinDescription description = readPinDescription(instance.pins[size_t(pin)], pin);
-        // The host writes the pin's value before it tells of the change.
-        if (description.isSetting() && description.choiceList.usable())
-            description.writeSetting(description.choiceList.choices.back().value);
-        for (int32_t status : {0, 1, 2, -1}) {
-            const std::string where = pinText(pin) + " status " + std::to_string(status);
-            host.clear();
-            const std::string wrote =
-                deliverGuarded(*instance.instance, ModuleEvent{0, eventPinStatus, status, 0, pin});
-            if (!wrote.empty()) problems.add(where + ": " + wrote);
-            for (const Request& request : host.requests) {
-                if (request.code != requestGetClock && request.code != requestSendMidi) {
-                    problems.add(where + ": request " + std::to_string(request.code));
-                    break;
-                }
+    if (!learnPins(context, described, problem)) return problem;
+    // The pins described; and, when the last is duplicated automatically,
+    // three duplicates more, which the host may tell of changes too.
+    std::vector<int32_t> counts = {static_cast<int32_t>(described.size())};
+    if (duplicatesLast(described)) counts.push_back(counts.front() + 3);
+    for (const int32_t count : counts) {
+        OpenInstance instance;
+        if (!instance.open(context, problem, count)) return problem;
+        CheckHost& host = instance.host;
+        for (int32_t pin = 0; pin < count; ++pin) {
+            if (size_t(pin) < instance.pins.size()) {
+                const PinDescription description = readPinDescription(instance.pins[size_t(pin)], pin);
+                // The host writes the pin's value before it tells of the change.
+                if (description.isSetting() && description.choiceList.usable())
+                    description.writeSetting(description.choiceList.choices.back().value);
             }
-            // A status event has no clock: what it sends takes the host's.
-            for (const SentMidi& sent : host.sent()) {
-                const std::string wrong = sendProblem(sent, instance.pins, host, nullptr);
-                if (!wrong.empty()) {
-                    problems.add(where + ": " + wrong);
-                    break;
+            for (int32_t status : {0, 1, 2, -1}) {
+                const std::string where =
+                    pinText(pin) + " status " + std::to_string(status) +
+                    (count > int32_t(described.size()) ? " (" + std::to_string(count) + " pins held)" : "");
+                host.clear();
+                const std::string wrote =
+                    deliverGuarded(*instance.instance, ModuleEvent{0, eventPinStatus, status, 0, pin});
+                if (!wrote.empty()) problems.add(where + ": " + wrote);
+                for (const Request& request : host.requests) {
+                    if (request.code != requestGetClock && request.code != requestSendMidi) {
+                        problems.add(where + ": request " + std::to_string(request.code));
+                        break;
+                    }
+                }
+                // A status event has no clock: what it sends takes the host's.
+                for (const SentMidi& sent : host.sent()) {
+                    const std::string wrong = sendProblem(sent, instance.pins, host, nullptr);
+                    if (!wrong.empty()) {
+                        problems.add(where + ": " + wrong);
+                        break;
+                    }
                 }
             }
         }
+        instance.close();
     }
-    instance.close();
     return problems.text();
 }
 

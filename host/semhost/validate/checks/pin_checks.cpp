@@ -3,13 +3,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "host/semhost/failure.h"
 #include "host/semhost/validate/instruments/watch.h"
 #include "host/semhost/validate/support.h"
+#include "host/semhost/validate/threads.h"
 #include "host/text/escaping.h"
 
 namespace semhost::validate {
@@ -28,6 +33,17 @@ void checkEnumPin(const std::string& where, const PinProperties& record, Problem
         problems.add(where + " choice list: " + pin.choiceList.problem);
     else if (record.defaultText && !pin.defaultChoice)
         problems.add(where + " " + pin.defaultProblem);
+}
+
+// The bytes a host writes into a pin's variable, by its data type.
+size_t variableSize(int32_t dataType) {
+    switch (dataType) {
+    case pinDataEnumValue: return 2;
+    case pinDataByteValue: return 1;
+    case pinDataHostValue:
+    case pinDataIntValue: return 4;
+    default: return 0;
+    }
 }
 
 std::string describedText(const char* address) {
@@ -108,9 +124,23 @@ std::string descriptionsAcrossInstances(Context& context) {
                 problems.add(where + " " + text.field + " differs between instances");
         if (a.variable && (a.variable == b.variable)) problems.add(where + " variable is shared by two instances");
         if (!a.variable != !b.variable) problems.add(where + " has a variable in one instance only");
-        for (size_t j = 0; j < i; ++j)
-            if (a.variable && a.variable == pins[0][j].variable)
+        for (size_t j = 0; j < i; ++j) {
+            const PinProperties& other = pins[0][j];
+            if (!a.variable || !other.variable) continue;
+            if (a.variable == other.variable) {
                 problems.add(where + " shares its variable with " + pinText(int32_t(j)));
+                continue;
+            }
+            // A host writes each setting whole: the bytes of one must not be
+            // another's.
+            const auto* start = static_cast<const unsigned char*>(a.variable);
+            const auto* otherStart = static_cast<const unsigned char*>(other.variable);
+            const size_t size = variableSize(a.dataType), otherSize = variableSize(other.dataType);
+            if (size && otherSize && start < otherStart + otherSize && otherStart < start + size)
+                problems.add(where + " variable (" + std::to_string(size) + " bytes) overlaps that of " +
+                             pinText(int32_t(j)) + " (" + std::to_string(otherSize) +
+                             " bytes): a host's write of one setting changes the other");
+        }
         const auto* variable = static_cast<const unsigned char*>(a.variable);
         const auto* record = reinterpret_cast<const unsigned char*>(instances[0]->binding());
         if (variable && variable + 2 > record && variable < record + sizeof(ModuleBinding))
@@ -121,74 +151,155 @@ std::string descriptionsAcrossInstances(Context& context) {
 
 namespace {
 
-// Every text of a description, read now: what a thread saw.
-std::vector<std::string> descriptionTexts(const std::vector<PinProperties>& pins) {
+// Every text of each description, read as soon as it is given: what a
+// thread saw then.
+std::vector<std::string> descriptionTexts(Instance& instance) {
     std::vector<std::string> texts;
-    for (const PinProperties& pin : pins) {
+    for (int32_t index = 0; index <= pinLimit; ++index) {
+        PinProperties pin = filledRecord(0);
+        if (instance.describePin(index, pin) == 0) break;
+        // The list first: it is what a module most often builds on first use,
+        // and each read takes a system call.
+        const std::string list = pin.choiceList ? describedText(pin.choiceList) : "(none)";
+        const std::string defaultText = pin.defaultText ? describedText(pin.defaultText) : "(none)";
         texts.push_back(std::to_string(pin.direction) + " " + std::to_string(pin.dataType) + " " +
                         std::to_string(pin.flags));
-        for (const char* text : {pin.name, pin.defaultText, pin.choiceList})
-            texts.push_back(text ? describedText(text) : "(none)");
+        texts.push_back(pin.name ? describedText(pin.name) : "(none)");
+        texts.push_back(defaultText);
+        texts.push_back(list);
     }
     return texts;
+}
+
+// How far apart the threads of a round start, in nanoseconds: all at once in
+// the first, then in steps that grow round by round, over and over, so that
+// one of them lands inside the window of a race, however short or long.
+int64_t staggerOf(int round) {
+    static const int64_t steps[] = {0, 50, 100, 200, 400, 800, 1600, 3200, 6400, 12800, 25600, 51200, 102400};
+    return steps[size_t(round - 1) % std::size(steps)];
+}
+
+int64_t nanosecondsNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
 
 std::string firstUseFromThreads(Context& context) {
-    // Nothing of the library has run in this process but its load: the
-    // threads below make its first instances and describe their pins, all
-    // released at once.
-    constexpr int threads = 8;
+    // Each round is a first use: on a fresh load, of which nothing but the
+    // load has run, the threads make their first instances and describe
+    // their pins, released together at a barrier. A race that one round
+    // misses the next ones meet; the rounds stop at the first it shows in.
+    constexpr int threads = 8, rounds = 50;
     std::vector<std::vector<std::string>> seen(threads);
     std::vector<char> made(threads, 0);
-    std::atomic<int> waiting{threads};
-    // The watch counts threads; these are the check's own.
+    Barrier start(threads + 1), end(threads + 1);
+    std::atomic<bool> stop{false};
+    // Released together at a barrier they spin at, each thread then waits
+    // for its own moment, its number of steps after the release.
+    std::atomic<int64_t> stagger{0};
+    // What one thread alone sees on the load the runner made, the first use
+    // of it: what every thread must see.
+    std::vector<std::string> settled;
+    {
+        CheckHost host;
+        const std::unique_ptr<Instance> instance = Instance::make(context.library->makeModule(), host);
+        if (!instance) return "makeModule(0, 1) answered null";
+        settled = descriptionTexts(*instance);
+        instance->close();
+    }
+    std::string problem;
+    // The watch counts threads; these are the check's own, and between the
+    // rounds the library is loaded again, which is no call of a host's.
     pauseWatching();
-    std::vector<std::thread> running;
-    for (int t = 0; t < threads; ++t)
-        running.emplace_back([&, t] {
+    // Between rounds the threads sleep: spinning while a round loads the
+    // library would take the processor from the load on a busy machine.
+    std::mutex roundLock;
+    std::condition_variable roundReady;
+    int roundNumber = 0;
+    const auto nextRound = [&] {
+        {
+            const std::lock_guard<std::mutex> hold(roundLock);
+            ++roundNumber;
+        }
+        roundReady.notify_all();
+    };
+    const auto worker = [&](int t) {
+        for (int done = 0;; ++done) {
+            {
+                std::unique_lock<std::mutex> hold(roundLock);
+                roundReady.wait(hold, [&] { return roundNumber > done; });
+            }
+            start.wait();
+            if (stop) return;
+            const int64_t at = nanosecondsNow() + t * stagger;
+            while (nanosecondsNow() < at) {}
             CheckHost host;
-            --waiting;
-            while (waiting.load() > 0) std::this_thread::yield();
             const std::unique_ptr<Instance> instance = Instance::make(context.library->makeModule(), host);
-            if (!instance) return;
-            made[size_t(t)] = 1;
+            made[size_t(t)] = instance != nullptr;
             // Read before close: the texts may be the instance's.
-            seen[size_t(t)] = descriptionTexts(instance->describePins());
-            instance->close();
-        });
-    for (std::thread& thread : running) thread.join();
-    resumeWatching();
-
-    // What one thread alone sees once the library is in use.
-    CheckHost host;
-    const std::unique_ptr<Instance> instance = Instance::make(context.library->makeModule(), host);
-    if (!instance) return "makeModule(0, 1) answered null after the threads";
-    const std::vector<std::string> settled = descriptionTexts(instance->describePins());
-    instance->close();
-    Problems problems;
-    for (int t = 0; t < threads; ++t) {
-        const std::string where = "thread " + std::to_string(t + 1) + " of " + std::to_string(threads);
-        if (!made[size_t(t)]) {
-            problems.add(where + ": makeModule(0, 1) answered null");
-            continue;
+            if (instance) {
+                seen[size_t(t)] = descriptionTexts(*instance);
+                instance->close();
+            }
+            end.wait();
         }
-        const std::vector<std::string>& texts = seen[size_t(t)];
-        if (texts.size() != settled.size()) {
-            problems.add(where + " saw " + std::to_string(texts.size() / 4) + " pins, not " +
-                         std::to_string(settled.size() / 4));
-            continue;
-        }
-        static const char* const fields[] = {"direction, type or flags", "name", "default", "choice list"};
-        for (size_t i = 0; i < texts.size(); ++i)
-            if (texts[i] != settled[i]) {
-                problems.add(where + " saw " + pinText(int32_t(i / 4)) + " " + fields[i % 4] + " " +
-                             quoted(printable(texts[i])) + ", not " + quoted(printable(settled[i])));
+    };
+    const auto rounds_ = [&] {
+        for (int round = 1; round <= rounds; ++round) {
+            context.library.reset();
+            std::string error;
+            if (!context.load(error)) {
+                problem = "load " + std::to_string(round) + " failed: " + error;
                 break;
             }
-    }
-    return problems.text();
+            stagger = staggerOf(round);
+            nextRound();
+            start.wait();
+            end.wait();
+            Problems found;
+            const std::string load =
+                rounds > 1 ? " on load " + std::to_string(round) + " of " + std::to_string(rounds) : std::string();
+            for (int t = 0; t < threads; ++t) {
+                const std::string where = "thread " + std::to_string(t + 1) + " of " + std::to_string(threads) + load;
+                if (!made[size_t(t)]) {
+                    found.add(where + ": makeModule(0, 1) answered null");
+                    continue;
+                }
+                const std::vector<std::string>& texts = seen[size_t(t)];
+                if (texts.size() != settled.size()) {
+                    found.add(where + " saw " + std::to_string(texts.size() / 4) + " pins, not " +
+                              std::to_string(settled.size() / 4));
+                    continue;
+                }
+                static const char* const fields[] = {"direction, type or flags", "name", "default", "choice list"};
+                for (size_t i = 0; i < texts.size(); ++i)
+                    if (texts[i] != settled[i]) {
+                        found.add(where + " saw " + pinText(int32_t(i / 4)) + " " + fields[i % 4] + " " +
+                                  differenceText(texts[i], settled[i]));
+                        break;
+                    }
+            }
+            if (found.any()) {
+                problem = found.text();
+                break;
+            }
+        }
+        stop = true;
+        nextRound();
+        start.wait();
+    };
+    const bool ran = runThreads(threads + 1, [&](int t) {
+        if (t < threads)
+            worker(t);
+        else
+            rounds_();
+    });
+    resumeWatching();
+    if (!ran)
+        return "the check's own " + std::to_string(threads) + " threads could not start beside what the module holds";
+    return problem;
 }
 
 }  // namespace semhost::validate

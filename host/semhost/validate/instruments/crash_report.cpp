@@ -1,11 +1,19 @@
 #include "host/semhost/validate/instruments/crash_report.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <string>
+#include <typeinfo>
 
+#include "host/semhost/validate/instruments/faults.h"
 #include "host/semhost/validate/instruments/guarded_record.h"
+#include "host/text/escaping.h"
 
 namespace semhost::validate {
 
@@ -17,6 +25,41 @@ std::atomic<int32_t> crashDetail{0};
 std::atomic<int> stackOffset{-1};
 
 }  // namespace
+
+namespace {
+
+// A module with a C++ runtime of its own (a Windows module, say) ends
+// through that runtime's handler instead.
+[[noreturn]] void onTerminate() {
+    std::string what;
+    if (std::current_exception()) {
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        std::string name = type ? type->name() : "an unknown type";
+        int status = 0;
+        if (char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status)) {
+            if (status == 0) name = demangled;
+            std::free(demangled);
+        }
+        what = "of type " + name;
+        try {
+            throw;
+        } catch (const std::exception& exception) {
+            what += " (\"" + printable(exception.what()) + "\")";
+        } catch (...) {}
+    }
+    const char* entry = crashEntry.load();
+    const std::string call = entry ? callName(entry, crashDetail) : "no call into the module";
+    if (what.empty())
+        std::fprintf(stderr, "semhost: std::terminate was called without an exception, in %s\n", call.c_str());
+    else
+        std::fprintf(stderr, "%s%s escaped from %s\n", exceptionNote, what.c_str(), call.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace
+
+void catchEscapedExceptions() { std::set_terminate(onTerminate); }
 
 void setCrashCall(const char* entry, int32_t detail) {
     crashEntry = entry;

@@ -14,6 +14,13 @@ namespace semhost::validate {
 // as it would have (the sandbox's handlers still run).
 void catchCrashes();
 
+// A C++ exception that no one catches ends the process through the
+// terminate handler: this one writes a line that starts with exceptionNote
+// and names its type (demangled), its message and the call it escaped
+// from, then aborts. The runner puts the line into the check's reason.
+void catchEscapedExceptions();
+constexpr const char* exceptionNote = "semhost: an exception ";
+
 // The call into the module running now, as a crash names it: the entry
 // ("dispatcher", "event entry", ...) and its detail (the dispatcher's code,
 // the event's type), or a null entry for none.

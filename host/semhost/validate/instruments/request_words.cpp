@@ -3,6 +3,7 @@
 #include <string>
 
 #include "host/semhost/validate/instruments/faults.h"
+#include "host/semhost/validate/instruments/watch.h"
 #include "host/text/escaping.h"
 
 namespace semhost::validate {
@@ -21,8 +22,18 @@ void checkZeroWords(const Request& request) {
         {requestGetPinCount, "getPinCount", true, true, true},
         {requestProcessRoutineChanged, "processRoutineChanged", true, true, true},
     };
+    // The module's own values left on the x87 stack overflow it in the
+    // host's code, which then reads its floatValue as a NaN: the stack is
+    // the fault, not the word.
+    const int values = watch::x87Values();
     for (const Rule& rule : rules) {
         if (rule.code != request.code) continue;
+        if (values > 0) {
+            char text[64];
+            noteFault(std::string(rule.name) + " (request " + std::to_string(rule.code) + ") came with " +
+                      watch::x87ValuesText(values, text, sizeof text) + ", which every call finds empty");
+            return;
+        }
         const std::string where = std::string(rule.name) + " (request " + std::to_string(rule.code) + ") came with ";
         if (rule.index && request.index != 0)
             noteFault(where + std::to_string(request.index) + " as its index, which is 0 in every such request");

@@ -23,8 +23,9 @@ void restoreState(const ProcessorState& state) {
     asm volatile("fldcw %0\n\tldmxcsr %1\n\tcld" : : "m"(state.x87), "m"(state.mxcsr));
 }
 
-// The kernel's own count, read without an allocation: around every call the
-// heap must not move, or a sanitizer's quarantine fills with our buffers.
+namespace {
+
+// The kernel's own count, read without an allocation.
 int threadCount() {
     char text[1024];
     const int file = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
@@ -41,6 +42,26 @@ int threadCount() {
     return at ? std::atoi(at + 1) : -1;
 }
 
-int threadsNow() { return threadCount(); }
+// Natively the threads are counted: those beyond the check's start are the
+// module's, once the check's own have ended.
+int threadsAtStart = -1;
+int threadsAtPause = -1;
+
+}  // namespace
+
+void threadsStart() { threadsAtStart = threadCount(); }
+void threadsPaused() { threadsAtPause = threadCount(); }
+
+// The check's own threads have ended; one the runtime keeps after them (a
+// sanitizer's, say) is not the module's.
+void threadsResumed() {
+    if (threadsAtPause < 0 || threadsAtStart < 0) return;
+    if (!settles([] { return threadCount() <= threadsAtPause; })) threadsAtStart += threadCount() - threadsAtPause;
+}
+
+int moduleThreadsRunning() {
+    const int now = threadCount();
+    return threadsAtStart < 0 || now < 0 ? 0 : now - threadsAtStart;
+}
 
 }  // namespace semhost::validate::watch

@@ -5,6 +5,7 @@
 #         [-DEXPECT=regex|...] [-DEXPECT_STDERR=regex|...] [-DREJECT=regex|...]
 #         [-DSAME_AS=args] [-DDIFFERS_FROM=args] [-DOUTPUT_IS=file]
 #         [-DEXPECT_JSON=path=regex|...] [-DFILE=name -DEXPECT_FILE=regex|...]
+#         [-DTHEN=args -DTHEN_EXPECT=regex|...]
 #         -P expect_run.cmake
 #
 # OUTPUT_IS: the output must be the file's content exactly. EXPECT_JSON: the
@@ -12,10 +13,11 @@
 # "checks/LENGTH" for a count) must match its regex. "@DIR@" in the arguments
 # is a directory made for this run (relative to the working directory, which
 # names it the same under Wine) and removed after; EXPECT_FILE matches FILE in
-# it.
+# it. THEN: a second run of the program, before the directory is removed, whose
+# output and error output together must match each THEN_EXPECT.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(list ARGS EXPECT EXPECT_STDERR REJECT SAME_AS DIFFERS_FROM EXPECT_JSON EXPECT_FILE)
+foreach(list ARGS EXPECT EXPECT_STDERR REJECT SAME_AS DIFFERS_FROM EXPECT_JSON EXPECT_FILE THEN THEN_EXPECT)
   string(REPLACE "|" ";" ${list} "${${list}}")
 endforeach()
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
@@ -25,6 +27,7 @@ set(scratch "validate-scratch-${token}")
 if(ARGS MATCHES "@DIR@")
   file(MAKE_DIRECTORY ${scratch})
   string(REPLACE "@DIR@" "${scratch}" ARGS "${ARGS}")
+  string(REPLACE "@DIR@" "${scratch}" THEN "${THEN}")
 endif()
 
 function(run arguments)
@@ -98,9 +101,18 @@ if(FILE)
     endif()
   endforeach()
 endif()
+set(first "${output}")
+set(first_errors "${errors}")
+if(THEN)
+  run("${THEN}")
+  foreach(pattern IN LISTS THEN_EXPECT)
+    if(NOT "${output}${errors}" MATCHES "${pattern}")
+      list(APPEND problems "nothing that ${THEN} printed matches: ${pattern}\n${output}${errors}")
+    endif()
+  endforeach()
+endif()
 file(REMOVE_RECURSE ${scratch})
 
-set(first "${output}")
 if(SAME_AS)
   run("${SAME_AS}")
   if(NOT output STREQUAL first)
@@ -116,5 +128,5 @@ endif()
 
 if(problems)
   list(JOIN problems "\n  " text)
-  message(FATAL_ERROR "${PROGRAM} ${ARGS}:\n  ${text}\noutput:\n${first}errors:\n${errors}")
+  message(FATAL_ERROR "${PROGRAM} ${ARGS}:\n  ${text}\noutput:\n${first}errors:\n${first_errors}")
 endif()
