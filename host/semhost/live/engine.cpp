@@ -1,7 +1,5 @@
 #include "host/semhost/live/engine.h"
 
-#include <jack/midiport.h>
-
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -90,7 +88,9 @@ Engine::~Engine() {
     for (const Stage& stage : stages_) stage.host->engine = nullptr;
 }
 
-void Engine::bind(jack_client_t* client, std::vector<jack_port_t*> inputs, std::vector<jack_port_t*> outputs) {
+void Engine::bind(const JackLibrary& jack, jack_client_t* client, std::vector<jack_port_t*> inputs,
+                  std::vector<jack_port_t*> outputs) {
+    jack_ = &jack;
     client_ = client;
     inputPorts_ = std::move(inputs);
     for (std::size_t slot = 0; slot < outputs_.size(); ++slot) outputs_[slot].port = outputs[slot];
@@ -160,7 +160,7 @@ int Engine::process(jack_nframes_t frames) noexcept {
 
 void Engine::startPeriod(jack_nframes_t frames) noexcept {
     frames_ = frames;
-    periodFrame_ = jack_last_frame_time(client_);
+    periodFrame_ = jack_->last_frame_time(client_);
     if (rebase_)
         rebase_ = false;
     else
@@ -168,13 +168,13 @@ void Engine::startPeriod(jack_nframes_t frames) noexcept {
     lastFrame_ = periodFrame_;
 
     for (std::size_t i = 0; i < inputPorts_.size(); ++i) {
-        inputBuffers_[i] = jack_port_get_buffer(inputPorts_[i], frames);
-        inputCounts_[i] = jack_midi_get_event_count(inputBuffers_[i]);
+        inputBuffers_[i] = jack_->port_get_buffer(inputPorts_[i], frames);
+        inputCounts_[i] = jack_->midi_get_event_count(inputBuffers_[i]);
         inputNext_[i] = 0;
     }
     for (Output& output : outputs_) {
-        output.buffer = jack_port_get_buffer(output.port, frames);
-        jack_midi_clear_buffer(output.buffer);
+        output.buffer = jack_->port_get_buffer(output.port, frames);
+        jack_->midi_clear_buffer(output.buffer);
         output.lastFrame = 0;
     }
     for (Stream& stream : streams_) stream.count = 0;
@@ -210,7 +210,7 @@ void Engine::walkInputs(Next&& next) noexcept {
         jack_midi_event_t event{}, candidate{};
         for (std::size_t i = 0; i < ports; ++i) {
             if (inputNext_[i] >= inputCounts_[i]) continue;
-            if (jack_midi_event_get(&candidate, inputBuffers_[i], inputNext_[i]) != 0) {
+            if (jack_->midi_event_get(&candidate, inputBuffers_[i], inputNext_[i]) != 0) {
                 inputNext_[i] = inputCounts_[i];
                 continue;
             }
@@ -369,7 +369,7 @@ void Engine::writeWord(Output& output, uint32_t frame, uint32_t word) noexcept {
 
 void Engine::writeBytes(Output& output, uint32_t frame, const jack_midi_data_t* bytes, uint32_t size) noexcept {
     frame = placed(frame, output.lastFrame);
-    jack_midi_data_t* at = jack_midi_event_reserve(output.buffer, frame, size);
+    jack_midi_data_t* at = jack_->midi_event_reserve(output.buffer, frame, size);
     if (!at) [[unlikely]] {
         bump(counters_.lost);
         return;

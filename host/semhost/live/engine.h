@@ -10,15 +10,13 @@
 // period JACK has.
 #pragma once
 
-#include <jack/jack.h>
-#include <jack/midiport.h>
-
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "host/binding/binding.h"
+#include "host/semhost/live/jack_library.h"
 #include "host/semhost/live/ring.h"
 
 namespace semhost::live {
@@ -98,7 +96,8 @@ public:
     // The ports of a connection, in the order of the pins given above; set
     // while the client is not active. The positions of the changes go on
     // from where the last connection stopped.
-    void bind(jack_client_t* client, std::vector<jack_port_t*> inputs, std::vector<jack_port_t*> outputs);
+    void bind(const JackLibrary& jack, jack_client_t* client, std::vector<jack_port_t*> inputs,
+              std::vector<jack_port_t*> outputs);
     // The changes of --at, by position, made before the first period.
     void setTimedChanges(std::vector<Change> changes);
     // The sample rate and largest period of the connection; the process
@@ -171,6 +170,7 @@ private:
     int32_t chainPin_ = -1;            // the first MIDI output pin, which feeds the next instance
     OnOverrun onOverrun_;
 
+    const JackLibrary* jack_ = nullptr;
     jack_client_t* client_ = nullptr;
     std::vector<jack_port_t*> inputPorts_;
     std::vector<void*> inputBuffers_;

@@ -85,45 +85,45 @@ PortPattern portPattern(const std::string& option, const std::string& text) {
 }
 
 JackClient::JackClient(const std::string& name, const std::string& server, const std::string& serverName, Wake& wake)
-    : news_(std::make_shared<ServerNews>(wake)), serverName_(serverName) {
+    : jack_(jackLibrary()), news_(std::make_shared<ServerNews>(wake)), serverName_(serverName) {
     // semhost says what went wrong in its own one line.
-    jack_set_error_function([](const char*) {});
-    jack_set_info_function([](const char*) {});
+    jack_.set_error_function([](const char*) {});
+    jack_.set_info_function([](const char*) {});
     jack_status_t status{};
     const auto options = JackOptions(JackNoStartServer | JackUseExactName | (server.empty() ? 0 : JackServerName));
-    client_ = server.empty() ? jack_client_open(name.c_str(), options, &status)
-                             : jack_client_open(name.c_str(), options, &status, server.c_str());
+    client_ = server.empty() ? jack_.client_open(name.c_str(), options, &status)
+                             : jack_.client_open(name.c_str(), options, &status, server.c_str());
     if (!client_) throw JackTrouble("JACK server " + quoted(serverName) + " " + serverProblem(status));
-    jack_on_info_shutdown(client_, shutdownCallback, news_.get());
-    jack_set_port_registration_callback(client_, portCallback, news_.get());
+    jack_.on_info_shutdown(client_, shutdownCallback, news_.get());
+    jack_.set_port_registration_callback(client_, portCallback, news_.get());
 }
 
 JackClient::~JackClient() {
     if (client_) close(2.0);
 }
 
-std::string JackClient::name() const { return jack_get_client_name(client_); }
-uint32_t JackClient::sampleRate() const { return jack_get_sample_rate(client_); }
-uint32_t JackClient::bufferSize() const { return jack_get_buffer_size(client_); }
+std::string JackClient::name() const { return jack_.get_client_name(client_); }
+uint32_t JackClient::sampleRate() const { return jack_.get_sample_rate(client_); }
+uint32_t JackClient::bufferSize() const { return jack_.get_buffer_size(client_); }
 
 jack_port_t* JackClient::addPort(const std::string& name, bool input) {
-    jack_port_t* port = jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                           input ? JackPortIsInput : JackPortIsOutput, 0);
+    jack_port_t* port = jack_.port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                            input ? JackPortIsInput : JackPortIsOutput, 0);
     if (!port) throw JackTrouble("JACK server " + quoted(serverName_) + " refused the port " + quoted(name));
     return port;
 }
 
 void JackClient::play(Engine& engine) {
-    if (jack_set_process_callback(client_, processCallback, &engine) != 0 ||
-        jack_set_sample_rate_callback(client_, sampleRateCallback, &engine) != 0)
+    if (jack_.set_process_callback(client_, processCallback, &engine) != 0 ||
+        jack_.set_sample_rate_callback(client_, sampleRateCallback, &engine) != 0)
         throw JackTrouble("JACK server " + quoted(serverName_) + " refused the callbacks");
-    if (jack_activate(client_) != 0)
+    if (jack_.activate(client_) != 0)
         throw JackTrouble("JACK server " + quoted(serverName_) + " refused to start the client");
     active_ = true;
 }
 
 void JackClient::deactivate() {
-    if (active_) jack_deactivate(client_);
+    if (active_) jack_.deactivate(client_);
     active_ = false;
 }
 
@@ -139,8 +139,8 @@ bool JackClient::close(double seconds) {
         bool closed = false;
     };
     const auto closing = std::make_shared<Closing>();
-    std::thread([client, closing, news = news_] {
-        jack_client_close(client);
+    std::thread([closeClient = jack_.client_close, client, closing, news = news_] {
+        closeClient(client);
         const std::lock_guard<std::mutex> hold(closing->lock);
         closing->closed = true;
         closing->done.notify_all();
@@ -152,27 +152,27 @@ bool JackClient::close(double seconds) {
 std::vector<std::string> JackClient::matching(const PortPattern& pattern, unsigned long flags) const {
     const std::string own = name() + ":";
     auto usable = [&](jack_port_t* port) {
-        return port && (jack_port_flags(port) & flags) &&
-               std::strcmp(jack_port_type(port), JACK_DEFAULT_MIDI_TYPE) == 0 &&
-               std::string(jack_port_name(port)).rfind(own, 0) != 0;
+        return port && (jack_.port_flags(port) & flags) &&
+               std::strcmp(jack_.port_type(port), JACK_DEFAULT_MIDI_TYPE) == 0 &&
+               std::string(jack_.port_name(port)).rfind(own, 0) != 0;
     };
-    if (jack_port_t* exact = jack_port_by_name(client_, pattern.text.c_str()); usable(exact))
-        return {jack_port_name(exact)};
+    if (jack_port_t* exact = jack_.port_by_name(client_, pattern.text.c_str()); usable(exact))
+        return {jack_.port_name(exact)};
     std::vector<std::string> found;
-    const char** names = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+    const char** names = jack_.get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
     if (!names) return found;
-    const std::size_t size = std::size_t(jack_port_name_size());
+    const std::size_t size = std::size_t(jack_.port_name_size());
     std::vector<char> first(size), second(size);
     for (const char** each = names; *each; ++each) {
-        jack_port_t* port = jack_port_by_name(client_, *each);
+        jack_port_t* port = jack_.port_by_name(client_, *each);
         if (!usable(port)) continue;
         bool matches = std::regex_search(*each, pattern.regex);
         char* const aliases[2] = {first.data(), second.data()};
-        const int count = matches ? 0 : jack_port_get_aliases(port, aliases);
+        const int count = matches ? 0 : jack_.port_get_aliases(port, aliases);
         for (int a = 0; a < count && !matches; ++a) matches = std::regex_search(aliases[a], pattern.regex);
         if (matches) found.emplace_back(*each);
     }
-    jack_free(names);
+    jack_.free(names);
     return found;
 }
 
@@ -181,16 +181,16 @@ std::vector<std::string> JackClient::connect(const std::vector<PortPattern>& ins
                                              const std::vector<jack_port_t*>& outputs) {
     std::vector<std::string> problems;
     auto join = [&](const std::string& source, const std::string& destination) {
-        const int result = jack_connect(client_, source.c_str(), destination.c_str());
+        const int result = jack_.connect(client_, source.c_str(), destination.c_str());
         if (result != 0 && result != EEXIST)
             problems.push_back("cannot connect " + quoted(source) + " to " + quoted(destination));
     };
     for (const PortPattern& pattern : ins)
         for (const std::string& source : matching(pattern, JackPortIsOutput))
-            for (jack_port_t* input : inputs) join(source, jack_port_name(input));
+            for (jack_port_t* input : inputs) join(source, jack_.port_name(input));
     for (const PortPattern& pattern : outs)
         for (const std::string& destination : matching(pattern, JackPortIsInput))
-            for (jack_port_t* output : outputs) join(jack_port_name(output), destination);
+            for (jack_port_t* output : outputs) join(jack_.port_name(output), destination);
     return problems;
 }
 

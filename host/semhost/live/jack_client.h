@@ -3,8 +3,6 @@
 // close that cannot hold the host up for ever.
 #pragma once
 
-#include <jack/jack.h>
-
 #include <atomic>
 #include <memory>
 #include <regex>
@@ -13,16 +11,11 @@
 #include <vector>
 
 #include "host/semhost/failure.h"
+#include "host/semhost/live/jack_library.h"
 
 namespace semhost::live {
 
 class Engine;
-
-// JACK trouble, which ends the command with status 3 rather than 2.
-class JackTrouble : public Failure {
-public:
-    using Failure::Failure;
-};
 
 // A descriptor the main thread waits on, written to from signal handlers
 // and JACK's own threads.
@@ -61,14 +54,15 @@ PortPattern portPattern(const std::string& option, const std::string& text);
 class JackClient {
 public:
     // Never starts a server. server empty: the one JACK_DEFAULT_SERVER names,
-    // or JACK's default. Throws JackTrouble naming serverName. Its news wake
-    // the given Wake.
+    // or JACK's default. Throws JackTrouble naming serverName (or libjack,
+    // when jackLibrary cannot load it). Its news wake the given Wake.
     JackClient(const std::string& name, const std::string& server, const std::string& serverName, Wake& wake);
     ~JackClient();
     JackClient(const JackClient&) = delete;
     JackClient& operator=(const JackClient&) = delete;
 
     jack_client_t* handle() const { return client_; }
+    const JackLibrary& library() const { return jack_; }
     ServerNews& news() const { return *news_; }
     std::string name() const;
     uint32_t sampleRate() const;
@@ -90,6 +84,7 @@ public:
 private:
     std::vector<std::string> matching(const PortPattern& pattern, unsigned long flags) const;
 
+    const JackLibrary& jack_;
     jack_client_t* client_ = nullptr;
     // Shared with a close that JACK holds up, for the callbacks it may still make.
     std::shared_ptr<ServerNews> news_;

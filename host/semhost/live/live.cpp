@@ -164,6 +164,8 @@ public:
             for (const TimedSetting& at : request_.settings.ats) resolve(pins, at.argument, at.pin, at.label);
         }
 
+        // All of libjack, before anything of JACK is used.
+        jackLibrary();
         openClient();
         setUpInstances(client_->sampleRate(), client_->bufferSize());
         makePorts();
@@ -274,7 +276,7 @@ private:
     }
 
     void startPlaying() {
-        engine_->bind(client_->handle(), inputs_, outputs_);
+        engine_->bind(client_->library(), client_->handle(), inputs_, outputs_);
         client_->play(*engine_);
         connectPorts();
     }

@@ -3,12 +3,15 @@
 // its own), between a sender and a receiver client of the test's that
 // compare absolute frames. Every wait has a deadline that only a broken run
 // reaches; no verdict depends on how fast the machine is.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -292,7 +295,7 @@ private:
 class LiveProcess {
 public:
     LiveProcess(const std::string& server, std::vector<std::string> arguments,
-                std::vector<std::pair<std::string, std::string>> environment = {}) {
+                std::vector<std::pair<std::string, std::string>> environment = {}, const char* command = "live") {
         int in[2], out[2], err[2];
         if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
         pid_ = fork();
@@ -305,7 +308,7 @@ public:
             setenv("JACK_NO_START_SERVER", "1", 1);
             setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
             for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> argv = {const_cast<char*>(SEMHOST_PATH), const_cast<char*>("live")};
+            std::vector<char*> argv = {const_cast<char*>(SEMHOST_PATH), const_cast<char*>(command)};
             for (std::string& argument : arguments) argv.push_back(argument.data());
             argv.push_back(nullptr);
             execv(SEMHOST_PATH, argv.data());
@@ -870,6 +873,95 @@ TEST(LiveCommandLine, RefusesWithOneLine) {
         EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
+}
+
+// What a shell command writes, and its exit status (-1 for none).
+std::string shellOutput(const std::string& command, int& status) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+    const int ended = pclose(pipe);
+    status = WIFEXITED(ended) ? WEXITSTATUS(ended) : -1;
+    return output;
+}
+
+// semhost loads libjack only when it plays: the binary names no libjack, and
+// where the one found cannot be loaded or is not JACK's, `live` says so in
+// one line, status 3, and every other command works as before.
+TEST(LiveCommandLine, WithoutLibjackOnlyLiveRefuses) {
+    int status = -1;
+    const std::string dynamic = shellOutput("readelf -d '" + std::string(SEMHOST_PATH) + "'", status);
+    ASSERT_EQ(status, 0) << dynamic;
+    ASSERT_NE(dynamic.find("(NEEDED)"), std::string::npos) << dynamic;
+    EXPECT_EQ(dynamic.find("libjack"), std::string::npos) << dynamic;
+
+    scratch::Dir dir{"no-libjack"};
+    // The loader searches LD_LIBRARY_PATH before the system's folders.
+    struct Case {
+        const char* what;
+        std::string contents;
+        std::string message;
+    };
+    std::ifstream foreign(STUCK_MODULE_PATH, std::ios::binary);
+    const std::string notJack((std::istreambuf_iterator<char>(foreign)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(notJack.empty());
+    const std::string install = ": install JACK (Debian: libjack-jackd2-0)";
+    const std::vector<Case> cases = {
+        {"empty", "", "semhost: live: libjack.so.0 cannot be loaded ("},
+        {"not a library", std::string(256, 'x'), "semhost: live: libjack.so.0 cannot be loaded ("},
+        {"another library", notJack, "semhost: live: libjack.so.0 lacks jack_client_open, jack_client_close, "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir / c.what;
+        std::filesystem::create_directory(folder);
+        std::ofstream(folder + "/libjack.so.0", std::ios::binary) << c.contents;
+        const std::vector<std::pair<std::string, std::string>> environment = {{"LD_LIBRARY_PATH", folder}};
+        LiveProcess live(uniqueName("absent"), {TAVREL_MODULE_PATH}, environment);
+        EXPECT_EQ(live.wait(), 3);
+        const std::string err = live.err();
+        EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
+        EXPECT_NE(err.find(install + "\n"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(live.out(), "");
+
+        LiveProcess info("", {TAVREL_MODULE_PATH}, environment, "info");
+        EXPECT_EQ(info.wait(), 0) << info.err();
+        EXPECT_EQ(info.out().rfind("Module:       Tavrel\n", 0), 0u) << info.out();
+        EXPECT_EQ(info.err(), "");
+    }
+}
+
+// Where libjack is not installed at all: the system's copy hidden behind an
+// overlay in a mount namespace of the test's own (as root; skipped where the
+// machine does not allow it).
+TEST(LiveCommandLine, WhereLibjackIsNotInstalled) {
+    Dl_info found{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&jack_client_open), &found), 0);
+    const std::filesystem::path real = std::filesystem::canonical(found.dli_fname);
+    scratch::Dir dir{"hidden-libjack"};
+    const std::string upper = dir / "upper", work = dir / "work";
+    std::filesystem::create_directory(upper);
+    std::filesystem::create_directory(work);
+    // Whiteouts: the names the loader would find libjack under.
+    for (const std::string& name : {std::string("libjack.so.0"), real.filename().string()})
+        if (mknod((upper + "/" + name).c_str(), S_IFCHR | 0600, makedev(0, 0)) != 0)
+            GTEST_SKIP() << "no whiteout: " << std::strerror(errno);
+    const std::string folder = real.parent_path().string();
+    const std::string script = dir / "hide.sh";
+    std::ofstream(script) << "mount -t overlay overlay -o lowerdir='" << folder << "',upperdir='" << upper
+                          << "',workdir='" << work << "' '" << folder << "' || exit 77\n"
+                          << "'" << SEMHOST_PATH << "' live '" << TAVREL_MODULE_PATH << "'\necho \"live $?\"\n"
+                          << "'" << SEMHOST_PATH << "' info '" << TAVREL_MODULE_PATH << "' >/dev/null\n"
+                          << "echo \"info $?\"\n";
+    int status = -1;
+    const std::string said = shellOutput("unshare -m sh '" + script + "' 2>&1 </dev/null", status);
+    if (status != 0) GTEST_SKIP() << "no mount namespace of our own: " << said;
+    EXPECT_EQ(said,
+              "semhost: live: libjack.so.0 cannot be loaded (libjack.so.0: cannot open shared object file: No such "
+              "file or directory): install JACK (Debian: libjack-jackd2-0)\nlive 3\ninfo 0\n");
 }
 
 }  // namespace
